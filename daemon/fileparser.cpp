@@ -1,0 +1,182 @@
+// fileparser.cpp - reading and composing task-file names.
+//
+// Parse works on a copy of the name and throws small int codes internally, which it catches
+// itself: callers only ever see m_bValid. Stamps are local time in both directions, so a name
+// read and written again in the same time zone keeps its stamp.
+#include "fileparser.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+const char* const TaskTypeExtensions[] = {"sh", "so", "class", nullptr};
+
+namespace {
+
+constexpr int kMaxPriority = 9999;
+
+char* CopyText(const char* text) {
+    if (!text) return nullptr;
+    size_t len = strlen(text);
+    char* copy = new char[len + 1];
+    memcpy(copy, text, len + 1);
+    return copy;
+}
+
+bool AllDigits(const char* text) {
+    if (!*text) return false;
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+// PRIORITY: digits; 10000 or more, or too large for a long, reads as 9999.
+int ReadPriority(const char* text) {
+    if (!AllDigits(text)) throw 2;
+    errno = 0;
+    long value = strtol(text, nullptr, 10);
+    if (errno == ERANGE || value > kMaxPriority) return kMaxPriority;
+    return static_cast<int>(value);
+}
+
+// RETRY: digits, and a value that fits an int.
+int ReadRetry(const char* text) {
+    if (!AllDigits(text)) throw 3;
+    errno = 0;
+    long value = strtol(text, nullptr, 10);
+    if (errno == ERANGE || value > INT_MAX) throw 3;
+    return static_cast<int>(value);
+}
+
+int TypeOfExtension(const char* ext) {
+    for (int t = 0; TaskTypeExtensions[t]; ++t)
+        if (strcmp(ext, TaskTypeExtensions[t]) == 0) return t;
+    return -1;
+}
+
+}  // namespace
+
+FileParser::FileParser(const char* fileName) : m_strName(nullptr) {
+    Parse(fileName);
+}
+
+FileParser::FileParser(int priority, long time, TaskType type, int retry, const char* name)
+    : m_nPriority(priority > kMaxPriority ? kMaxPriority : priority),
+      m_nRetry(retry),
+      m_tTime(static_cast<time_t>(time)),
+      m_strName(CopyText(name)),
+      m_eType(type),
+      m_bValid(true) {}
+
+FileParser::~FileParser() {
+    delete[] m_strName;
+}
+
+void FileParser::Reset() {
+    m_nPriority = kMaxPriority;
+    m_nRetry = 0;
+    m_tTime = -1;
+    delete[] m_strName;
+    m_strName = nullptr;
+    m_eType = TASK_SH;
+    m_bValid = false;
+}
+
+long FileParser::ConvertDateTime(const char* stamp) {
+    if (!stamp || strlen(stamp) != 14 || !AllDigits(stamp)) throw 3;
+    auto field = [stamp](int from, int len) {
+        int value = 0;
+        for (int i = from; i < from + len; ++i) value = value * 10 + (stamp[i] - '0');
+        return value;
+    };
+    int year = field(0, 4);
+    if (year < 1900) throw 4;
+    struct tm broken = {};
+    broken.tm_year = year - 1900;
+    broken.tm_mon = field(4, 2) - 1;
+    broken.tm_mday = field(6, 2);
+    broken.tm_hour = field(8, 2);
+    broken.tm_min = field(10, 2);
+    broken.tm_sec = field(12, 2);
+    broken.tm_isdst = -1;
+    return static_cast<long>(mktime(&broken));
+}
+
+void FileParser::Parse(const char* fileName) {
+    Reset();
+    if (!fileName) return;
+    std::string copy(fileName);
+    char* text = &copy[0];
+    try {
+        char* dot = strchr(text, '.');
+        if (!dot) throw 1;
+        *dot = '\0';
+        m_nPriority = ReadPriority(text);
+
+        char* middle = dot + 1;
+        char* rest = nullptr;
+        if (char* next = strchr(middle, '.')) {
+            *next = '\0';
+            rest = next + 1;
+        }
+        if (char* underscore = strchr(middle, '_')) {
+            *underscore = '\0';
+            m_nRetry = ReadRetry(underscore + 1);
+        }
+        long when = ConvertDateTime(middle);
+        if (when == -1) throw 4;
+        m_tTime = static_cast<time_t>(when);
+
+        if (rest) {
+            char* lastDot = strrchr(rest, '.');
+            const char* candidate = lastDot ? lastDot + 1 : rest;
+            int type = TypeOfExtension(candidate);
+            if (type >= 0) {
+                m_eType = static_cast<TaskType>(type);
+                if (lastDot) {
+                    *lastDot = '\0';
+                    m_strName = CopyText(rest);
+                }
+            } else {
+                m_strName = CopyText(rest);
+            }
+        }
+        m_bValid = true;
+    } catch (int) {
+        delete[] m_strName;
+        m_strName = nullptr;
+        m_bValid = false;
+    }
+}
+
+char* FileParser::CreateFileName() {
+    try {
+        char retry[16];
+        int retryLen = snprintf(retry, sizeof retry, "_%d", m_nRetry);
+
+        struct tm broken;
+        if (!localtime_r(&m_tTime, &broken)) throw 1;
+        char stamp[64];
+        int stampLen = snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d",
+                                broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday,
+                                broken.tm_hour, broken.tm_min, broken.tm_sec);
+        if (stampLen != 14) throw 1;
+
+        const char* ext = TaskTypeExtensions[m_eType];
+        size_t expected = 4 + 1 + 14 + retryLen + 1 + strlen(ext);
+        if (m_strName) expected += strlen(m_strName) + 1;
+
+        std::unique_ptr<char[]> name(new char[expected + 16]);
+        int written = m_strName
+            ? snprintf(name.get(), expected + 16, "%04d.%s%s.%s.%s", m_nPriority, stamp, retry, m_strName, ext)
+            : snprintf(name.get(), expected + 16, "%04d.%s%s.%s", m_nPriority, stamp, retry, ext);
+        if (written < 0 || static_cast<size_t>(written) != expected) throw 2;
+        return name.release();
+    } catch (int) {
+        return nullptr;
+    }
+}

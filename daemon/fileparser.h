@@ -1,0 +1,40 @@
+// fileparser.h - the task-file name grammar: PRIORITY "." STAMP [ "_" RETRY ] [ "." REST ].
+//
+// FileParser reads a name into its fields and composes the canonical name back from them.
+// Every file in .scheduled, .retry and .failed carries a canonical name, so a task's file can
+// always be found again from its parsed fields.
+#pragma once
+
+#include <ctime>
+
+enum TaskType { TASK_SH = 0, TASK_SO = 1, TASK_CLASS = 2 };
+
+// "sh", "so", "class" and a terminating null, indexed by TaskType.
+extern const char* const TaskTypeExtensions[];
+
+class FileParser {
+public:
+    explicit FileParser(const char* fileName);
+    // From fields; a priority above 9999 is stored as 9999, the name is copied.
+    FileParser(int priority, long time, TaskType type, int retry, const char* name);
+    ~FileParser();
+    FileParser(const FileParser&) = delete;
+    FileParser& operator=(const FileParser&) = delete;
+
+    // Sets every field from `fileName`; m_bValid tells whether it was accepted. Never throws.
+    void Parse(const char* fileName);
+    // The 14-digit local-time stamp as a time; throws an int code on bad input.
+    long ConvertDateTime(const char* stamp);
+    // The canonical name as a new array (caller frees with delete[]), or null. Never throws.
+    char* CreateFileName();
+
+    int m_nPriority;
+    int m_nRetry;
+    time_t m_tTime;
+    char* m_strName;   // owned, may be null
+    TaskType m_eType;
+    bool m_bValid;
+
+private:
+    void Reset();
+};

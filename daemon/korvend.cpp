@@ -1,0 +1,311 @@
+// korvend.cpp - the daemon's start-up, configuration file, signals, main loop and stop.
+//
+// Start-up builds every queue from the configuration file, then the main loop scans each queue
+// every 5 seconds until a signal asks for a stop. A hard stop waits for every running task; a
+// soft stop waits at most a shared budget and, when that runs out, takes the stop back.
+#include "korvend.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "scheduler.h"
+#include "somanager.h"
+
+bool g_isProfile = false;
+std::atomic<bool> g_isTerminated{false};
+std::atomic<bool> g_isSoftStopped{false};
+int MaxFailedRetry = 60;
+int g_nJavaPort = 0;
+char g_strJavaServer[] = "127.0.0.1";
+
+namespace {
+
+constexpr int kPriorityThreshold = 20;
+constexpr int kMaxDirectoryLength = 255;
+constexpr int kMaxJoinedPath = 2048;
+constexpr int kDefaultJavaPort = 5555;
+constexpr unsigned kDefaultSoftStopSeconds = 5;
+constexpr int kScanPauseMs = 5000;
+constexpr int kStopCheckMs = 20;
+
+std::atomic<int> g_segvCount{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the SIGSEGV counter is written by a handler");
+
+const char kUsage[] =
+    "\nUsage:\n\n  korvend [-d] [-c <config file>] [-s <timeout>] [-p <port>] [-h] \n"
+    "   -d                : debug mode\n"
+    "   -s <timeout>      : timeout for soft stop in seconds; default is 2 secs\n"
+    "   -c <config file>  : use this config file instead of the default one\n"
+    "   -p <port>         : use this port for running the java sceduler instead of\n"
+    "                       the config file setting\n"
+    "   -h                : print this message\n";
+
+// ---------------------------------------------------------------------------------------------
+// Configuration lines
+
+// Reads a "%d" as scanf would (leading blanks, sign, digits), but refuses values outside int.
+bool ScanInt(const char*& p, int& value) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+    char* end;
+    errno = 0;
+    long parsed = strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    p = end;
+    return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+struct QueueLine {
+    std::string directory;
+    int slots;
+    int maxLowPriority;
+};
+
+// QUEUE_<name>="<directory> <slots> <cap>; false when the line is not a queue line. A directory
+// longer than 255 characters is refused whole: cutting it would let its tail be read as numbers.
+bool ParseQueueLine(const char* line, QueueLine& queue) {
+    int start = -1;
+    sscanf(line, "QUEUE_%*[^=]=\"%n", &start);
+    if (start < 0) return false;
+    const char* p = line + start;
+    while (IsBlank(*p)) ++p;
+    const char* dirEnd = p;
+    while (*dirEnd && !IsBlank(*dirEnd)) ++dirEnd;
+    if (dirEnd == p) return false;
+    if (dirEnd - p > kMaxDirectoryLength) {
+        fprintf(stderr, "Queue directory longer than %d characters ignored: %.*s...\n",
+                kMaxDirectoryLength, 40, p);
+        return false;
+    }
+    queue.directory.assign(p, dirEnd);
+    const char* numbers = dirEnd;
+    return ScanInt(numbers, queue.slots) && ScanInt(numbers, queue.maxLowPriority);
+}
+
+// KEY="<int>; false when the line is not this key or its value does not read as an int.
+bool ParseIntSetting(const char* line, const char* key, int& value) {
+    size_t keyLen = strlen(key);
+    if (strncmp(line, key, keyLen) != 0 || line[keyLen] != '=' || line[keyLen + 1] != '"') return false;
+    const char* p = line + keyLen + 2;
+    return ScanInt(p, value);
+}
+
+// step * (max - first) / increase, computed wide so that no input overflows or traps.
+int32_t DeriveMaxDelayRetryNum(const RETRY_PARAM& r) {
+    long long value = static_cast<long long>(r.nIncreaseDelayStep) *
+                      (static_cast<long long>(r.nMaxDelaySec) - r.nFirstDelaySec);
+    if (r.nIncreaseDelaySec != 0) value /= r.nIncreaseDelaySec;
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// Reads the whole file in one read; empty or short reads count as unreadable.
+bool ReadWholeFile(const char* path, std::string& content, bool& opened) {
+    opened = false;
+    FILE* file = fopen(path, "rb");
+    if (!file) return false;
+    opened = true;
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+    if (fseek(file, 0, SEEK_END) != 0) return false;
+    long size = ftell(file);
+    if (size <= 0 || fseek(file, 0, SEEK_SET) != 0) return false;
+    content.resize(static_cast<size_t>(size));
+    return fread(&content[0], 1, content.size(), file) == content.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+int reportError(int withUsage, int exitCode, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+int reportError(int withUsage, int exitCode, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    if (withUsage) fputs(kUsage, stderr);
+    return exitCode;
+}
+
+void usage() { fputs(kUsage, stderr); }
+
+// ctime() text for now; it ends in its own newline.
+std::string Now() {
+    time_t now = time(nullptr);
+    char text[64];
+    if (!ctime_r(&now, text)) return "\n";
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+void signalHandler(int signalNumber) {
+    g_isTerminated = true;
+    if (signalNumber == SIGSEGV && g_segvCount.fetch_add(1) >= 4) raise(SIGKILL);
+}
+
+void signalSoftStopHandler(int) {
+    g_isTerminated = true;
+    g_isSoftStopped = true;
+}
+
+void InstallHandler(int signalNumber, void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
+// The pause between scans, cut short when a stop is asked for.
+void PauseBetweenScans() {
+    for (int waited = 0; waited < kScanPauseMs && !g_isTerminated; waited += kStopCheckMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
+}
+
+// Runs until a stop completes. A soft stop that runs out of budget clears both flags and
+// returns to scanning.
+void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
+    for (;;) {
+        while (!g_isTerminated) {
+            for (int i = 0; i < count; ++i) queues[i]->CheckAndAddNewTasks();
+            PauseBetweenScans();
+        }
+        if (!g_isSoftStopped) {
+            for (int i = 0; i < count; ++i) queues[i]->waitForThreads();
+            return;
+        }
+        printf("%s Korvend has been soft stopped (timeout is %u000 msec)\n", Now().c_str(), softStopSeconds);
+        fflush(stdout);
+        unsigned budget = softStopSeconds * 1000;
+        bool allStopped = true;
+        for (int i = 0; i < count && allStopped; ++i) {
+            if (queues[i]->waitForThreads(budget)) {
+                printf("%s Queue[%d] is OK (%u); continue\n", Now().c_str(), i, budget);
+            } else {
+                printf("%s Soft stop failed (%d/%u); continue\n", Now().c_str(), i, budget);
+                allStopped = false;
+            }
+            fflush(stdout);
+        }
+        if (allStopped) return;
+        g_isTerminated = false;
+        g_isSoftStopped = false;
+    }
+}
+
+}  // namespace
+
+int readConfigFile(CScheduler** queues, int* count, const char* path) {
+    std::string content;
+    bool opened;
+    if (!ReadWholeFile(path, content, opened)) return opened ? 2 : 1;
+
+    int given[5] = {0, 0, 0, 0, 0};
+    static const char* const kRetryKeys[5] = {"DEFAULT_MAX_RETRY_NUM", "DEFAULT_MAX_DELAY_SEC",
+                                              "DEFAULT_FIRST_DELAY_SEC", "DEFAULT_INCREASE_DELAY_SEC",
+                                              "DEFAULT_INCREASE_DELAY_STEP"};
+    const char* home = getenv("HOME");
+    int built = 0;
+    size_t lineStart = 0;
+    while (lineStart <= content.size()) {
+        size_t lineEnd = content.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = content.size();
+        std::string line = content.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+
+        QueueLine queue;
+        if (ParseQueueLine(line.c_str(), queue)) {
+            if (built >= kMaxQueues) continue;
+            std::string directory = queue.directory;
+            if (directory[0] != '/') directory = std::string(home ? home : "") + "/" + directory;
+            if (directory.size() >= kMaxJoinedPath) {
+                fprintf(stderr, "Queue directory too long, ignored: %.40s...\n", directory.c_str());
+                continue;
+            }
+            queues[built++] = new CScheduler(directory.c_str(), queue.slots, queue.maxLowPriority,
+                                             kPriorityThreshold);
+            continue;
+        }
+        int value;
+        if (ParseIntSetting(line.c_str(), "JAVA_SERVER_PORT", value)) {
+            g_nJavaPort = value;
+            continue;
+        }
+        for (int k = 0; k < 5; ++k)
+            if (ParseIntSetting(line.c_str(), kRetryKeys[k], value)) given[k] = value;
+    }
+
+    RETRY_PARAM& retry = g_SoManager.GetRetryParam();
+    int32_t* fields[5] = {&retry.nMaxRetryNum, &retry.nMaxDelaySec, &retry.nFirstDelaySec,
+                          &retry.nIncreaseDelaySec, &retry.nIncreaseDelayStep};
+    for (int k = 0; k < 5; ++k)
+        if (given[k] != 0) *fields[k] = given[k];
+    retry.nMaxDelayRetryNum = DeriveMaxDelayRetryNum(retry);
+    *count = built;
+    return 0;
+}
+
+int korvendMain(int argc, char** argv) {
+    puts("Orlanvo korvend v2.0\n");
+    if (!getenv("HOME")) return reportError(1, 1, "MISSING ENVIRONMENT VARIABLE");
+
+    if (const char* tries = getenv("KORVEND_DEFAULT_ALERT_TRY_NUM")) {
+        long value = strtol(tries, nullptr, 10);
+        MaxFailedRetry = value == 0 || value > INT_MAX || value < INT_MIN ? 60 : static_cast<int>(value);
+    }
+
+    g_segvCount = 0;
+    unsigned softStopSeconds = kDefaultSoftStopSeconds;
+    int optionPort = 0;
+    const char* configPath = "korvend.rc";
+    int option;
+    while ((option = getopt(argc, argv, "dc:s:p:h")) != -1) {
+        switch (option) {
+            case 'd': g_isProfile = true; break;
+            case 'c': configPath = optarg; break;
+            case 's': softStopSeconds = static_cast<unsigned>(strtol(optarg, nullptr, 10)); break;
+            case 'p': optionPort = static_cast<int>(strtol(optarg, nullptr, 10)); break;
+            case 'h': usage(); return 0;
+            default: return reportError(1, 1, "Bad argument list");
+        }
+    }
+
+    CScheduler* queues[kMaxQueues];
+    int count = 0;
+    if (readConfigFile(queues, &count, configPath) != 0)
+        return reportError(1, 2, "An error occured while reading and parsing config file (%s)", configPath);
+    if (count == 0) return reportError(1, 2, "Error in config file (%s)", configPath);
+
+    g_nJavaPort = optionPort != 0 ? optionPort : g_nJavaPort != 0 ? g_nJavaPort : kDefaultJavaPort;
+    printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
+    fflush(stdout);
+    for (int i = 0; i < count; ++i) queues[i]->SetJavaServer(g_strJavaServer, g_nJavaPort);
+
+    InstallHandler(SIGQUIT, signalHandler);
+    InstallHandler(SIGTERM, signalHandler);
+    InstallHandler(SIGSEGV, signalHandler);
+    InstallHandler(SIGUSR1, signalSoftStopHandler);
+
+    MainLoop(queues, count, softStopSeconds);
+
+    for (int i = 0; i < count; ++i) delete queues[i];
+    printf("%s Korvend stopped\n", Now().c_str());
+    fflush(stdout);
+    return 0;
+}

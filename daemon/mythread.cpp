@@ -1,0 +1,120 @@
+// mythread.cpp - detached worker threads and the worker routine.
+//
+// A worker runs its task, reports the result to the queue, and runs whatever task the queue
+// hands back, so a busy queue does not create a thread per task. In debug mode it writes one
+// PROFILE line per task with clock ticks from times().
+#include "mythread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sys/times.h>
+#include <thread>
+
+#include "korvend.h"
+#include "scheduler.h"
+#include "task.h"
+
+MyThread* BeginMyThread(MyThreadRoutine routine, void* arg) {
+    MyThread* record = new (std::nothrow) MyThread;
+    if (!record) return nullptr;
+    record->m_pfnRoutine = routine;
+    record->m_pArg = arg;
+    pthread_attr_init(&record->m_attr);
+    pthread_attr_setdetachstate(&record->m_attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&record->m_thread, &record->m_attr, Thread, record) != 0) {
+        pthread_attr_destroy(&record->m_attr);
+        delete record;
+        return nullptr;
+    }
+    return record;
+}
+
+void* Thread(void* arg) {
+    MyThread* record = static_cast<MyThread*>(arg);
+    void* result = nullptr;
+    try {
+        result = record->m_pfnRoutine(record->m_pArg);
+    } catch (...) {
+        result = nullptr;
+    }
+    Cleanup(record);
+    return result;
+}
+
+void Cleanup(void* arg) {
+    MyThread* record = static_cast<MyThread*>(arg);
+    if (!record) return;
+    pthread_attr_destroy(&record->m_attr);
+    delete record;
+}
+
+namespace {
+
+// The PROFILE label: the first word of the task file's first 64 bytes, after its last "/".
+std::string ProfileLabel(CTask* task) {
+    std::unique_ptr<char[]> path(task->m_pScheduler->GetFullFileName(task->m_pParser, DIR_SCHEDULED));
+    if (!path) return "";
+    FILE* file = fopen(path.get(), "rt");
+    if (!file) return "";
+    char buffer[65];
+    size_t n = fread(buffer, 1, 64, file);
+    fclose(file);
+    buffer[n] = '\0';
+    if (char* blank = strchr(buffer, ' ')) *blank = '\0';
+    if (char* lineFeed = strrchr(buffer, '\n')) *lineFeed = '\0';
+    const char* slash = strrchr(buffer, '/');
+    return slash ? slash + 1 : buffer;
+}
+
+// A task's result; an exception escaping a runner is a permanent failure of that attempt,
+// so the slot is freed and the file filed like any other failed task.
+int RunTask(CTask* task) {
+    try {
+        return task->Run();
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+void* RunningThread(void* arg) {
+    CTask* task = static_cast<CTask*>(arg);
+    struct tms unused;
+    clock_t previous = g_isProfile ? times(&unused) : 0;
+    while (task) {
+        std::string label;
+        struct tms startTimes;
+        clock_t start = 0;
+        if (g_isProfile) {
+            label = ProfileLabel(task);
+            start = times(&startTimes);
+        }
+
+        int result = RunTask(task);
+
+        if (g_isProfile) {
+            struct tms endTimes;
+            clock_t end = times(&endTimes);
+            printf("PROFILE: %ld %ld %ld %ld %ld %ld %s %d\n", static_cast<long>(end - start),
+                   static_cast<long>(end - previous),
+                   static_cast<long>(endTimes.tms_utime - startTimes.tms_utime),
+                   static_cast<long>(endTimes.tms_stime - startTimes.tms_stime),
+                   static_cast<long>(endTimes.tms_cutime - startTimes.tms_cutime),
+                   static_cast<long>(endTimes.tms_cstime - startTimes.tms_cstime), label.c_str(), result);
+            fflush(stdout);
+            previous = end;
+        }
+
+        // The starting thread stores the record after creating this thread; it may not have yet.
+        MyThread* record;
+        while (!(record = task->m_pThread.exchange(nullptr)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        task = task->m_pScheduler->TaskFinished(task, record, result);
+    }
+    return nullptr;
+}

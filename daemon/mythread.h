@@ -1,0 +1,26 @@
+// mythread.h - the record of one detached worker thread.
+//
+// BeginMyThread creates the record and the thread; the thread frees its own record when its
+// routine returns. Nothing joins a worker thread.
+#pragma once
+
+#include <pthread.h>
+
+typedef void* (*MyThreadRoutine)(void*);
+
+struct MyThread {
+    pthread_t m_thread;
+    pthread_attr_t m_attr;
+    MyThreadRoutine m_pfnRoutine;
+    void* m_pArg;
+};
+
+// Starts `routine(arg)` in a new detached thread. Returns its record, or null when the
+// record cannot be allocated or the thread cannot be created (nothing then runs).
+MyThread* BeginMyThread(MyThreadRoutine routine, void* arg);
+// Entry of every thread made by BeginMyThread; `arg` is its record.
+void* Thread(void* arg);
+// Frees a record; null is ignored.
+void Cleanup(void* record);
+// The worker routine: runs the task `arg` and every task its queue hands over after it.
+void* RunningThread(void* arg);

@@ -1,0 +1,432 @@
+// scheduler.cpp - one task queue: its directory tree, the pending and retry sets, the run slots.
+//
+// Files move only by rename between the queue root, .scheduled, .retry and .failed, and a move
+// into .scheduled never replaces a file already there: two tasks with one canonical name would
+// otherwise share one file, and the first to finish would delete the other's. A file whose
+// move fails stays where it is and is tried again at the next scan. All set and slot changes
+// happen under m_mutex; no task runs under it.
+#include "scheduler.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <string>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include "javacall.h"
+#include "korvend.h"
+#include "mythread.h"
+
+const char* const DirTypeName[] = {"/", "/.scheduled/", "/.retry/", "/.failed/"};
+const int DirTypeNameLength[] = {
+    static_cast<int>(strlen(DirTypeName[0])), static_cast<int>(strlen(DirTypeName[1])),
+    static_cast<int>(strlen(DirTypeName[2])), static_cast<int>(strlen(DirTypeName[3]))};
+
+namespace {
+
+constexpr int kOrdinaryPriority = 20;   // running tasks above this count toward the cap
+constexpr int kMaxDistance = 29;        // how much less urgent than the best running task
+constexpr int kNoneRunning = 9999;
+
+// Names compare as: none first, then bytewise.
+int CompareNames(const char* a, const char* b) {
+    if (!a || !b) return (a != nullptr) - (b != nullptr);
+    return strcmp(a, b);
+}
+
+template <class A, class B, class C>
+bool Before(const FileParser& a, const FileParser& b, A first, B second, C) {
+    if (first(a) != first(b)) return first(a) < first(b);
+    if (second(a) != second(b)) return second(a) < second(b);
+    if (a.m_nRetry != b.m_nRetry) return a.m_nRetry < b.m_nRetry;
+    int names = CompareNames(a.m_strName, b.m_strName);
+    if (names != 0) return names < 0;
+    return a.m_eType < b.m_eType;
+}
+
+auto Priority = [](const FileParser& p) { return static_cast<long long>(p.m_nPriority); };
+auto Time = [](const FileParser& p) { return static_cast<long long>(p.m_tTime); };
+
+// A directory stream closed on every path.
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a directory, creating it (mode 0755, last component only) when it does not exist.
+// Returns null both after a failure and after creating it (a new directory has nothing to read).
+UniqueDir OpenOrCreate(const std::string& path) {
+    UniqueDir dir(opendir(path.c_str()));
+    if (!dir && errno == ENOENT) mkdir(path.c_str(), 0755);
+    return dir;
+}
+
+// Only regular files are tasks; links, FIFOs and directories in a queue are left alone.
+bool IsRegularFile(const std::string& directory, const struct dirent* entry) {
+    if (entry->d_type == DT_REG) return true;
+    if (entry->d_type != DT_UNKNOWN) return false;
+    struct stat st;
+    std::string path = directory + "/" + entry->d_name;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+template <>
+bool Comparator<CTask>::operator()(const CTask* a, const CTask* b) const {
+    return Before(*a->m_pParser, *b->m_pParser, Priority, Time, 0);
+}
+
+bool RetryComparator::operator()(const CTask* a, const CTask* b) const {
+    return Before(*a->m_pParser, *b->m_pParser, Time, Priority, 0);
+}
+
+int MoveNoReplace(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without RENAME_NOREPLACE: a hard link fails when the target exists.
+    if (link(from, to) != 0) return errno;
+    unlink(from);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and teardown
+
+CScheduler::CScheduler(const char* path, int slots, int maxLowPriority, int priorityThreshold)
+    : m_pRunningTasks(nullptr),
+      m_pJavaCalls(nullptr),
+      m_strPath(nullptr),
+      m_nPathLen(0),
+      m_strJavaServer(nullptr),
+      m_nJavaPort(-1),
+      m_nSlots(slots < 0 ? 0 : slots),
+      m_nMaxLowPriority(maxLowPriority),
+      m_nPriorityThreshold(priorityThreshold),
+      m_nRunning(0) {
+    if (path) {
+        m_nPathLen = static_cast<int>(strlen(path));
+        m_strPath = new char[m_nPathLen + 1];
+        memcpy(m_strPath, path, m_nPathLen + 1);
+        OpenOrCreate(m_strPath);
+        InitQueue(DIR_SCHEDULED);
+        InitQueue(DIR_RETRY);
+        InitQueue(DIR_FAILED);
+    }
+    m_pRunningTasks = new CTask*[m_nSlots]();
+    m_pJavaCalls = new JavaCall*[m_nSlots]();
+}
+
+CScheduler::~CScheduler() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (CTask* task : m_pendingTasks) delete task;
+        m_pendingTasks.clear();
+        for (CTask* task : m_retryTasks) delete task;
+        m_retryTasks.clear();
+    }
+    waitForThreads();
+    delete[] m_strPath;
+    for (int i = 0; i < m_nSlots; ++i) delete m_pRunningTasks[i];
+    delete[] m_pRunningTasks;
+    for (int i = 0; i < m_nSlots; ++i) {
+        if (m_pJavaCalls[i]) {
+            m_pJavaCalls[i]->SendExit();
+            delete m_pJavaCalls[i];
+        }
+    }
+    delete[] m_pJavaCalls;
+    delete[] m_strJavaServer;
+}
+
+void CScheduler::InitQueue(DirType dir) {
+    if (dir < DIR_SCHEDULED || dir > DIR_FAILED || !m_strPath) return;
+    std::string directory = std::string(m_strPath) + DirTypeName[dir];
+    directory.pop_back();   // the suffix ends in "/"
+    UniqueDir stream = OpenOrCreate(directory);
+    if (!stream || dir == DIR_FAILED) return;
+
+    while (struct dirent* entry = readdir(stream.get())) {
+        if (g_isTerminated) break;
+        if (entry->d_name[0] == '.' || !IsRegularFile(directory, entry)) continue;
+        auto parser = std::make_unique<FileParser>(entry->d_name);
+        if (!parser->m_bValid) continue;
+        CTask* task = CreateTask(parser.release());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        task->m_pScheduler = this;
+        if (dir == DIR_SCHEDULED)
+            AddToQueue(task);
+        else
+            AddToRetryQueue(task);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scanning
+
+void CScheduler::CheckAndAddNewTasks() {
+    if (!m_strPath) return;
+    CheckAndGetRetryTasks();
+    {
+        UniqueDir stream(opendir(m_strPath));
+        if (!stream) return;
+        while (struct dirent* entry = readdir(stream.get())) {
+            if (g_isTerminated) break;
+            if (entry->d_name[0] == '.' || !IsRegularFile(m_strPath, entry)) continue;
+            TakeFromRoot(entry->d_name);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    StartNextTask();
+}
+
+// A new file in the root: parse it and move it into .scheduled under its canonical name. A name
+// that is rejected, cannot be composed or cannot be moved leaves the file in the root.
+void CScheduler::TakeFromRoot(const char* entryName) {
+    auto parser = std::make_unique<FileParser>(entryName);
+    if (!parser->m_bValid) return;
+    std::unique_ptr<char[]> source(GetFullFileName(entryName, DIR_ROOT));
+    std::unique_ptr<char[]> target(GetFullFileName(parser.get(), DIR_SCHEDULED));
+    if (!source || !target) return;
+    std::unique_ptr<CTask> task(CreateTask(parser.release()));
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int error = MoveNoReplace(source.get(), target.get());
+    if (error != 0) {
+        // EEXIST: a task of the same canonical name is pending or running; wait for it.
+        if (error != EEXIST && error != ENOENT)
+            errorLog("Cannot move task file %s to %s: %s", source.get(), target.get(), strerror(error));
+        return;
+    }
+    task->m_pScheduler = this;
+    AddToQueue(task.release());
+}
+
+char* CScheduler::GetFullFileName(FileParser* parser, DirType dir) {
+    if (!parser) return nullptr;
+    std::unique_ptr<char[]> name(parser->CreateFileName());
+    if (!name) return nullptr;
+    return GetFullFileName(name.get(), dir);
+}
+
+char* CScheduler::GetFullFileName(const char* fileName, DirType dir) {
+    if (!fileName || !m_strPath || dir < DIR_ROOT || dir > DIR_FAILED) return nullptr;
+    size_t nameLen = strlen(fileName);
+    char* path = new char[m_nPathLen + DirTypeNameLength[dir] + nameLen + 1];
+    memcpy(path, m_strPath, m_nPathLen);
+    memcpy(path + m_nPathLen, DirTypeName[dir], DirTypeNameLength[dir]);
+    memcpy(path + m_nPathLen + DirTypeNameLength[dir], fileName, nameLen + 1);
+    return path;
+}
+
+void CScheduler::AddTask(CTask* task) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    task->m_pScheduler = this;
+    AddToQueue(task);
+    StartNextTask();
+}
+
+bool CScheduler::AddToQueue(CTask* task) {
+    if (m_pendingTasks.insert(task).second) return true;
+    delete task;
+    return false;
+}
+
+bool CScheduler::AddToRetryQueue(CTask* task) {
+    if (m_retryTasks.insert(task).second) return true;
+    delete task;
+    return false;
+}
+
+size_t CScheduler::PendingCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pendingTasks.size();
+}
+
+size_t CScheduler::RetryCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_retryTasks.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run slots and admission
+
+int CScheduler::getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestRunning,
+                                  CTask* finished, bool* found) {
+    int firstFree = -1;
+    freeCount = 0;
+    ordinaryCount = 0;
+    bestRunning = kNoneRunning;
+    for (int i = 0; i < m_nSlots; ++i) {
+        CTask*& slot = m_pRunningTasks[i];
+        if (finished && slot == finished) {
+            slot = nullptr;
+            if (found) *found = true;
+        }
+        if (!slot) {
+            if (firstFree < 0) firstFree = i;
+            ++freeCount;
+            continue;
+        }
+        int priority = slot->m_pParser->m_nPriority;
+        if (priority > kOrdinaryPriority) ++ordinaryCount;
+        if (priority < bestRunning) bestRunning = priority;
+    }
+    return firstFree;
+}
+
+bool CScheduler::isTaskStartable(CTask* candidate, int ordinaryCount, int bestRunning) {
+    if (!candidate) return false;
+    long long priority = candidate->m_pParser->m_nPriority;
+    if (priority < m_nPriorityThreshold || ordinaryCount < m_nMaxLowPriority)
+        return priority - bestRunning <= kMaxDistance;
+    return false;
+}
+
+bool CScheduler::IsRunning(CTask* task) {
+    if (!task) return false;
+    for (int i = 0; i < m_nSlots; ++i)
+        if (m_pRunningTasks[i] == task) return true;
+    return false;
+}
+
+void CScheduler::StartNextTask() {
+    while (!g_isTerminated && m_nRunning < m_nSlots && !m_pendingTasks.empty()) {
+        int freeCount, ordinaryCount, bestRunning;
+        int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning);
+        if (slot < 0) return;
+        CTask* candidate = *m_pendingTasks.begin();
+        if (!isTaskStartable(candidate, ordinaryCount, bestRunning)) return;
+
+        m_pendingTasks.erase(m_pendingTasks.begin());
+        candidate->m_nSlot = slot;
+        m_pRunningTasks[slot] = candidate;
+        MyThread* record = BeginMyThread(RunningThread, candidate);
+        if (!record) {
+            // No thread: the task must not hold a slot nobody will free. It waits for the next scan.
+            m_pRunningTasks[slot] = nullptr;
+            m_pendingTasks.insert(candidate);
+            errorLog("Cannot start a worker thread for queue %s", m_strPath);
+            return;
+        }
+        candidate->m_pThread = record;
+        ++m_nRunning;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion and retries
+
+CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int freeCount, ordinaryCount, bestRunning;
+    int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning, task);
+
+    CTask* next = nullptr;
+    if (!g_isTerminated && slot >= 0 && !m_pendingTasks.empty()) {
+        CTask* candidate = *m_pendingTasks.begin();
+        if (isTaskStartable(candidate, ordinaryCount, bestRunning)) {
+            m_pendingTasks.erase(m_pendingTasks.begin());
+            candidate->m_nSlot = slot;
+            m_pRunningTasks[slot] = candidate;
+            candidate->m_pThread = thread;
+            next = candidate;
+            if (freeCount > 1) StartNextTask();
+        }
+    }
+    if (!next) --m_nRunning;
+
+    DisposeOfFinished(task, result);
+    return next;
+}
+
+// Files a finished task by its result; the caller holds m_mutex.
+void CScheduler::DisposeOfFinished(CTask* task, int result) {
+    FileParser* parser = task->m_pParser;
+    std::unique_ptr<char[]> scheduled(GetFullFileName(parser, DIR_SCHEDULED));
+    if (result == 0) {
+        if (scheduled) remove(scheduled.get());
+        delete task;
+        return;
+    }
+    if (result < 0) {
+        std::unique_ptr<char[]> failed(GetFullFileName(parser, DIR_FAILED));
+        if (scheduled && failed) rename(scheduled.get(), failed.get());
+        delete task;
+        return;
+    }
+    // A retry number that cannot grow any further counts as having reached the limit.
+    bool exhausted = parser->m_nRetry == INT_MAX || parser->m_nRetry + 1 >= MaxFailedRetry;
+    if (parser->m_nRetry != INT_MAX) ++parser->m_nRetry;
+    parser->m_tTime = time(nullptr) + result;
+    std::unique_ptr<char[]> target(GetFullFileName(parser, exhausted ? DIR_FAILED : DIR_RETRY));
+    if (scheduled && target) rename(scheduled.get(), target.get());
+    if (exhausted)
+        delete task;
+    else
+        AddToRetryQueue(task);
+}
+
+void CScheduler::CheckAndGetRetryTasks() {
+    ShellTask probe(new FileParser(1, static_cast<long>(time(nullptr)), TASK_SH, 0, nullptr));
+    RetryComparator due;
+    std::vector<CTask*> blocked;   // due, but their place in .scheduled is taken for now
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (!g_isTerminated && !m_retryTasks.empty() && due(*m_retryTasks.begin(), &probe)) {
+        CTask* task = *m_retryTasks.begin();
+        m_retryTasks.erase(m_retryTasks.begin());
+        std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
+        std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
+        if (from && to && MoveNoReplace(from.get(), to.get()) == EEXIST) {
+            blocked.push_back(task);
+            continue;
+        }
+        task->m_pScheduler = this;
+        AddToQueue(task);
+    }
+    for (CTask* task : blocked) AddToRetryQueue(task);
+    StartNextTask();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop waits and Java server connections
+
+void CScheduler::waitForThreads() {
+    while (m_nRunning > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+bool CScheduler::waitForThreads(unsigned int& budgetMs) {
+    if (m_nRunning <= 0) return m_nRunning == 0;
+    if (budgetMs == 0) return false;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        budgetMs = budgetMs < 10 ? 0 : budgetMs - 10;
+        if (m_nRunning <= 0) return m_nRunning == 0;
+        if (budgetMs == 0) return false;
+    }
+}
+
+void CScheduler::SetJavaServer(char* address, int port) {
+    if (address) {
+        size_t len = strlen(address);
+        char* copy = new char[len + 1];
+        memcpy(copy, address, len + 1);
+        delete[] m_strJavaServer;
+        m_strJavaServer = copy;
+    }
+    m_nJavaPort = port;
+}
+
+JavaCall* CScheduler::GetJavaCall(int slot) {
+    if (slot < 0 || slot >= m_nSlots) return nullptr;
+    if (!m_pJavaCalls[slot]) m_pJavaCalls[slot] = new JavaCall(m_strJavaServer, m_nJavaPort);
+    return m_pJavaCalls[slot];
+}

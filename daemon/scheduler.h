@@ -1,0 +1,106 @@
+// scheduler.h - one task queue: its directory tree, the pending and retry sets, the run slots.
+//
+// Files move only by rename between the queue root, .scheduled, .retry and .failed; a task
+// object exists for every file in .scheduled or .retry that this process has accepted. All
+// set and slot changes happen under m_mutex; no task runs under it.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "fileparser.h"
+#include "task.h"
+
+class JavaCall;
+
+enum DirType { DIR_ROOT = 0, DIR_SCHEDULED = 1, DIR_RETRY = 2, DIR_FAILED = 3 };
+
+// "/", "/.scheduled/", "/.retry/", "/.failed/", indexed by DirType, and their lengths.
+extern const char* const DirTypeName[];
+extern const int DirTypeNameLength[];
+
+// Pending order: priority, time stamp, retry, name (none first, then bytewise), type.
+template <class T>
+struct Comparator {
+    bool operator()(const T* a, const T* b) const;
+};
+
+template <>
+bool Comparator<CTask>::operator()(const CTask* a, const CTask* b) const;
+
+// Retry order: due time, priority, retry, name, type.
+struct RetryComparator {
+    bool operator()(const CTask* a, const CTask* b) const;
+};
+
+class CScheduler {
+public:
+    CScheduler(const char* path, int slots, int maxLowPriority, int priorityThreshold);
+    ~CScheduler();
+    CScheduler(const CScheduler&) = delete;
+    CScheduler& operator=(const CScheduler&) = delete;
+
+    // One scan: due retries back to .scheduled, new files from the root, then start what may run.
+    void CheckAndAddNewTasks();
+    // Makes sure one subdirectory exists and loads its task files.
+    void InitQueue(DirType dir);
+
+    // Full path of a task's file in `dir`, as a new array (caller frees with delete[]), or null.
+    char* GetFullFileName(FileParser* parser, DirType dir);
+    char* GetFullFileName(const char* fileName, DirType dir);
+
+    void AddTask(CTask* task);
+    // Insert into a set; the caller holds m_mutex. Returns false when an equal task is
+    // already there (the newcomer is then deleted).
+    bool AddToQueue(CTask* task);
+    bool AddToRetryQueue(CTask* task);
+
+    // Admission; the caller holds m_mutex.
+    void StartNextTask();
+    int getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestRunning,
+                          CTask* finished = nullptr, bool* found = nullptr);
+    bool isTaskStartable(CTask* candidate, int ordinaryCount, int bestRunning);
+    bool IsRunning(CTask* task);
+
+    // Completion: files the finished task and returns the caller's next task, or null.
+    CTask* TaskFinished(CTask* task, MyThread* thread, int result);
+    void CheckAndGetRetryTasks();
+
+    // Stop waits; m_nRunning is polled every 10 ms.
+    void waitForThreads();
+    bool waitForThreads(unsigned int& budgetMs);
+
+    void SetJavaServer(char* address, int port);
+    JavaCall* GetJavaCall(int slot);
+
+    int GetSlotCount() const { return m_nSlots; }
+    int GetRunningCount() const { return m_nRunning.load(); }
+    const char* GetPath() const { return m_strPath; }
+    // Sizes of the two sets, for inspection and tests.
+    size_t PendingCount();
+    size_t RetryCount();
+
+private:
+    void TakeFromRoot(const char* entryName);
+    void DisposeOfFinished(CTask* task, int result);
+
+    std::set<CTask*, Comparator<CTask>> m_pendingTasks;
+    std::set<CTask*, RetryComparator> m_retryTasks;
+    CTask** m_pRunningTasks;
+    JavaCall** m_pJavaCalls;
+    char* m_strPath;
+    int m_nPathLen;
+    char* m_strJavaServer;
+    int m_nJavaPort;
+    std::mutex m_mutex;
+    int m_nSlots;
+    int m_nMaxLowPriority;
+    int m_nPriorityThreshold;
+    std::atomic<int> m_nRunning;
+};
+
+// Moves `from` to `to` without ever replacing an existing `to`. Returns 0, or an errno value
+// (EEXIST when the target is taken).
+int MoveNoReplace(const char* from, const char* to);

@@ -1,0 +1,57 @@
+// task.h - one task object per accepted task file, and the operator log.
+//
+// Run() makes one attempt and returns the task result: 0 done, below 0 failed for good,
+// above 0 try again after that many seconds. Runners only read the task file; moving it is
+// the queue's business.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class FileParser;
+class CScheduler;
+struct MyThread;
+
+class CTask {
+public:
+    explicit CTask(FileParser* parser);   // takes ownership of the parser
+    virtual ~CTask();
+    virtual int32_t Run() = 0;
+
+    FileParser* m_pParser;
+    // Stored by the starting thread, taken back by the worker; the two may race.
+    std::atomic<MyThread*> m_pThread;
+    CScheduler* m_pScheduler;
+    int32_t m_nSlot;
+};
+
+// Runs the wrapper script runshellcmd.sh under KORVEND_HOME with the task file's path.
+class ShellTask : public CTask {
+public:
+    using CTask::CTask;
+    int32_t Run() override;
+};
+
+// Hands the file's command line to the plug-in that its first word names.
+class SoTask : public CTask {
+public:
+    using CTask::CTask;
+    int32_t Run() override;
+};
+
+// Sends the file's one line, prefixed by the retry number, to the Java task server.
+class JavaTask : public CTask {
+public:
+    using CTask::CTask;
+    int32_t Run() override;
+};
+
+// The task object for a parsed name: SoTask, JavaTask, or ShellTask for every other type.
+CTask* CreateTask(FileParser* parser);
+
+// Maps the wait status of the wrapper script to a task result (exit-code table).
+int32_t ShellStatusToResult(int status);
+
+// One message to the operators in syslog (identity "korvend", LOG_PID, LOG_ERR, facility from
+// LOG_OPER_FACILITY). Calls from several threads are serialised.
+void errorLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
