@@ -1,0 +1,65 @@
+// QVMemSemaphore.cpp - the System V semaphore lock.
+//
+// Each log line opens and closes the system log itself, because the library runs inside producer
+// programs whose own log settings it must not disturb for longer than one line.
+#include "QVMemSemaphore.h"
+
+#include <sys/ipc.h>
+#include <syslog.h>
+
+namespace {
+union semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+void logError(const char* format, int value) __attribute__((format(printf, 1, 0)));
+void logError(const char* format, int value) {
+    openlog("QVMemSemaphore", LOG_PID, LOG_LOCAL3);
+    syslog(LOG_ERR, format, value);
+    closelog();
+}
+}  // namespace
+
+QVMemSemaphore::QVMemSemaphore(int key, bool release) : semId(-1), operation(), releaseOnDestroy(release) {
+    operation.sem_num = 0;
+    operation.sem_flg = SEM_UNDO;
+    semId = semget(key, 1, IPC_CREAT | 0666);
+    if (semId < 0) logError("Semaphore constructor - semget failed for key%d", key);
+}
+
+QVMemSemaphore::~QVMemSemaphore() {
+    if (releaseOnDestroy) change(1, "Semaphore unlock - semop failed for id:%d");
+}
+
+bool QVMemSemaphore::init() {
+    semun arg;
+    arg.val = 1;
+    if (semctl(semId, 0, SETVAL, arg) < 0) {
+        logError("Semaphore init - semctl failed for id:%d", semId);
+        return false;
+    }
+    return true;
+}
+
+bool QVMemSemaphore::lock() { return change(-1, "Semaphore lock - semop failed for id:%d"); }
+
+bool QVMemSemaphore::unlock() { return change(1, "Semaphore unlock - semop failed for id:%d"); }
+
+bool QVMemSemaphore::close() {
+    if (semctl(semId, 1, IPC_RMID) == -1) {
+        logError("Semaphore close - semctl failed for id:%d", semId);
+        return false;
+    }
+    return true;
+}
+
+bool QVMemSemaphore::change(short delta, const char* failureFormat) {
+    operation.sem_op = delta;
+    if (semop(semId, &operation, 1) == -1) {
+        logError(failureFormat, semId);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,36 @@
+// QVMemSemaphore.h - one System V semaphore used as a lock between processes (1 free, 0 taken).
+//
+// Every operation carries SEM_UNDO, so the kernel frees the lock of a process that dies holding
+// it. Failures are reported by a false result and one system-log line (identity "QVMemSemaphore"),
+// never by an exception. A freshly created semaphore starts taken: whoever provisions the key
+// runs init() once. One object must not be used by several threads at once.
+#ifndef QVMEMSEMAPHORE_H
+#define QVMEMSEMAPHORE_H
+
+#include <sys/sem.h>
+
+class QVMemSemaphore {
+public:
+    // Gets the set for `key`, creating it (one semaphore, mode 0666) when absent.
+    QVMemSemaphore(int key, bool releaseOnDestroy);
+    // When `releaseOnDestroy`: one +1, whether or not this object took the lock.
+    ~QVMemSemaphore();
+    QVMemSemaphore(const QVMemSemaphore&) = delete;
+    QVMemSemaphore& operator=(const QVMemSemaphore&) = delete;
+
+    bool init();    // value := 1
+    bool lock();    // -1, waiting without limit
+    bool unlock();  // +1
+    bool close();   // removes the set from the system
+
+    int id() const { return semId; }
+
+private:
+    bool change(short delta, const char* failureFormat);
+
+    int semId;
+    struct sembuf operation;
+    bool releaseOnDestroy;
+};
+
+#endif

@@ -1,0 +1,236 @@
+// qvtest_support.h - helpers shared by the producer-side tests (utility library, parvex, korvsem).
+//
+// Every test gets its own temporary directory and its own System V key, so tests may run in
+// parallel and repeatedly; the destructors remove what the test made, files and kernel objects.
+#ifndef QVTEST_SUPPORT_H
+#define QVTEST_SUPPORT_H
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvtest {
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvtest.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = buf.data();
+    }
+    ~TempDir() {
+        nftw(m_path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+             16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Sets SYSLOG_SPY_FILE for this process (and its children) and reads back what was recorded.
+class SyslogSpy {
+public:
+    explicit SyslogSpy(const TempDir& dir) : m_file(dir / "syslog.txt") {
+        setenv("SYSLOG_SPY_FILE", m_file.c_str(), 1);
+    }
+    ~SyslogSpy() { unsetenv("SYSLOG_SPY_FILE"); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(m_file));
+        std::string line;
+        while (std::getline(in, line)) out.push_back(line);
+        return out;
+    }
+    // The messages logged, each as "<priority>|<message>", checking that every one was written
+    // between its own open with `ident` (LOG_PID, LOG_LOCAL3) and a close.
+    std::vector<std::string> entries(const std::string& ident) const {
+        std::vector<std::string> out;
+        std::vector<std::string> all = lines();
+        const std::string open = "open " + ident + "|" + std::to_string(LOG_PID) + "|" + std::to_string(LOG_LOCAL3);
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].rfind("log ", 0) != 0) continue;
+            bool framed = i > 0 && all[i - 1] == open && i + 1 < all.size() && all[i + 1] == "close";
+            out.push_back(framed ? all[i].substr(4) : "UNFRAMED " + all[i].substr(4));
+        }
+        return out;
+    }
+    void clear() const { writeFile(m_file, ""); }
+    const std::string& file() const { return m_file; }
+
+private:
+    std::string m_file;
+};
+
+inline std::string err(const std::string& message) { return std::to_string(LOG_ERR) + "|" + message; }
+inline std::string dbg(const std::string& message) { return std::to_string(LOG_DEBUG) + "|" + message; }
+
+// A System V key that no other test uses: nothing exists for it when the test starts, and the
+// semaphore set and segment for it are removed when the test ends.
+class IpcKey {
+public:
+    IpcKey() {
+        static unsigned counter = 0;
+        for (;;) {
+            unsigned mix = static_cast<unsigned>(getpid()) * 2654435761u ^
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                           (++counter * 40503u);
+            m_key = static_cast<int>((mix & 0x3fffffff) | 0x40000000);
+            if (semget(m_key, 0, 0) < 0 && shmget(m_key, 0, 0) < 0) break;
+        }
+    }
+    ~IpcKey() { remove(); }
+    IpcKey(const IpcKey&) = delete;
+    IpcKey& operator=(const IpcKey&) = delete;
+    void remove() const {
+        int sem = semget(m_key, 0, 0);
+        if (sem >= 0) semctl(sem, 0, IPC_RMID);
+        int shm = shmget(m_key, 0, 0);
+        if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+    }
+    int key() const { return m_key; }
+    std::string text() const { return std::to_string(m_key); }
+
+private:
+    int m_key;
+};
+
+inline int semValue(int key) {
+    int id = semget(key, 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+inline int semWaiters(int key) {
+    int id = semget(key, 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETNCNT);
+}
+
+// Polls `cond` until it holds or `seconds` have passed.
+inline bool waitFor(const std::function<bool()>& cond, double seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs `body` in a forked child, which exits with its result; returns the child's pid.
+inline pid_t spawn(const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 99;
+        try {
+            rc = body();
+        } catch (...) {
+            rc = 98;
+        }
+        _exit(rc);
+    }
+    return pid;
+}
+
+// The exit code of `pid`, or -1 when it did not exit normally.
+inline int reap(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A one-way signal between processes: one side writes a byte, the other waits for it.
+class Pipe {
+public:
+    Pipe() {
+        if (pipe(m_fd) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~Pipe() {
+        ::close(m_fd[0]);
+        ::close(m_fd[1]);
+    }
+    void send(char c = 'x') const {
+        ssize_t n = write(m_fd[1], &c, 1);
+        (void)n;
+    }
+    char receive() const {
+        char c = 0;
+        return read(m_fd[0], &c, 1) == 1 ? c : '\0';
+    }
+
+private:
+    int m_fd[2];
+};
+
+// Sets or unsets an environment variable for the life of the object.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : m_name(name) {
+        const char* old = getenv(name);
+        m_had = old != nullptr;
+        if (m_had) m_old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    EnvVar(const char* name, const std::string& value) : EnvVar(name, value.c_str()) {}
+    ~EnvVar() {
+        if (m_had)
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    std::string m_name;
+    std::string m_old;
+    bool m_had;
+};
+
+}  // namespace qvtest
+
+#endif
