@@ -1,0 +1,204 @@
+// producer_testkit.h - helpers for the producer-side tests: temporary homes, child processes,
+// the syslog recorder's file and job-file times.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testkit {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/korven-producer-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        m_path = made ? made : "/nonexistent";
+    }
+    ~TempDir() {
+        nftw(m_path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A new file (a new inode), so that a library replaced this way is never one still mapped.
+inline void copyFile(const std::string& from, const std::string& to) {
+    unlink(to.c_str());
+    writeFile(to, readFile(from));
+}
+
+// A KORVEND_HOME with lib/parvex.so copied from the given build of the stand-in (none when empty).
+inline void makeHome(const std::string& home, const std::string& library) {
+    ASSERT_EQ(0, mkdir((home + "/lib").c_str(), 0755));
+    if (!library.empty()) copyFile(library, home + "/lib/parvex.so");
+}
+
+inline time_t modificationTime(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return st.st_mtime;
+}
+
+inline void setModificationTime(const std::string& path, time_t when) {
+    struct utimbuf times = {when, when};
+    ASSERT_EQ(0, utime(path.c_str(), &times)) << path;
+}
+
+// One entry of the syslog recorder: "open", "log" or "close".
+struct SpyRecord {
+    std::string kind;
+    int priority = -1;     // for "log"
+    std::string text;      // the message for "log", "<ident>|<option>|<facility>" for "open"
+};
+
+// The recorder's file as records; a message with line feeds spans several lines of the file.
+inline std::vector<SpyRecord> readSpy(const std::string& path) {
+    std::vector<SpyRecord> records;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 5, "open ") == 0) {
+            records.push_back({"open", -1, line.substr(5)});
+        } else if (line == "close") {
+            records.push_back({"close", -1, ""});
+        } else if (line.compare(0, 4, "log ") == 0 && line.find('|') != std::string::npos) {
+            size_t bar = line.find('|');
+            records.push_back({"log", atoi(line.c_str() + 4), line.substr(bar + 1)});
+        } else if (!records.empty() && records.back().kind == "log") {
+            records.back().text += "\n" + line;
+        } else {
+            ADD_FAILURE() << "unexpected line in the syslog record: " << line;
+        }
+    }
+    return records;
+}
+
+// A log entry of the producer side, as (priority, message).
+struct LogEntry {
+    int priority;
+    std::string text;
+    bool operator==(const LogEntry& other) const { return priority == other.priority && text == other.text; }
+};
+inline std::ostream& operator<<(std::ostream& out, const LogEntry& entry) {
+    return out << "{" << entry.priority << ", \"" << entry.text << "\"}";
+}
+
+// The log entries in the recorder's file, checking that each was written with its own
+// openlog("CreateTaskFile", LOG_PID, LOG_LOCAL3) and closelog().
+inline std::vector<LogEntry> producerLog(const std::string& path) {
+    std::vector<SpyRecord> records = readSpy(path);
+    std::vector<LogEntry> entries;
+    const std::string expectedOpen = "CreateTaskFile|1|152";  // LOG_PID, LOG_LOCAL3
+    for (size_t i = 0; i < records.size(); i += 3) {
+        if (i + 2 >= records.size() || records[i].kind != "open" || records[i + 1].kind != "log" ||
+            records[i + 2].kind != "close" || records[i].text != expectedOpen) {
+            ADD_FAILURE() << "log entry " << entries.size() << " is not one open, one line and one close";
+            break;
+        }
+        entries.push_back({records[i + 1].priority, records[i + 1].text});
+    }
+    return entries;
+}
+
+struct ProcessResult {
+    int status = -1;  // exit code, or -1 when the process did not exit normally
+    std::string out;
+};
+
+// Runs a program with extra environment entries ("NAME=value"; "NAME" alone removes NAME) and
+// collects its standard output; standard error passes through to the test's.
+inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    ProcessResult result;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return result;
+    }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    for (const std::string& change : env) {
+        std::string name = change.substr(0, change.find('='));
+        for (auto it = environment.begin(); it != environment.end();) {
+            it = it->compare(0, name.size() + 1, name + "=") == 0 ? environment.erase(it) : it + 1;
+        }
+        if (change.find('=') != std::string::npos) environment.push_back(change);
+    }
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) result.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
+}
+
+// Runs body until it ran within one second of the clock, so that times set by the test and the
+// "now" the code under test takes are the same second. Returns false if that never happened.
+template <typename Body>
+bool withinOneSecond(Body body) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        time_t before = time(nullptr);
+        body(before);
+        if (time(nullptr) == before) return true;
+    }
+    return false;
+}
+
+}  // namespace testkit
