@@ -1,0 +1,169 @@
+// pelikon.cpp - the Pelikon alert message: escaping, the flag-file decision and the script call.
+//
+// The texts are stored escaped for a double-quoted shell word, as plug-ins that share this class
+// expect. The script itself is started with fork/exec and an argument vector, never through a
+// shell: a message from a plug-in may hold $(...), backticks or $VAR. The arguments carry the
+// bytes a shell would have made of the quoted, escaped text, and nothing is expanded or run.
+#include "pelikon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
+
+const char* const pelikonMessageTypes[3] = {"READY", "ERROR", "WARNING"};
+const char* const pelikonMessageLevels[3] = {"NONE", "TMP", "VAR"};
+
+namespace {
+
+char* EscapeQuotes(const char* text) {
+    if (text == nullptr) return nullptr;
+    // First scan: the length. A backslash toggles the escape state; any other byte clears it.
+    size_t length = 0;
+    bool escaped = false;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\\') {
+            escaped = !escaped;
+        } else {
+            if (*p == '"' && !escaped) ++length;
+            escaped = false;
+        }
+        ++length;
+    }
+    char* out = new char[length + 1];
+    char* q = out;
+    escaped = false;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\\') {
+            escaped = !escaped;
+        } else {
+            if (*p == '"' && !escaped) *q++ = '\\';
+            escaped = false;
+        }
+        *q++ = *p;
+    }
+    *q = '\0';
+    return out;
+}
+
+// What a POSIX shell makes of the text between double quotes: a backslash disappears before ",
+// \, $ and a backtick (which it escapes), and together with a following line feed; every other
+// byte stays. A backslash at the very end stays too: the text is a word of its own here, so it
+// cannot swallow a closing quote as it would on a composed command line.
+std::string ShellUnquote(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\\') {
+            const char next = p[1];
+            if (next == '"' || next == '\\' || next == '$' || next == '`') {
+                out += next;
+                ++p;
+                continue;
+            }
+            if (next == '\n') {
+                ++p;
+                continue;
+            }
+        }
+        out += *p;
+    }
+    return out;
+}
+
+// The flag file is looked up inside the directory only: an identifier that is empty, "." or
+// "..", or that holds a "/", names no file in it and counts as absent. O_NONBLOCK keeps a FIFO
+// of that name from holding the worker thread (and with it the daemon's stop).
+bool FlagFilePresent(const char* dir, const char* id) {
+    if (dir == nullptr) return false;
+    if (*id == '\0' || strchr(id, '/') != nullptr || strcmp(id, ".") == 0 || strcmp(id, "..") == 0)
+        return false;
+    const std::string path = std::string(dir) + "/" + id;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+void RunScript(const std::string& script, const char* id, const char* type, const char* level,
+               const char* message) {
+    std::string idArg = ShellUnquote(id);
+    std::string messageArg = ShellUnquote(message);
+    std::string scriptArg = script;
+    char opt_i[] = "-i", opt_t[] = "-t", opt_l[] = "-l", shell[] = "/bin/sh";
+    std::string typeArg = type, levelArg = level;
+    char* argv[] = {&scriptArg[0], opt_i, &idArg[0], opt_t, &typeArg[0], opt_l, &levelArg[0],
+                    &messageArg[0], nullptr};
+    // A script without a "#!" line is run by the shell, as the shell itself would have done.
+    char* shArgv[] = {shell, &scriptArg[0], opt_i, &idArg[0], opt_t, &typeArg[0], opt_l,
+                      &levelArg[0], &messageArg[0], nullptr};
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: other threads may hold locks.
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv);
+        if (errno == ENOEXEC) execv(shArgv[0], shArgv);
+        _exit(127);
+    }
+    if (pid < 0) return;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Pelikon::Pelikon(const char* message, const char* id, MESSAGE_TYPE type, MESSAGE_LEVEL level)
+    : m_strMessage(nullptr), m_strId(nullptr), m_type(type), m_level(level) {
+    // The layout is part of the plug-in interface: plug-ins built elsewhere hand these over.
+    static_assert(offsetof(Pelikon, m_strMessage) == 0, "Pelikon layout");
+    static_assert(offsetof(Pelikon, m_strId) == sizeof(void*), "Pelikon layout");
+    static_assert(offsetof(Pelikon, m_type) == 2 * sizeof(void*), "Pelikon layout");
+    static_assert(offsetof(Pelikon, m_level) == 2 * sizeof(void*) + 4, "Pelikon layout");
+#if defined(__i386__)
+    static_assert(sizeof(Pelikon) == 16, "Pelikon is four 32-bit words on i386");
+#endif
+    std::unique_ptr<char[]> escapedMessage(EscapeQuotes(message));
+    m_strId = EscapeQuotes(id);
+    m_strMessage = escapedMessage.release();
+}
+
+Pelikon::~Pelikon() {
+    delete[] m_strMessage;
+    delete[] m_strId;
+}
+
+const char* Pelikon::ReplaceQuotes(const char* text) { return EscapeQuotes(text); }
+
+void Pelikon::CheckAndSend() const {
+    if (m_strMessage == nullptr || m_strId == nullptr) return;
+    // Values outside the tables have no text for the script: nothing to send.
+    if (m_type < MSG_READY || m_type > MSG_WARNING) return;
+    if (m_level < LEVEL_NONE || m_level > LEVEL_VAR) return;
+    try {
+        if (m_level != LEVEL_NONE) {
+            const char* dir = getenv(m_level == LEVEL_TMP ? "TMP" : "PELIKON_FILES");
+            const bool flag = FlagFilePresent(dir, m_strId);
+            // A READY message reports the end of a condition that the flag file says is raised;
+            // ERROR and WARNING report one that is not raised yet.
+            const bool due = (m_type == MSG_READY) ? flag : !flag;
+            if (!due) return;
+        }
+        const char* home = getenv("PELIKON_HOME");
+        if (home == nullptr) return;
+        RunScript(std::string(home) + "/addmessage.sh", m_strId, pelikonMessageTypes[m_type],
+                  pelikonMessageLevels[m_level], m_strMessage);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the alert is lost, the task's result is not.
+    }
+}
