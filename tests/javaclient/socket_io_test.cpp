@@ -18,7 +18,7 @@
 #include "javacall.h"
 #include "test_util.h"
 
-bool g_isProfile = true;
+extern bool g_isProfile;
 
 namespace {
 
