@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -120,10 +121,16 @@ bool ReadWholeFile(const char* path, std::string& content, bool& opened) {
     if (!file) return false;
     opened = true;
     std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;   // a directory "opens" too
     if (fseek(file, 0, SEEK_END) != 0) return false;
     long size = ftell(file);
     if (size <= 0 || fseek(file, 0, SEEK_SET) != 0) return false;
-    content.resize(static_cast<size_t>(size));
+    try {
+        content.resize(static_cast<size_t>(size));
+    } catch (const std::exception&) {
+        return false;
+    }
     return fread(&content[0], 1, content.size(), file) == content.size();
 }
 

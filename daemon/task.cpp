@@ -16,11 +16,13 @@
 #include <spawn.h>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "fileparser.h"
+#include "javacall.h"
 #include "korvend.h"
 #include "scheduler.h"
 
@@ -126,7 +128,88 @@ int32_t SoTask::Run() {
 // Java tasks
 
 int32_t JavaTask::Run() {
-    // Java tasks arrive with the Java client.
+    void* self = this;
+    if (g_isProfile) printf("Javatask[%p]::Run() BEGIN\n", self);
+    if (!m_pScheduler) {
+        if (g_isProfile) printf("Javatask[%p]::Run() : m_pScheduler is NULL -> return -1\n", self);
+        return -1;
+    }
+    const int retry = m_pParser ? m_pParser->m_nRetry : 0;
+    char retryText[16];
+    snprintf(retryText, sizeof retryText, "%d", retry);
+    std::unique_ptr<char[]> path(m_pScheduler->GetFullFileName(m_pParser, DIR_SCHEDULED));
+    if (!path) {
+        if (g_isProfile) printf("Javatask[%p]::Run() File is NULL -> return -1\n", self);
+        return -1;
+    }
+    if (g_isProfile) printf("Javatask[%p]::Run() File: %s; Retry: %s \n", self, path.get(), retryText);
+
+    // The slot's own connection: no other task uses it while this one holds the slot.
+    JavaCall* call = m_pScheduler->GetJavaCall(m_nSlot);
+    if (!call) {
+        if (g_isProfile) printf("Javatask[%p]::Run() JavaCall[%d] is NULL -> return -1\n", self, m_nSlot);
+        return -1;
+    }
+
+    errno = 0;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.get(), "rb"), fclose);
+    if (!file) {
+        int error = errno;
+        if (g_isProfile)
+            printf("Javatask[%p]::Run() Error opening %s [%d: %s] -> return -1\n", self, path.get(), error,
+                   strerror(error));
+        return -1;
+    }
+    struct stat info;
+    size_t size = fstat(fileno(file.get()), &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+
+    // "<retry> <content>", a line feed unless the content ends with one, and the NUL.
+    const size_t prefix = strlen(retryText) + 1;
+    std::unique_ptr<char[]> command(new char[size + prefix + 2]);
+    memcpy(command.get(), retryText, prefix - 1);
+    command[prefix - 1] = ' ';
+    char* content = command.get() + prefix;
+    size_t length = size > 0 ? fread(content, 1, size, file.get()) : 0;
+    file.reset();
+    if (length == 0 || content[length - 1] != '\n') content[length++] = '\n';
+    content[length] = '\0';
+    if (g_isProfile) printf("Javatask[%p]::Run() Command read from Task file: %s\n", self, content);
+
+    // One line only: a NUL inside it, or anything but line feeds after it, is refused for good.
+    size_t end = 0;
+    while (content[end] != '\n' && content[end] != '\0') ++end;
+    if (content[end] == '\0') {
+        errorLog("Java command processing anomaly: [%s]", path.get());
+        return -1;
+    }
+    size_t after = end + 1;
+    while (after < length && content[after] == '\n') content[after++] = '\0';
+    if (after < length) {
+        errorLog("Java command contains new lines: [%s]", path.get());
+        return -1;
+    }
+    path.reset();
+
+    if (g_isProfile) printf("Javatask[%p]::Run() Command to be sent to java Caldrex: %s\n", self, command.get());
+    char reply[256];
+    if (call->SendCommand(command.get(), reply, sizeof reply) != 0) {
+        // The server was unreachable or did not answer: try again soon, later less often.
+        int32_t delay = retry > 4 ? 300 : 30;
+        if (g_isProfile)
+            printf("Javatask[%p]::Run() sending command [%s] to java returned error -> return %d\n", self,
+                   command.get(), delay);
+        return delay;
+    }
+    if (g_isProfile)
+        printf("Javatask[%p]::Run() sending command [%s] to java returned 0 [%s]\n", self, command.get(), reply);
+    if (strncmp(reply, "OK ", 3) == 0 && strlen(reply + 3) > 1) {
+        // The server's number is the task result; one out of range is held at the nearest limit.
+        long long value = strtoll(reply + 3, nullptr, 10);
+        int32_t result = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
+        if (g_isProfile) printf("Javatask[%p]::Run() returns %d\n", self, result);
+        return result;
+    }
+    if (g_isProfile) printf("Javatask[%p]::Run() response does not start with OK -> return -1\n", self);
     return -1;
 }
 

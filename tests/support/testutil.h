@@ -25,6 +25,12 @@
 
 namespace testutil {
 
+// A path that joins with "/": dir / "q" / ".scheduled".
+struct Path : std::string {
+    Path(std::string text) : std::string(std::move(text)) {}
+    Path operator/(const std::string& name) const { return Path(*this + "/" + name); }
+};
+
 class TempDir {
 public:
     TempDir() {
@@ -42,7 +48,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+    Path operator/(const std::string& name) const { return Path(m_path + "/" + name); }
 
 private:
     std::string m_path;
@@ -146,9 +152,8 @@ private:
 
 // The environment of this process plus (or overriding) the given entries.
 inline std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
-    extern char** environ;
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
+    for (char** e = ::environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
         bool overridden = std::any_of(extra.begin(), extra.end(),

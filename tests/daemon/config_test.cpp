@@ -1,0 +1,141 @@
+// The configuration file: every line form, queue building, retry defaults and their derivation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korvend.h"
+#include "scheduler.h"
+#include "somanager.h"
+#include "testutil.h"
+
+using testutil::TempDir;
+using testutil::WriteFile;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_savedHome = getenv("HOME") ? getenv("HOME") : "";
+        setenv("HOME", dir.path().c_str(), 1);
+        g_nJavaPort = 0;
+        g_SoManager.GetRetryParam() = RETRY_PARAM{-1, 7200, 120, 600, 5, 59};
+    }
+    void TearDown() override {
+        for (int i = 0; i < count; ++i) delete queues[i];
+        setenv("HOME", m_savedHome.c_str(), 1);
+    }
+    int Read(const std::string& content) {
+        std::string path = dir / "korvend.rc";
+        WriteFile(path, content);
+        return readConfigFile(queues, &count, path.c_str());
+    }
+
+    TempDir dir;
+    CScheduler* queues[kMaxQueues];
+    int count = 0;
+    std::string m_savedHome;
+};
+
+TEST_F(ConfigTest, QueueLines) {
+    struct Case {
+        const char* line;
+        bool isQueue;
+        const char* directory;   // relative to the test's HOME when not absolute
+        int slots;
+    };
+    const Case kCases[] = {
+        {"QUEUE_MAIN=\"q1 8 5\"", true, "q1", 8},
+        {"QUEUE_MAIN=\"q2 3 1", true, "q2", 3},                 // no closing quote
+        {"QUEUE_X=\"q3 2 2\"\r", true, "q3", 2},                  // trailing carriage return
+        {"QUEUE_X=\"q4\"", false, nullptr, 0},                    // no numbers
+        {"QUEUE_=\"q5 1 1\"", false, nullptr, 0},                 // no name
+        {" QUEUE_X=\"q6 1 1\"", false, nullptr, 0},               // leading blank
+        {"QUEUE_X=\"q 7 1 1\"", true, "q", 7},                     // the directory ends at the blank
+        {"QUEUE_X=\"q8 -2 1\"", true, "q8", 0},                   // negative slots: none
+        {"QUEUE_X=\"q9 99999999999 1\"", false, nullptr, 0},      // too large for an int
+        {"queue_X=\"q10 1 1\"", false, nullptr, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.line);
+        for (int i = 0; i < count; ++i) delete queues[i];
+        count = -1;
+        ASSERT_EQ(Read(std::string(c.line) + "\n"), 0);
+        ASSERT_EQ(count, c.isQueue ? 1 : 0);
+        if (!c.isQueue) continue;
+        EXPECT_EQ(std::string(queues[0]->GetPath()), dir / c.directory);
+        EXPECT_EQ(queues[0]->GetSlotCount(), c.slots);
+        EXPECT_TRUE(testutil::Exists(dir / c.directory / ".scheduled"));
+    }
+}
+
+TEST_F(ConfigTest, AbsoluteDirectoriesAndTheQueueLimit) {
+    std::string content;
+    for (int i = 0; i < 300; ++i) content += "QUEUE_Q" + std::to_string(i) + "=\"" + (dir / "abs") + " 1 1\"\n";
+    ASSERT_EQ(Read(content), 0);
+    EXPECT_EQ(count, kMaxQueues);
+    EXPECT_EQ(std::string(queues[255]->GetPath()), dir / "abs");
+}
+
+TEST_F(ConfigTest, OverlongDirectoriesAreRefusedWhole) {
+    std::string longName(300, 'a');
+    std::string digits = std::string(255, '1') + "2 3";   // cut at 255, the tail would read as numbers
+    ASSERT_EQ(Read("QUEUE_A=\"" + longName + " 1 1\"\nQUEUE_B=\"" + digits + " 4\"\nQUEUE_C=\"ok 1 1\"\n"), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(std::string(queues[0]->GetPath()), dir / "ok");
+}
+
+TEST_F(ConfigTest, SettingsAndDerivedRetryValue) {
+    struct Case {
+        const char* content;
+        int port;
+        RETRY_PARAM expected;
+    };
+    const Case kCases[] = {
+        {"", 0, {-1, 7200, 120, 600, 5, 59}},
+        {"JAVA_SERVER_PORT=\"6000\"\nJAVA_SERVER_PORT=\"6001\"\n", 6001, {-1, 7200, 120, 600, 5, 59}},
+        {"JAVA_SERVER_PORT=\"0\"\n", 0, {-1, 7200, 120, 600, 5, 59}},
+        {"DEFAULT_FIRST_DELAY_SEC=\"100\"\n", 0, {-1, 7200, 100, 600, 5, 59}},
+        {"DEFAULT_FIRST_DELAY_SEC=\"600\"\n", 0, {-1, 7200, 600, 600, 5, 55}},
+        {"DEFAULT_INCREASE_DELAY_SEC=\"0\"\n", 0, {-1, 7200, 120, 600, 5, 59}},
+        {"DEFAULT_MAX_RETRY_NUM=\"12\"\nDEFAULT_MAX_DELAY_SEC=\"3600\"\nDEFAULT_INCREASE_DELAY_STEP=\"2\"\n", 0,
+         {12, 3600, 120, 600, 2, 11}},
+        {"DEFAULT_MAX_DELAY_SEC=\"-100\"\n", 0, {-1, -100, 120, 600, 5, -1}},
+        {"DEFAULT_MAX_DELAY_SEC=\"x\"\n", 0, {-1, 7200, 120, 600, 5, 59}},
+        // Extremes neither overflow nor trap.
+        {"DEFAULT_MAX_DELAY_SEC=\"2147483647\"\nDEFAULT_FIRST_DELAY_SEC=\"-2147483648\"\n"
+         "DEFAULT_INCREASE_DELAY_SEC=\"1\"\nDEFAULT_INCREASE_DELAY_STEP=\"2147483647\"\n", 0,
+         {-1, 2147483647, -2147483647 - 1, 1, 2147483647, 2147483647}},
+        {"DEFAULT_FIRST_DELAY_SEC=\"-2147483648\"\nDEFAULT_MAX_DELAY_SEC=\"0\"\n"
+         "DEFAULT_INCREASE_DELAY_SEC=\"-1\"\nDEFAULT_INCREASE_DELAY_STEP=\"-1\"\n", 0,
+         {-1, 7200, -2147483647 - 1, -1, -1, 2147483647}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.content);
+        g_nJavaPort = 0;
+        g_SoManager.GetRetryParam() = RETRY_PARAM{-1, 7200, 120, 600, 5, 59};
+        std::string content = std::string("QUEUE_A=\"q 1 1\"\n") + c.content;
+        ASSERT_EQ(Read(content), 0);
+        for (int i = 0; i < count; ++i) delete queues[i];
+        count = 0;
+        EXPECT_EQ(g_nJavaPort, c.port);
+        const RETRY_PARAM& r = g_SoManager.GetRetryParam();
+        EXPECT_EQ(r.nMaxRetryNum, c.expected.nMaxRetryNum);
+        EXPECT_EQ(r.nMaxDelaySec, c.expected.nMaxDelaySec);
+        EXPECT_EQ(r.nFirstDelaySec, c.expected.nFirstDelaySec);
+        EXPECT_EQ(r.nIncreaseDelaySec, c.expected.nIncreaseDelaySec);
+        EXPECT_EQ(r.nIncreaseDelayStep, c.expected.nIncreaseDelayStep);
+        EXPECT_EQ(r.nMaxDelayRetryNum, c.expected.nMaxDelayRetryNum);
+    }
+}
+
+TEST_F(ConfigTest, UnreadableFiles) {
+    EXPECT_EQ(readConfigFile(queues, &count, (dir / "missing.rc").c_str()), 1);
+    EXPECT_EQ(Read(""), 2);
+    EXPECT_EQ(readConfigFile(queues, &count, dir.path().c_str()), 2);   // a directory opens but does not read
+    EXPECT_EQ(Read("just a comment\nDEFAULT_MAX_DELAY_SEC=\"5\""), 0);
+    EXPECT_EQ(count, 0);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The real korvend binary as a process: command line and exit codes, status lines, shell tasks
+// run end to end and filed by result, hard and soft stop, restart.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+using testutil::Exists;
+using testutil::ListDir;
+using testutil::Process;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WaitFor;
+using testutil::WriteFile;
+
+namespace {
+
+// Appends one line per run to $KORVEND_HOME/runs.log, then sources the task file, so a task's
+// "exit N" is the wrapper's exit code.
+const char kWrapper[] =
+    "#!/bin/sh\n"
+    "for f; do last=$f; done\n"
+    "echo \"$last\" >> \"$KORVEND_HOME/runs.log\"\n"
+    ". \"$last\"\n";
+
+class KorvendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir(home().c_str(), 0755);
+        WriteFile(home() + "/runshellcmd.sh", kWrapper, 0755);
+        WriteConfig("QUEUE_MAIN=\"q 1 1\"\n");
+    }
+    std::string home() const { return dir / "home"; }
+    std::string queue(const std::string& sub = "") const { return dir / "q" + (sub.empty() ? "" : "/" + sub); }
+    void WriteConfig(const std::string& content) { WriteFile(dir / "korvend.rc", content); }
+    void Drop(const std::string& name, const std::string& content) {
+        mkdir(queue().c_str(), 0755);
+        WriteFile(queue(name), content);
+    }
+
+    std::vector<std::string> Env(bool withHome = true) const {
+        std::vector<std::string> env = {"KORVEND_HOME=" + home(), "SYSLOG_SPY_FILE=" + (dir / "syslog"),
+                                        "LD_PRELOAD=" SYSLOG_SPY_LIB, "TZ=UTC"};
+        if (withHome) env.push_back("HOME=" + dir.path());
+        auto all = testutil::EnvWith(env);
+        if (!withHome)
+            all.erase(std::remove_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("HOME=", 0) == 0; }),
+                      all.end());
+        return all;
+    }
+    void Start(std::vector<std::string> args = {}, bool withHome = true) {
+        args.insert(args.begin(), KORVEND_BIN);
+        daemon.Start(args, Env(withHome), dir / "out", dir / "err", dir.path());
+    }
+    std::string Out() const { return ReadFile(dir / "out"); }
+    std::string Err() const { return ReadFile(dir / "err"); }
+    bool OutHas(const std::string& text) const { return Out().find(text) != std::string::npos; }
+    int Runs() const {
+        std::string log = ReadFile(home() + "/runs.log");
+        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    }
+    bool Started() { return WaitFor([&] { return OutHas("Korvend started"); }); }
+    int StopWith(int signalNumber) {
+        daemon.Signal(signalNumber);
+        return daemon.Wait();
+    }
+
+    TempDir dir;
+    Process daemon;
+};
+
+TEST_F(KorvendTest, CommandLineAndStartupFailures) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        bool withHome;
+        const char* config;   // null: leave the default one
+        int exitCode;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"help", {"-h"}, true, nullptr, 0, "Usage:"},
+        {"unknown option", {"-x"}, true, nullptr, 1, "Bad argument list"},
+        {"option without argument", {"-c"}, true, nullptr, 1, "Bad argument list"},
+        {"no HOME", {"-c", "korvend.rc"}, false, nullptr, 1, "MISSING ENVIRONMENT VARIABLE"},
+        {"missing file", {"-c", "nope.rc"}, true, nullptr, 2,
+         "An error occured while reading and parsing config file (nope.rc)"},
+        {"empty file", {"-c", "korvend.rc"}, true, "", 2,
+         "An error occured while reading and parsing config file (korvend.rc)"},
+        {"no queue", {"-c", "korvend.rc"}, true, "QUEUE_A=\"only-a-dir\"\n", 2, "Error in config file (korvend.rc)"},
+        {"default file name", {}, true, "JAVA_SERVER_PORT=\"1\"\n", 2, "Error in config file (korvend.rc)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        if (c.config) WriteConfig(c.config);
+        Start(c.args, c.withHome);
+        int status = daemon.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
+        EXPECT_NE(Err().find("-p <port>         : use this port for running the java sceduler instead of"),
+                  std::string::npos);
+        EXPECT_EQ(Out().rfind("Orlanvo korvend v2.0\n\n", 0), 0u);
+        EXPECT_FALSE(OutHas("Korvend started"));
+        SetUp();
+    }
+}
+
+TEST_F(KorvendTest, RunsAndFilesShellTasksThenStops) {
+    WriteConfig("QUEUE_MAIN=\"q 2 2\"\n");
+    Drop("0005.20240101120000.done.sh", "exit 0");
+    Drop("0005.20240101120001.later.sh", "exit 3");
+    Drop("0005.20240101120002.broken.sh", "exit 125");
+    Drop("0005.20240101120003.a b;$(touch X).sh", "exit 0");
+    Drop("notes.txt", "not a task");
+    Start({"-c", "korvend.rc"});
+    ASSERT_TRUE(Started());
+    time_t start = time(nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 4 && ListDir(queue(".scheduled")).empty(); }));
+    EXPECT_EQ(ListDir(queue(".failed")), std::vector<std::string>{"0005.20240101120002_0.broken.sh"});
+    auto retry = ListDir(queue(".retry"));
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_NE(retry[0].find("_1.later.sh"), std::string::npos);
+    // 3 minutes after the run, in the name's local time (UTC here).
+    char due[32];
+    time_t when = start + 180;
+    strftime(due, sizeof due, "%Y%m%d%H%M", gmtime(&when));
+    EXPECT_EQ(retry[0].substr(0, 17), std::string("0005.") + due) << retry[0];
+    EXPECT_TRUE(Exists(queue("notes.txt")));
+    EXPECT_FALSE(Exists(dir / "X"));
+
+    int status = StopWith(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string out = Out();
+    EXPECT_NE(out.find(" Korvend started\n"), std::string::npos);
+    EXPECT_NE(out.find(" Korvend stopped\n"), std::string::npos);
+    EXPECT_EQ(out.find("DEBUG"), std::string::npos);
+}
+
+TEST_F(KorvendTest, HardStopWaitsForTheRunningTask) {
+    Drop("0005.20240101120000.slow.sh", "sleep 1; exit 0");
+    Start({"-c", "korvend.rc"});
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 1; }));
+    daemon.Signal(SIGQUIT);
+    int status = daemon.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ListDir(queue(".scheduled")).empty());   // finished and deleted before the exit
+    EXPECT_TRUE(ListDir(queue(".failed")).empty());
+}
+
+TEST_F(KorvendTest, SoftStopSucceedsWhenIdle) {
+    Start({"-c", "korvend.rc", "-s", "3"});
+    ASSERT_TRUE(Started());
+    int status = StopWith(SIGUSR1);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(OutHas(" Korvend has been soft stopped (timeout is 3000 msec)\n"));
+    EXPECT_TRUE(OutHas(" Queue[0] is OK (3000); continue\n"));
+    EXPECT_TRUE(OutHas(" Korvend stopped\n"));
+}
+
+TEST_F(KorvendTest, SoftStopThatRunsOutOfBudgetIsTakenBack) {
+    Drop("0005.20240101120000.slow.sh", "sleep 2; exit 0");
+    Drop("0006.20240101120000.next.sh", "exit 0");
+    Start({"-c", "korvend.rc", "-s", "0"});
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 1; }));
+    daemon.Signal(SIGUSR1);
+    ASSERT_TRUE(WaitFor([&] { return OutHas(" Soft stop failed (0/0); continue\n"); }));
+    EXPECT_TRUE(OutHas("(timeout is 0000 msec)"));
+    // The daemon runs on: the slow task finishes and the next one runs.
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 2 && ListDir(queue(".scheduled")).empty(); }));
+    EXPECT_TRUE(daemon.Running());
+    int status = StopWith(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(KorvendTest, RestartRunsWhatAnEarlierRunLeft) {
+    mkdir(queue().c_str(), 0755);
+    mkdir(queue(".scheduled").c_str(), 0755);
+    mkdir(queue(".retry").c_str(), 0755);
+    WriteFile(queue(".scheduled/0005.20240101120000_0.left.sh"), "exit 0");
+    WriteFile(queue(".retry/0005.20240101120000_2.due.sh"), "exit 0");
+    WriteFile(queue(".retry/0005.29990101120000_1.future.sh"), "exit 0");
+    Start({"-c", "korvend.rc"});
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue(".scheduled")).empty(); }));
+    EXPECT_EQ(ListDir(queue(".retry")), std::vector<std::string>{"0005.29990101120000_1.future.sh"});
+    StopWith(SIGTERM);
+}
+
+TEST_F(KorvendTest, DebugModeWritesProfileLines) {
+    Drop("0005.20240101120000.p.sh", "/opt/jobs/run.sh x y\nexit 0\n");
+    WriteFile(home() + "/runshellcmd.sh", "#!/bin/sh\necho run >> \"$KORVEND_HOME/runs.log\"\nexit 0\n", 0755);
+    Start({"-d", "-c", "korvend.rc"});
+    ASSERT_TRUE(WaitFor([&] { return OutHas("PROFILE: "); }));
+    EXPECT_TRUE(OutHas(" Korvend started DEBUG mode\n"));
+    std::string out = Out();
+    std::string line = out.substr(out.find("PROFILE: "));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_EQ(line.substr(line.size() - 9), " run.sh 0") << line;
+    StopWith(SIGTERM);
+}
+
+TEST_F(KorvendTest, RetryLimitFromEnvironment) {
+    Drop("0005.20240101120000.again.sh", "exit 1");
+    daemon.Start({KORVEND_BIN, "-c", "korvend.rc"},
+                 testutil::EnvWith({"HOME=" + dir.path(), "KORVEND_HOME=" + home(), "KORVEND_DEFAULT_ALERT_TRY_NUM=1"}),
+                 dir / "out", dir / "err", dir.path());
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue(".failed")).size() == 1; }));
+    EXPECT_NE(ListDir(queue(".failed"))[0].find("_1.again.sh"), std::string::npos);
+    StopWith(SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+// Queues in-process: orderings, admission, hand-over, filing by result, scanning the root.
+// Tasks here are small CTask kinds whose Run() blocks or returns a chosen result, so the real
+// slots, worker threads and file moves are exercised without outside programs.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "korvend.h"
+#include "scheduler.h"
+#include "testutil.h"
+
+using testutil::Exists;
+using testutil::ListDir;
+using testutil::TempDir;
+using testutil::WaitFor;
+using testutil::WriteFile;
+
+namespace {
+
+// Tasks that block until the gate opens; they record how many run and in which threads.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    int running = 0;
+    int started = 0;
+    std::set<std::thread::id> threads;
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+class GatedTask : public CTask {
+public:
+    GatedTask(Gate& gate, int priority, const char* name, int result = 0)
+        : CTask(new FileParser(priority, 1704110400L, TASK_SH, 0, name)), m_gate(gate), m_result(result) {}
+    int32_t Run() override {
+        std::unique_lock<std::mutex> lock(m_gate.mutex);
+        ++m_gate.running;
+        ++m_gate.started;
+        m_gate.threads.insert(std::this_thread::get_id());
+        m_gate.opened.wait(lock, [this] { return m_gate.open; });
+        --m_gate.running;
+        return m_result;
+    }
+
+private:
+    Gate& m_gate;
+    int m_result;
+};
+
+class ThrowingTask : public CTask {
+public:
+    using CTask::CTask;
+    int32_t Run() override { throw std::runtime_error("runner bug"); }
+};
+
+class FixedTask : public CTask {
+public:
+    FixedTask(FileParser* parser, int result) : CTask(parser), m_result(result) {}
+    int32_t Run() override { return m_result; }
+
+private:
+    int m_result;
+};
+
+int RunningOf(Gate& gate) {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    return gate.running;
+}
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        g_isTerminated = false;
+        MaxFailedRetry = 60;
+    }
+    // Lets every gated task finish and waits for the queue's threads.
+    void Drain(Gate& gate, CScheduler& queue) {
+        gate.Open();
+        queue.waitForThreads();
+    }
+    TempDir dir;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Orderings, PendingByPriorityThenAgeRetryByDueTime) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool pendingBefore;   // a before b in the pending set
+        bool retryBefore;     // a before b in the retry set
+    };
+    const Case kCases[] = {
+        {"0001.20240101120000_0.x.sh", "0002.20230101120000_0.x.sh", true, false},
+        {"0002.20230101120000_0.x.sh", "0002.20240101120000_0.x.sh", true, true},
+        {"0002.20240101120000_1.x.sh", "0002.20240101120000_2.x.sh", true, true},
+        {"0002.20240101120000_1.sh", "0002.20240101120000_1.a.sh", true, true},
+        {"0002.20240101120000_1.a.sh", "0002.20240101120000_1.b.sh", true, true},
+        {"0002.20240101120000_1.a.sh", "0002.20240101120000_1.a.so", true, true},
+        {"0002.20240101120000_1.a.so", "0002.20240101120000_1.a.sh", false, false},
+    };
+    Comparator<CTask> pending;
+    RetryComparator retry;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        ShellTask a(new FileParser(c.a)), b(new FileParser(c.b));
+        EXPECT_EQ(pending(&a, &b), c.pendingBefore);
+        EXPECT_EQ(retry(&a, &b), c.retryBefore);
+        EXPECT_FALSE(pending(&a, &a));
+    }
+}
+
+TEST_F(SchedulerTest, AdmissionRule) {
+    CScheduler queue(dir.path().c_str(), 4, 2, 20);
+    struct Case {
+        int candidate, ordinaryCount, bestRunning;
+        bool startable;
+    };
+    const Case kCases[] = {
+        {25, 1, 9999, true},  {25, 2, 9999, false}, {15, 2, 9999, true},  {20, 2, 9999, false},
+        {30, 0, 0, false},    {29, 0, 0, true},     {19, 4, 0, true},     {9999, 0, 9999, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.candidate);
+        ShellTask t(new FileParser(c.candidate, 0, TASK_SH, 0, nullptr));
+        EXPECT_EQ(queue.isTaskStartable(&t, c.ordinaryCount, c.bestRunning), c.startable);
+    }
+    EXPECT_FALSE(queue.isTaskStartable(nullptr, 0, 9999));
+}
+
+TEST_F(SchedulerTest, OrdinaryCapKeepsSlotsForUrgentTasks) {
+    Gate gate;
+    CScheduler queue(dir.path().c_str(), 4, 2, 20);
+    for (int i = 0; i < 4; ++i) queue.AddTask(new GatedTask(gate, 25, std::to_string(i).c_str()));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 2; }));
+    EXPECT_EQ(queue.GetRunningCount(), 2);
+    EXPECT_EQ(queue.PendingCount(), 2u);
+    queue.AddTask(new GatedTask(gate, 15, "urgent"));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 3; }));
+    EXPECT_EQ(queue.PendingCount(), 2u);
+    Drain(gate, queue);
+    EXPECT_EQ(queue.PendingCount(), 0u);
+}
+
+TEST_F(SchedulerTest, PriorityTwentyDoesNotCountTowardTheCap) {
+    for (int priority : {20, 21}) {
+        SCOPED_TRACE(priority);
+        Gate gate;
+        TempDir queueDir;
+        CScheduler queue(queueDir.path().c_str(), 4, 1, 20);
+        for (int i = 0; i < 4; ++i) queue.AddTask(new GatedTask(gate, priority, std::to_string(i).c_str()));
+        int expected = priority == 20 ? 4 : 1;
+        ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == expected; }));
+        EXPECT_EQ(queue.GetRunningCount(), expected);
+        Drain(gate, queue);
+    }
+}
+
+TEST_F(SchedulerTest, CapZeroStartsOnlyUrgentTasks) {
+    Gate gate;
+    CScheduler queue(dir.path().c_str(), 3, 0, 20);
+    queue.AddTask(new GatedTask(gate, 20, "ordinary"));
+    for (int i = 0; i < 3; ++i) queue.AddTask(new GatedTask(gate, 5, std::to_string(i).c_str()));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 3; }));
+    EXPECT_EQ(queue.PendingCount(), 1u);
+    gate.Open();
+    // The ordinary task still never starts; take it down with the queue.
+    ASSERT_TRUE(WaitFor([&] { return queue.GetRunningCount() == 0; }));
+    EXPECT_EQ(queue.PendingCount(), 1u);
+}
+
+TEST_F(SchedulerTest, DistanceRuleHoldsBackMuchLessUrgentTasks) {
+    Gate gate;
+    CScheduler queue(dir.path().c_str(), 4, 4, 20);
+    queue.AddTask(new GatedTask(gate, 0, "best"));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 1; }));
+    queue.AddTask(new GatedTask(gate, 30, "far"));
+    EXPECT_EQ(queue.PendingCount(), 1u);
+    queue.AddTask(new GatedTask(gate, 29, "near"));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 2; }));
+    EXPECT_EQ(queue.PendingCount(), 1u);   // 30 waits for the priority-0 task
+    Drain(gate, queue);
+    EXPECT_EQ(queue.PendingCount(), 0u);
+}
+
+TEST_F(SchedulerTest, NoSlotsOrAStopStartNothing) {
+    Gate gate;
+    gate.Open();
+    CScheduler none(dir.path().c_str(), 0, 5, 20);
+    none.AddTask(new GatedTask(gate, 1, "a"));
+    EXPECT_EQ(none.PendingCount(), 1u);
+    TempDir other;
+    CScheduler negative(other.path().c_str(), -3, 5, 20);
+    negative.AddTask(new GatedTask(gate, 1, "b"));
+    EXPECT_EQ(negative.GetSlotCount(), 0);
+    g_isTerminated = true;
+    TempDir third;
+    CScheduler stopped(third.path().c_str(), 2, 2, 20);
+    stopped.AddTask(new GatedTask(gate, 1, "c"));
+    EXPECT_EQ(stopped.PendingCount(), 1u);
+    EXPECT_EQ(gate.started, 0);
+}
+
+TEST_F(SchedulerTest, FinishingThreadTakesTheNextTask) {
+    Gate gate;
+    gate.Open();
+    CScheduler queue(dir.path().c_str(), 1, 1, 20);
+    {
+        // Hold the queue's only slot until all eight are pending.
+        Gate first;
+        queue.AddTask(new GatedTask(first, 1, "first"));
+        ASSERT_TRUE(WaitFor([&] { return RunningOf(first) == 1; }));
+        for (int i = 0; i < 8; ++i) queue.AddTask(new GatedTask(gate, 5, std::to_string(i).c_str()));
+        EXPECT_EQ(queue.PendingCount(), 8u);
+        first.Open();
+        queue.waitForThreads();
+        EXPECT_EQ(first.threads.size(), 1u);
+        EXPECT_EQ(gate.threads, first.threads);   // all in the one worker thread
+    }
+    EXPECT_EQ(gate.started, 8);
+}
+
+TEST_F(SchedulerTest, FilesEachTaskByItsResult) {
+    struct Case {
+        const char* name;
+        int result;
+        int maxFailedRetry;
+        const char* where;   // ".failed", ".retry" or "" for deleted
+        int retryInNewName;
+    };
+    const Case kCases[] = {
+        {"0010.20240101110000_0.ok.sh", 0, 60, "", 0},
+        {"0010.20240101110000_0.bad.sh", -1, 60, ".failed", 0},
+        {"0010.20240101110000_0.later.so", 300, 60, ".retry", 1},
+        {"0010.20240101110000_2.third.sh", 10, 3, ".failed", 3},
+        {"0010.20240101110000_0.once.sh", 10, 1, ".failed", 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir queueDir;
+        MaxFailedRetry = c.maxFailedRetry;
+        CScheduler queue(queueDir.path().c_str(), 1, 1, 20);
+        WriteFile(queueDir / ".scheduled" / c.name, "content");
+        time_t before = time(nullptr);
+        queue.AddTask(new FixedTask(new FileParser(c.name), c.result));
+        queue.waitForThreads();
+        time_t after = time(nullptr);
+        EXPECT_TRUE(ListDir(queueDir / ".scheduled").empty());
+        for (const char* sub : {".failed", ".retry"}) {
+            auto files = ListDir(queueDir / sub);
+            if (std::string(sub) != c.where) {
+                EXPECT_TRUE(files.empty()) << sub;
+                continue;
+            }
+            ASSERT_EQ(files.size(), 1u) << sub;
+            FileParser filed(files[0].c_str());
+            ASSERT_TRUE(filed.m_bValid);
+            EXPECT_EQ(testutil::ReadFile(queueDir / sub / files[0]), "content");
+            EXPECT_EQ(filed.m_nRetry, c.retryInNewName);
+            if (c.result > 0) {
+                EXPECT_GE(filed.m_tTime, before + c.result);
+                EXPECT_LE(filed.m_tTime, after + c.result);
+            }
+        }
+        EXPECT_EQ(queue.RetryCount(), std::string(c.where) == ".retry" ? 1u : 0u);
+    }
+}
+
+TEST_F(SchedulerTest, ExceptionFromRunFailsTheTaskAndFreesTheSlot) {
+    const char* name = "0010.20240101110000_0.throws.sh";
+    CScheduler queue(dir.path().c_str(), 1, 1, 20);
+    WriteFile(dir / ".scheduled" / name, "x");
+    queue.AddTask(new ThrowingTask(new FileParser(name)));
+    queue.waitForThreads();
+    EXPECT_TRUE(Exists(dir / ".failed" / name));
+    EXPECT_EQ(queue.GetRunningCount(), 0);
+}
+
+TEST_F(SchedulerTest, ScanMovesAcceptedFilesAndLeavesTheRest) {
+    CScheduler queue(dir.path().c_str(), 0, 0, 20);   // nothing runs: files stay in .scheduled
+    WriteFile(dir / "0001.20240101120000.job.sh", "a");
+    WriteFile(dir / "notes.txt", "b");
+    WriteFile(dir / ".0001.20240101120000.hidden.sh", "c");
+    mkdir((dir / "0002.20240101120000.dir.sh").c_str(), 0755);
+    symlink("0001.20240101120000.job.sh", (dir / "0003.20240101120000.link.sh").c_str());
+    queue.CheckAndAddNewTasks();
+    EXPECT_EQ(ListDir(dir / ".scheduled"), std::vector<std::string>{"0001.20240101120000_0.job.sh"});
+    EXPECT_EQ(ListDir(dir.path()),
+              (std::vector<std::string>{".0001.20240101120000.hidden.sh", ".failed", ".retry", ".scheduled",
+                                        "0002.20240101120000.dir.sh", "0003.20240101120000.link.sh", "notes.txt"}));
+    EXPECT_EQ(queue.PendingCount(), 1u);
+}
+
+TEST_F(SchedulerTest, SameCanonicalNameNeverReplacesAQueuedFile) {
+    CScheduler queue(dir.path().c_str(), 0, 0, 20);
+    WriteFile(dir / "5.20240101120000.x.sh", "first");
+    WriteFile(dir / "0005.20240101120000_0.x.sh", "second");
+    queue.CheckAndAddNewTasks();
+    auto scheduled = ListDir(dir / ".scheduled");
+    ASSERT_EQ(scheduled, std::vector<std::string>{"0005.20240101120000_0.x.sh"});
+    EXPECT_EQ(queue.PendingCount(), 1u);
+    // The other file waits in the root, whole, until the name is free.
+    auto root = ListDir(dir.path());
+    EXPECT_EQ(root.size(), 4u);
+    std::string waiting = root[3];
+    EXPECT_NE(testutil::ReadFile(dir / waiting), testutil::ReadFile(dir / ".scheduled" / scheduled[0]));
+    queue.CheckAndAddNewTasks();
+    EXPECT_TRUE(Exists(dir / waiting));
+    EXPECT_EQ(queue.PendingCount(), 1u);
+}
+
+TEST_F(SchedulerTest, RestartReloadsScheduledAndRetry) {
+    mkdir((dir / ".scheduled").c_str(), 0755);
+    mkdir((dir / ".retry").c_str(), 0755);
+    WriteFile(dir / ".scheduled" / "0001.20240101120000_0.a.sh", "a");
+    WriteFile(dir / ".scheduled" / "bogus", "b");
+    WriteFile(dir / ".retry" / "0001.20240101120000_1.due.sh", "c");     // long overdue
+    WriteFile(dir / ".retry" / "0001.29990101120000_1.later.sh", "d");   // far future
+    CScheduler queue(dir.path().c_str(), 0, 0, 20);
+    EXPECT_EQ(queue.PendingCount(), 1u);
+    EXPECT_EQ(queue.RetryCount(), 2u);
+    queue.CheckAndAddNewTasks();
+    EXPECT_EQ(queue.PendingCount(), 2u);
+    EXPECT_EQ(queue.RetryCount(), 1u);
+    EXPECT_TRUE(Exists(dir / ".scheduled" / "0001.20240101120000_1.due.sh"));
+    EXPECT_TRUE(Exists(dir / ".retry" / "0001.29990101120000_1.later.sh"));
+}
+
+TEST_F(SchedulerTest, MissingQueueDirectoryIsCreatedButNotItsParent) {
+    std::string queuePath = dir / "q";
+    { CScheduler queue(queuePath.c_str(), 1, 1, 20); }
+    EXPECT_EQ(ListDir(queuePath), (std::vector<std::string>{".failed", ".retry", ".scheduled"}));
+    std::string orphan = dir / "missing" / "q";
+    CScheduler queue(orphan.c_str(), 1, 1, 20);
+    EXPECT_FALSE(Exists(orphan));
+    queue.CheckAndAddNewTasks();   // inert, but harmless
+}
+
+TEST_F(SchedulerTest, BudgetedWaitCountsTenMillisecondSleeps) {
+    Gate gate;
+    CScheduler queue(dir.path().c_str(), 1, 1, 20);
+    unsigned budget = 0;
+    EXPECT_TRUE(queue.waitForThreads(budget));
+    queue.AddTask(new GatedTask(gate, 1, "a"));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 1; }));
+    budget = 0;
+    EXPECT_FALSE(queue.waitForThreads(budget));
+    budget = 25;
+    EXPECT_FALSE(queue.waitForThreads(budget));
+    EXPECT_EQ(budget, 0u);
+    gate.Open();
+    budget = 5000;
+    EXPECT_TRUE(queue.waitForThreads(budget));
+    EXPECT_LT(budget, 5000u);
+}
+
+TEST_F(SchedulerTest, FullFileNames) {
+    CScheduler queue(dir.path().c_str(), 0, 0, 20);
+    FileParser parser("1.20240101120000.x.so");
+    const struct {
+        DirType dir;
+        const char* suffix;
+    } kCases[] = {{DIR_ROOT, "/0001.20240101120000_0.x.so"},
+                  {DIR_SCHEDULED, "/.scheduled/0001.20240101120000_0.x.so"},
+                  {DIR_RETRY, "/.retry/0001.20240101120000_0.x.so"},
+                  {DIR_FAILED, "/.failed/0001.20240101120000_0.x.so"}};
+    for (const auto& c : kCases) {
+        std::unique_ptr<char[]> path(queue.GetFullFileName(&parser, c.dir));
+        EXPECT_EQ(std::string(path.get()), dir.path() + c.suffix);
+    }
+    EXPECT_EQ(queue.GetFullFileName(static_cast<FileParser*>(nullptr), DIR_ROOT), nullptr);
+}
+
+}  // namespace

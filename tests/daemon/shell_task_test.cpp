@@ -1,0 +1,121 @@
+// Shell tasks: the exit-code table, the wrapper's argument vector, and what happens when the
+// wrapper is missing, not executable, killed, or KORVEND_HOME is unset.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "scheduler.h"
+#include "task.h"
+#include "testutil.h"
+
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+namespace {
+
+TEST(ShellStatus, MapsWaitStatusToResult) {
+    const struct {
+        int status;
+        int result;
+    } kCases[] = {
+        {0 << 8, 0},        {1 << 8, 60},        {90 << 8, 5400},  {91 << 8, 3600}, {110 << 8, 72000},
+        {111 << 8, 86400},  {124 << 8, 1209600}, {125 << 8, -1},   {255 << 8, -1},  {127 << 8, -1},
+        {15, 900},          {9, 540},            {0x80 | 11, -1},  {-1, -1},        {1, 60},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(ShellStatusToResult(c.status), c.result);
+    }
+}
+
+// A wrapper that records its arguments next to the task file, then sources the task file, so a
+// task's "exit N" or "kill -TERM $$" acts on the wrapper itself.
+const char kRecordingWrapper[] =
+    "#!/bin/sh\n"
+    "for f; do last=$f; done\n"
+    "for a; do printf '%s\\n' \"$a\"; done > \"$last.args\"\n"
+    ". \"$last\"\n";
+
+class ShellTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir((dir / "home").c_str(), 0755);
+        WriteFile(dir / "home" / "runshellcmd.sh", kRecordingWrapper, 0755);
+        setenv("KORVEND_HOME", (dir / "home").c_str(), 1);
+        queue = std::make_unique<CScheduler>((dir / "q").c_str(), 0, 0, 20);
+    }
+    void TearDown() override { unsetenv("KORVEND_HOME"); }
+
+    // Writes the task file into .scheduled and runs one attempt.
+    int RunTask(const std::string& name, const std::string& content) {
+        WriteFile(dir / "q" / ".scheduled" / name, content);
+        ShellTask task(new FileParser(name.c_str()));
+        task.m_pScheduler = queue.get();
+        return task.Run();
+    }
+
+    TempDir dir;
+    std::unique_ptr<CScheduler> queue;
+};
+
+TEST_F(ShellTaskTest, ExitCodesBecomeResults) {
+    const struct {
+        const char* script;
+        int result;
+    } kCases[] = {
+        {"exit 0", 0},         {"exit 1", 60},        {"exit 90", 5400}, {"exit 91", 3600},
+        {"exit 110", 72000},   {"exit 111", 86400},   {"exit 124", 1209600},
+        {"exit 125", -1},      {"kill -TERM $$", 900},
+    };
+    int i = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(RunTask("0001.20240101120000_0.t" + std::to_string(i++) + ".sh", c.script), c.result);
+    }
+}
+
+TEST_F(ShellTaskTest, PathReachesTheWrapperAsOneArgument) {
+    std::string name = "0001.20240101120000_3.a b;$(touch X)`touch Y`'\"*.sh";
+    EXPECT_EQ(RunTask(name, "exit 0"), 0);
+    std::string path = dir / "q" / ".scheduled" / name;
+    EXPECT_EQ(ReadFile(path + ".args"), "-s\n-r\n3\n-R\n-f\n" + path + "\n");
+    EXPECT_FALSE(Exists("X"));
+    EXPECT_FALSE(Exists("Y"));
+    EXPECT_FALSE(Exists(dir / "q" / ".scheduled" / "X"));
+}
+
+TEST_F(ShellTaskTest, BrokenWrappersFailForGood) {
+    const struct {
+        const char* label;
+        const char* content;   // null: no wrapper at all
+        mode_t mode;
+        int result;
+    } kCases[] = {
+        {"missing", nullptr, 0, -1},
+        {"not executable", kRecordingWrapper, 0644, -1},
+        {"no interpreter line runs with sh", "exit 2\n", 0755, 120},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        std::string wrapper = dir / "home" / "runshellcmd.sh";
+        unlink(wrapper.c_str());
+        if (c.content) WriteFile(wrapper, c.content, c.mode);
+        EXPECT_EQ(RunTask("0001.20240101120000_0.w.sh", "exit 0"), c.result);
+    }
+}
+
+TEST_F(ShellTaskTest, WithoutKorvendHomeNothingRunsAndTheTaskWaits) {
+    unsetenv("KORVEND_HOME");
+    EXPECT_EQ(RunTask("0001.20240101120000_0.h.sh", "touch ran"), 1800);
+    EXPECT_FALSE(Exists(dir / "q" / ".scheduled" / "0001.20240101120000_0.h.sh.args"));
+}
+
+TEST_F(ShellTaskTest, WithoutQueueTheTaskFails) {
+    ShellTask task(new FileParser("0001.20240101120000_0.x.sh"));
+    EXPECT_EQ(task.Run(), -1);
+}
+
+}  // namespace
