@@ -1,0 +1,105 @@
+// korvend_java_test.cpp - the real korvend binary running Java task files against the stand-in
+// Java task server: each file filed by the server's reply, and "exit" on every connection at stop.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "standin_server.h"
+#include "testutil.h"
+
+using testutil::ListDir;
+using testutil::Process;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WaitFor;
+using testutil::WriteFile;
+
+namespace {
+
+class KorvendJavaTest : public ::testing::Test {
+protected:
+    std::string queue(const std::string& sub = "") const { return dir / "q" + (sub.empty() ? "" : "/" + sub); }
+    void Config(const std::string& text) { WriteFile(dir / "korvend.rc", text); }
+    // Written beside the queue and renamed in, as producers do, so the daemon never sees half a file.
+    void Drop(const std::string& name, const std::string& content) {
+        mkdir(queue().c_str(), 0755);
+        WriteFile(dir / name, content);
+        ASSERT_EQ(rename((dir / name).c_str(), queue(name).c_str()), 0);
+    }
+    void Start(std::vector<std::string> args) {
+        args.insert(args.begin(), KORVEND_BIN);
+        daemon.Start(args,
+                     testutil::EnvWith({"HOME=" + dir.path(), "KORVEND_HOME=" + dir.path(), "TZ=UTC",
+                                        "SYSLOG_SPY_FILE=" + (dir / "syslog"), "LD_PRELOAD=" SYSLOG_SPY_LIB}),
+                     dir / "out", dir / "err", dir.path());
+    }
+    std::string Out() const { return ReadFile(dir / "out"); }
+
+    TempDir dir;
+    StandInServer server;
+    Process daemon;
+};
+
+}  // namespace
+
+TEST_F(KorvendJavaTest, FilesJavaTasksByTheReplyAndSaysExitAtStop) {
+    server.OnLineContaining("finish", ServerAction::Reply("OK 0\n"));
+    server.OnLineContaining("later", ServerAction::Reply("OK 3600\n"));
+    server.OnLineContaining("refuse", ServerAction::Reply("ERROR unknown job\n"));
+    Config("QUEUE_JAVA=\"q 2 2\"\nJAVA_SERVER_PORT=\"" + std::to_string(server.Port()) + "\"\n");
+    Drop("0005.20240101120000.done.class", "finish job 1\n");
+    Drop("0005.20240101120001.again.class", "later job 2");
+    Drop("0005.20240101120002.bad.class", "refuse job 3\n");
+    Drop("0005.20240101120003.twolines.class", "job 4\nsecond line\n");
+    Start({"-c", "korvend.rc"});
+
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue(".scheduled")).empty() && ListDir(queue(".failed")).size() == 2; }))
+        << Out();
+    auto retry = ListDir(queue(".retry"));
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_NE(retry[0].find("_1.again.class"), std::string::npos) << retry[0];
+    EXPECT_EQ(ListDir(queue(".failed")),
+              (std::vector<std::string>{"0005.20240101120002_0.bad.class", "0005.20240101120003_0.twolines.class"}));
+    std::vector<std::string> lines = server.Lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"0 finish job 1", "0 later job 2", "0 refuse job 3"}));
+    EXPECT_NE(ReadFile(dir / "syslog").find("Java command contains new lines: [" +
+                                             queue(".scheduled/0005.20240101120003_0.twolines.class") + "]"),
+              std::string::npos);
+
+    const int connections = server.Accepted();
+    EXPECT_GE(connections, 1);
+    EXPECT_LE(connections, 2) << "one connection per run slot";
+    daemon.Signal(SIGTERM);
+    int status = daemon.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(server.WaitUntil([&] { return server.Closed() == connections; }, std::chrono::seconds(10)));
+    // Every connection's last line is "exit".
+    std::vector<std::string> last(static_cast<size_t>(connections) + 1);
+    int exits = 0;
+    for (const auto& r : server.Requests()) {
+        last[static_cast<size_t>(r.connection)] = r.line;
+        exits += r.line == "exit";
+    }
+    EXPECT_EQ(exits, connections);
+    for (int c = 1; c <= connections; ++c) EXPECT_EQ(last[static_cast<size_t>(c)], "exit") << "connection " << c;
+    EXPECT_NE(Out().find(" Korvend stopped\n"), std::string::npos);
+}
+
+TEST_F(KorvendJavaTest, PortOptionOverridesTheConfigurationAndDebugTracesTheTask) {
+    Config("QUEUE_JAVA=\"q 1 1\"\nJAVA_SERVER_PORT=\"1\"\n");
+    Drop("0005.20240101120000.traced.class", "trace me\n");
+    Start({"-d", "-c", "korvend.rc", "-p", std::to_string(server.Port())});
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue(".scheduled")).empty() && server.Requests().size() == 1; }));
+    EXPECT_EQ(server.Lines()[0], "0 trace me");
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(daemon.Wait()));
+    std::string out = Out();
+    EXPECT_NE(out.find("]::Run() Command to be sent to java Caldrex: 0 trace me\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("]::Run() returns 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("]::SendExit()\n"), std::string::npos) << out;
+    EXPECT_TRUE(server.WaitUntil([&] { return server.Lines().back() == "exit"; }, std::chrono::seconds(10)));
+}
