@@ -11,6 +11,7 @@
 // daemon interoperate as long as that order and RETRY_PARAM stay as they are here.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "pelikon.h"
@@ -24,7 +25,10 @@ struct RETRY_PARAM {
     int32_t nIncreaseDelayStep;  // default 5
     int32_t nMaxDelayRetryNum;   // derived: step * (max - first) / increase
 };
-static_assert(sizeof(RETRY_PARAM) == 24, "RETRY_PARAM crosses the plug-in interface");
+static_assert(sizeof(RETRY_PARAM) == 24 && offsetof(RETRY_PARAM, nMaxRetryNum) == 0 &&
+                  offsetof(RETRY_PARAM, nIncreaseDelayStep) == 16 &&
+                  offsetof(RETRY_PARAM, nMaxDelayRetryNum) == 20,
+              "RETRY_PARAM crosses the plug-in interface");
 
 // The task object a plug-in creates. argc and argv are the task's command line: argv[0] is the
 // plug-in path, argv[argc] is null; neither outlives the call. retry is the task's retry number.
