@@ -85,15 +85,37 @@ public:
         return out;
     }
     // The messages logged, each as "<priority>|<message>", checking that every one was written
-    // between its own open with `ident` (LOG_PID, LOG_LOCAL3) and a close.
+    // between its own open with `ident` (LOG_PID, LOG_LOCAL3) and a close; entries opened under
+    // another identity are left out. A message may itself end
+    // in a newline, so records are cut at the start of the next record rather than at newlines.
     std::vector<std::string> entries(const std::string& ident) const {
-        std::vector<std::string> out;
-        std::vector<std::string> all = lines();
+        const std::string text = readFile(m_file);
         const std::string open = "open " + ident + "|" + std::to_string(LOG_PID) + "|" + std::to_string(LOG_LOCAL3);
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i].rfind("log ", 0) != 0) continue;
-            bool framed = i > 0 && all[i - 1] == open && i + 1 < all.size() && all[i + 1] == "close";
-            out.push_back(framed ? all[i].substr(4) : "UNFRAMED " + all[i].substr(4));
+        std::vector<std::string> out;
+        std::string previous;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end;
+            std::string record;
+            if (text.compare(pos, 4, "log ") == 0) {
+                end = text.size();
+                for (const char* next : {"\nclose\n", "\nopen ", "\nlog "}) {
+                    size_t at = text.find(next, pos);
+                    if (at != std::string::npos && at < end) end = at;
+                }
+                record = text.substr(pos, end - pos);
+                end += 1;
+                bool closed = text.compare(end, 6, "close\n") == 0;
+                bool otherIdent = previous.rfind("open ", 0) == 0 && previous.rfind("open " + ident + "|", 0) != 0;
+                if (!otherIdent) out.push_back((previous == open && closed ? "" : "UNFRAMED ") + record.substr(4));
+            } else {
+                end = text.find('\n', pos);
+                if (end == std::string::npos) end = text.size();
+                record = text.substr(pos, end - pos);
+                end += 1;
+            }
+            previous = record;
+            pos = end;
         }
         return out;
     }

@@ -1,0 +1,538 @@
+// parvex.cpp - job identifiers, the priority map and task-file creation for producers.
+//
+// A task file is written under TMP and moved into VAR/taskqueue by one rename that refuses to
+// replace, so the daemon never sees a half-written file and a queued task is never overwritten.
+// Job numbers come from DATA/korvend/jobid under the file lock "korvend_jobid"; task numbers from
+// a 4-byte counter in System V shared memory under a System V semaphore. Every log line opens and
+// closes the system log itself: the library lives inside other programs' processes.
+#include "parvex.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "QVException.h"
+#include "QVMemSemaphore.h"
+#include "QVProperties.h"
+#include "QVSemaphore.h"
+
+namespace {
+
+const int kPathSize = 1024;     // names and paths
+const size_t kMaxJobIdLength = 127;
+const int kLastJobNumber = 999999;
+
+QVProperties g_priorities;
+bool g_priorityCreated = false;
+// The map is built on the first call and read by every call; producers may call from threads.
+std::mutex g_priorityMutex;
+
+void logLine(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logLine(int priority, const char* format, ...) {
+    openlog("CreateTaskFile", LOG_PID, LOG_LOCAL3);
+    va_list ap;
+    va_start(ap, format);
+    vsyslog(priority, format, ap);
+    va_end(ap);
+    closelog();
+}
+
+void logErrno(int err) {
+    char buf[256];
+    logLine(LOG_ERR, "Errno: %d Strerror: %s\n", err, strerror_r(err, buf, sizeof buf));
+}
+
+// snprintf into a fixed buffer; false when the text does not fit (nothing beyond it is written).
+bool formatInto(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool formatInto(char* buf, size_t size, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, size, format, ap);
+    va_end(ap);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// Reads a leading decimal integer as "%d" does (blanks, optional sign, digits), saturating at the
+// ends of the int range instead of overflowing. False when no digits follow.
+bool scanInt(const char* text, int& out) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (*p < '0' || *p > '9') return false;
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX + int64_t(1)) value = INT32_MAX + int64_t(1);  // saturate early
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) value = INT32_MAX;
+    if (value < INT32_MIN) value = INT32_MIN;
+    out = static_cast<int>(value);
+    return true;
+}
+
+// An IPC key must be a nonzero decimal: 0 is IPC_PRIVATE, which would give every call a fresh,
+// unshared object and so no exclusion at all.
+bool parseKey(const char* text, int& key) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
+    if (*digits < '0' || *digits > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    long long value = strtoll(p, &end, 10);
+    while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
+    if (errno != 0 || *end != '\0' || value == 0 || value < INT32_MIN || value > INT32_MAX) return false;
+    key = static_cast<int>(value);
+    return true;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Writes all of `text`; false (errno set) on any failure, including a short write.
+bool writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Moves `from` to `to` unless `to` exists, in one step; EEXIST when it does.
+int moveNoReplace(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+    // File systems without RENAME_NOREPLACE: a hard link also refuses an existing name.
+    if (link(from, to) != 0) return -1;
+    unlink(from);
+    return 0;
+}
+
+char* copyText(const std::string& text) {
+    char* out = new char[text.size() + 1];
+    memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+// The server identity for job identifiers, from CONF/serverid.cfg; empty `prefix` and true when
+// none is configured. False when the configured identity cannot be part of a file name.
+bool serverPrefix(std::string& prefix, bool& present) {
+    present = false;
+    const char* conf = getenv("CONF");
+    if (!conf) return true;
+    try {
+        QVProperties server;
+        std::string file = std::string(conf) + "/serverid.cfg";
+        if (server.load(file.c_str())) {
+            const char* id = server.getProperty("SELF_SERVER_ID");
+            if (id) {
+                prefix = id;
+                present = true;
+            }
+        }
+    } catch (QVException& e) {
+        logLine(LOG_ERR, "Exception at adding servername: %s\n", e.message.c_str());
+        present = false;
+        return true;
+    }
+    if (present && prefix.find('/') != std::string::npos) {
+        logLine(LOG_ERR, "CreateTaskFile::generateJobID server identity must not contain '/': %s\n", prefix.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The priority number for `priority` adjusted by `delta` (may be null), from the map.
+int64_t computePriority(const char* priority, const char* delta) {
+    std::lock_guard<std::mutex> guard(g_priorityMutex);
+    const char* value = g_priorities.getProperty(priority);
+    if (!value) {
+        logLine(LOG_ERR, "Korvend unknown priority:%s", priority);
+        return 9999;
+    }
+    int number = 0;
+    if (!scanInt(value, number)) number = 0;
+    if (!delta) return number;
+    const char* deltaValue = g_priorities.getProperty(delta);
+    if (!deltaValue) {
+        logLine(LOG_ERR, "Korvend unknown delta priority:%s", delta);
+        return number;
+    }
+    int adjustment = 0;
+    if (!scanInt(deltaValue, adjustment)) adjustment = 0;
+    if (adjustment == 0) return number;
+    int64_t sum = int64_t(number) + adjustment;
+    return sum < 0 ? 0 : sum > 9999 ? 9999 : sum;
+}
+
+// Draws the next task identifier from the shared counter; -1 result on failure (logged).
+int drawTaskId(int shmKey, int semKey, int& taskId) {
+    // A semaphore this call creates starts taken; raise it at once so that no producer waits for
+    // a provisioning that nobody will do. An existing one is used as it is.
+    int created = semget(semKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (created >= 0) {
+        union semun {
+            int val;
+            struct semid_ds* buf;
+            unsigned short* array;
+        } arg;
+        arg.val = 1;
+        if (semctl(created, 0, SETVAL, arg) < 0) {
+            logLine(LOG_ERR, "createTaskFile couldn't set the new semaphore for key %d to 1", semKey);
+            return -1;
+        }
+        logLine(LOG_DEBUG, "createTaskFile created the semaphore for key %d and set it to 1", semKey);
+    }
+
+    QVMemSemaphore semaphore(semKey, false);
+    if (!semaphore.lock()) {
+        logLine(LOG_ERR, "Couldn't lock the semaphore");
+        return -1;
+    }
+    logLine(LOG_DEBUG, "createTaskFile semaphore locked");
+
+    bool counted = false;
+    int shmId = shmget(shmKey, sizeof(int32_t), IPC_CREAT | 0666);
+    if (shmId < 0) {
+        logLine(LOG_ERR, "createTaskFile shmget error");
+    } else {
+        void* mem = shmat(shmId, nullptr, 0);
+        if (mem == reinterpret_cast<void*>(-1)) {
+            logLine(LOG_ERR, "createTaskFile shmat error");
+        } else {
+            int32_t* counter = static_cast<int32_t*>(mem);
+            int64_t next = int64_t(*counter) + 1;
+            if (next >= INT32_MAX) next = 0;  // identifiers run 1 .. 2147483646, 0, 1, ...
+            *counter = static_cast<int32_t>(next);
+            taskId = static_cast<int>(next);
+            logLine(LOG_DEBUG, "Task ID generated:%d", taskId);
+            if (shmdt(mem) != 0)
+                logLine(LOG_ERR, "createTaskFile shmdt error");
+            else
+                counted = true;
+        }
+    }
+    if (!semaphore.unlock()) {
+        logLine(LOG_ERR, "Couldn't unlock the semaphore");
+        return -1;
+    }
+    if (!counted) return -1;
+    logLine(LOG_DEBUG, "semaphore unlocked");
+    return 0;
+}
+
+bool holdsSlash(const char* text) { return text && strchr(text, '/'); }
+
+}  // namespace
+
+CreateTaskFile::CreateTaskFile() {}
+
+CreateTaskFile::~CreateTaskFile() {}
+
+char* CreateTaskFile::generateJobID() { return generateJobID(kJobIdLockWait); }
+
+char* CreateTaskFile::generateJobID(int lockWaitSeconds) {
+    logLine(LOG_DEBUG, "generateJobID Runs");
+    const char* data = getenv("DATA");
+    if (!data) {
+        logLine(LOG_ERR, "CreateTaskFile::generateJobID getenv(DATA) is NULL");
+        return nullptr;
+    }
+    char counterPath[kPathSize];
+    char tmpPath[kPathSize];
+    if (!formatInto(counterPath, sizeof counterPath, "%s/korvend/jobid", data) ||
+        !formatInto(tmpPath, sizeof tmpPath, "%s/korvend/jobid_tmp", data)) {
+        logLine(LOG_ERR, "CreateTaskFile::generateJobID path too long under DATA: %s", data);
+        return nullptr;
+    }
+    // The identity is checked before the counter moves, so a refused identity consumes no number.
+    std::string prefix;
+    bool hasPrefix = false;
+    if (!serverPrefix(prefix, hasPrefix)) return nullptr;
+
+    QVSemaphore lock("korvend_jobid", true);  // released by its destructor on every return
+    try {
+        lock.lock(lockWaitSeconds);
+    } catch (QVException& e) {
+        logLine(LOG_ERR, "CreateTaskFile::generateJobID exception: %s", e.message.c_str());
+        logLine(LOG_ERR, "CreateTaskFile::generateJobID the jobid file: %s couldn't be locked\n", counterPath);
+        return nullptr;
+    }
+    logLine(LOG_DEBUG, "CreateTaskFile::generateJobID the jobid file: %s was locked\n", counterPath);
+
+    int next = 0;
+    {
+        FdCloser in{open(counterPath, O_RDONLY | O_CLOEXEC)};
+        if (in.fd >= 0) {
+            char text[4096];
+            ssize_t n = read(in.fd, text, sizeof text - 1);
+            text[n > 0 ? n : 0] = '\0';
+            int stored = 0;
+            if (n > 0 && scanInt(text, stored)) {
+                int64_t sum = int64_t(stored) + 1;
+                next = sum <= kLastJobNumber ? static_cast<int>(sum) : 0;
+            } else {
+                logLine(LOG_ERR, "Job ID file cannot be parsed\n");
+            }
+        }
+    }
+
+    char number[32];
+    snprintf(number, sizeof number, "%d", next);
+    {
+        errno = 0;
+        FdCloser out{open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+        if (out.fd < 0) {
+            int err = errno;
+            logLine(LOG_ERR, "Job ID file cannot be created!\n");
+            logErrno(err);
+            return nullptr;
+        }
+        // A counter that is not stored would hand the same number out again: fail instead.
+        bool written = writeAll(out.fd, number);
+        int err = errno;
+        int fd = out.fd;
+        out.fd = -1;
+        if (close(fd) != 0 && written) {
+            written = false;
+            err = errno;
+        }
+        if (!written) {
+            logLine(LOG_ERR, "Job ID file cannot be written!\n");
+            logErrno(err);
+            unlink(tmpPath);
+            return nullptr;
+        }
+    }
+    if (rename(tmpPath, counterPath) != 0) {
+        int err = errno;
+        logLine(LOG_ERR, "Job ID file cannot be renamed!\n");
+        logErrno(err);
+        unlink(tmpPath);
+        return nullptr;
+    }
+
+    std::string id = std::string("J") + number;
+    if (hasPrefix) id = prefix + "-" + id;
+    return copyText(id);
+}
+
+int CreateTaskFile::createPriorityMap() {
+    std::lock_guard<std::mutex> guard(g_priorityMutex);
+    if (g_priorityCreated) return 1;
+    g_priorityCreated = true;
+
+    const char* home = getenv("KORVEND_HOME");
+    const char* conf = getenv("CONF");
+    std::string homeFile = home ? std::string(home) + "/priorities.cfg" : "(KORVEND_HOME unset)/priorities.cfg";
+    bool loaded = false;
+    if (home) {
+        try {
+            loaded = g_priorities.load(homeFile.c_str());
+        } catch (QVException&) {
+            loaded = false;
+        }
+    }
+    if (!loaded) logLine(LOG_ERR, "No file in CreateTaskFile::createPriorityMap(), :%s", homeFile.c_str());
+    if (conf) {
+        std::string confFile = std::string(conf) + "/priorities.cfg";
+        try {
+            g_priorities.load(confFile.c_str());
+        } catch (QVException&) {
+            // the configuration directory's file is optional
+        }
+    }
+    return 1;
+}
+
+int CreateTaskFile::createFile(const char* priority, const char* command, const char* taskType,
+                               const char* deltaPriority, const char* jobId, const char* step,
+                               const char* jobInfo, int rNumber) {
+    logLine(LOG_DEBUG, "createTaskFile runs");
+    if (!priority || !*priority) {
+        logLine(LOG_ERR, "Priority type must be given!\n");
+        return 1;
+    }
+    if (!command || !*command) {
+        logLine(LOG_ERR, "Command must be given! (priority type:%s)\n", priority);
+        return 1;
+    }
+    // These become part of a file name: a "/" would place the file outside TMP and the queue.
+    const struct {
+        const char* what;
+        const char* value;
+    } nameParts[] = {{"jobId", jobId}, {"step", step}, {"taskType", taskType}};
+    for (const auto& part : nameParts) {
+        if (holdsSlash(part.value)) {
+            logLine(LOG_ERR, "createTaskFile %s must not contain '/': %s\n", part.what, part.value);
+            return 1;
+        }
+    }
+    if (jobId && strlen(jobId) > kMaxJobIdLength) {
+        logLine(LOG_ERR, "createTaskFile jobId longer than %d characters: %s\n", int(kMaxJobIdLength), jobId);
+        return 1;
+    }
+    const char* var = getenv("VAR");
+    const char* tmp = getenv("TMP");
+    if (!var) {
+        logLine(LOG_ERR, "createTaskFile getenv(VAR) is NULL");
+        return 1;
+    }
+    if (!tmp) {
+        logLine(LOG_ERR, "createTaskFile getenv(TMP) is NULL");
+        return 1;
+    }
+
+    createPriorityMap();
+
+    std::string job;
+    if (jobId && *jobId) {
+        job = jobId;
+    } else {
+        std::unique_ptr<char[]> drawn(generateJobID());
+        job = drawn ? drawn.get() : "EMPTYJOB";
+        if (job.size() > kMaxJobIdLength) {
+            logLine(LOG_ERR, "createTaskFile jobId longer than %d characters: %s\n", int(kMaxJobIdLength), job.c_str());
+            return 1;
+        }
+    }
+
+    const char* shmText = getenv("SHARED_KORVEND_TASKID");
+    if (!shmText) {
+        logLine(LOG_ERR, "createTaskFile getenv(SHARED_KORVEND_TASKID) is NULL");
+        return -1;
+    }
+    int shmKey = 0;
+    if (!parseKey(shmText, shmKey)) {
+        logLine(LOG_ERR, "createTaskFile SHARED_KORVEND_TASKID is not a nonzero decimal key: %s", shmText);
+        return -1;
+    }
+    const char* semText = getenv("SEMAPHORE_KORVEND_TASKID");
+    if (!semText) {
+        logLine(LOG_ERR, "createTaskFile getenv(SEMAPHORE_KORVEND_TASKID) is NULL");
+        return -1;
+    }
+    int semKey = 0;
+    if (!parseKey(semText, semKey)) {
+        logLine(LOG_ERR, "createTaskFile SEMAPHORE_KORVEND_TASKID is not a nonzero decimal key: %s", semText);
+        return -1;
+    }
+
+    int taskId = 0;
+    if (drawTaskId(shmKey, semKey, taskId) != 0) return -1;
+
+    int64_t number = computePriority(priority, deltaPriority);
+    if (number < 0) {
+        // The daemon never accepts a name with a negative priority; refuse instead of queueing it.
+        logLine(LOG_ERR, "createTaskFile priority below 0: %lld (priority type:%s)\n",
+                static_cast<long long>(number), priority);
+        return 1;
+    }
+
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+
+    char name[kPathSize];
+    char finalPath[kPathSize];
+    char tmpPath[kPathSize];
+    if (!formatInto(name, sizeof name, "%04d.%s.%s.S%s.T%s-%d.R%04d.%s", static_cast<int>(number), stamp,
+                    job.c_str(), step ? step : "0", stamp, taskId, rNumber, taskType ? taskType : "sh") ||
+        !formatInto(finalPath, sizeof finalPath, "%s/taskqueue/%s", var, name) ||
+        !formatInto(tmpPath, sizeof tmpPath, "%s/%s", tmp, name)) {
+        logLine(LOG_ERR, "createTaskFile task file name or path longer than %d characters\n", kPathSize - 1);
+        return 1;
+    }
+    logLine(LOG_DEBUG, "Create task file, Filename: %s\n", finalPath);
+    logLine(LOG_DEBUG, "Create task file, Jobinfo: %s\n", jobInfo ? jobInfo : "(null)");
+
+    std::string content = std::string(command) + "\n";
+    if (jobInfo) content += std::string(jobInfo) + "\n";
+    {
+        errno = 0;
+        // Exclusive and without following links: the name is predictable and TMP may be shared.
+        FdCloser out{open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        if (out.fd < 0) {
+            int err = errno;
+            logLine(LOG_ERR, "File cannot be created: %s\n", tmpPath);
+            logErrno(err);
+            return 1;
+        }
+        bool written = writeAll(out.fd, content);
+        int err = errno;
+        int fd = out.fd;
+        out.fd = -1;
+        if (close(fd) != 0 && written) {
+            written = false;
+            err = errno;
+        }
+        if (!written) {
+            // A truncated task must never reach the queue.
+            logLine(LOG_ERR, "File cannot be written: %s\n", tmpPath);
+            logErrno(err);
+            unlink(tmpPath);
+            return 1;
+        }
+    }
+
+    if (moveNoReplace(tmpPath, finalPath) != 0) {
+        if (errno == EEXIST)
+            logLine(LOG_ERR, "CreateTaskFile error: %s already existed! (possibly same task ID)\n", finalPath);
+        else
+            logLine(LOG_ERR, "CreateTaskFile error: couldn't rename file: %s to file %s\n", tmpPath, finalPath);
+        return 1;  // the temporary file stays in TMP
+    }
+    return 0;
+}
+
+extern "C" char* generateJobID() {
+    try {
+        CreateTaskFile creator;
+        return creator.generateJobID();
+    } catch (...) {
+        logLine(LOG_ERR, "generateJobID failed: out of memory");
+        return nullptr;
+    }
+}
+
+extern "C" int createFile(const char* priority, const char* command, const char* taskType, const char* deltaPriority,
+                          const char* jobId, const char* step, const char* jobInfo, int rNumber) {
+    try {
+        CreateTaskFile creator;
+        return creator.createFile(priority, command, taskType, deltaPriority, jobId, step, jobInfo, rNumber);
+    } catch (...) {
+        logLine(LOG_ERR, "createTaskFile failed: out of memory");
+        return 1;
+    }
+}
