@@ -1,0 +1,169 @@
+// korvsem.cpp - operator tool for the System V objects behind producers' task identifiers.
+//
+// Producers (parvex) draw task identifiers from a 4-byte counter in shared memory keyed by
+// SHARED_KORVEND_TASKID, under a semaphore keyed by SEMAPHORE_KORVEND_TASKID. A semaphore that
+// nobody set to 1 keeps every producer waiting, so operators provision both here before producers
+// run, look at them, reset them, or remove them. The keys come from the same environment
+// variables that producers read, so the tool always acts on the producers' objects.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "QVMemSemaphore.h"
+
+namespace {
+
+union semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+const char kUsage[] =
+    "Usage: korvsem create|show|reset|remove\n"
+    "  create  create the task-counter semaphore (SEMAPHORE_KORVEND_TASKID) if absent and set it\n"
+    "          to 1 (free); create the 4-byte counter (SHARED_KORVEND_TASKID) if absent\n"
+    "  show    print the semaphore's value and waiters and the counter's last task identifier\n"
+    "  reset   set the semaphore to 1 and the counter to 0 (only while no producer runs)\n"
+    "  remove  remove both from the system\n";
+
+// The same rule producers apply: a nonzero decimal (0 would be the private key).
+bool keyFrom(const char* variable, int& key) {
+    const char* text = getenv(variable);
+    if (!text) {
+        fprintf(stderr, "korvsem: %s is not set\n", variable);
+        return false;
+    }
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
+    char* end = nullptr;
+    errno = 0;
+    long long value = (*digits >= '0' && *digits <= '9') ? strtoll(p, &end, 10) : 0;
+    if (end)
+        while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
+    if (!end || *end != '\0' || errno != 0 || value == 0 || value < INT32_MIN || value > INT32_MAX) {
+        fprintf(stderr, "korvsem: %s is not a nonzero decimal key: %s\n", variable, text);
+        return false;
+    }
+    key = static_cast<int>(value);
+    return true;
+}
+
+bool failed(const char* what, int key) {
+    fprintf(stderr, "korvsem: %s for key %d failed: %s\n", what, key, strerror(errno));
+    return false;
+}
+
+// Attaches the counter segment, runs `use` on it and detaches.
+template <typename Use>
+bool withCounter(int id, int key, int flags, Use use) {
+    void* mem = shmat(id, nullptr, flags);
+    if (mem == reinterpret_cast<void*>(-1)) return failed("attaching the counter", key);
+    use(static_cast<int32_t*>(mem));
+    shmdt(mem);
+    return true;
+}
+
+bool create(int semKey, int shmKey) {
+    QVMemSemaphore semaphore(semKey, false);
+    if (semaphore.id() < 0) return failed("creating the semaphore", semKey);
+    if (!semaphore.init()) return failed("setting the semaphore to 1", semKey);
+    if (shmget(shmKey, sizeof(int32_t), IPC_CREAT | 0666) < 0) return failed("creating the 4-byte counter", shmKey);
+    printf("semaphore key %d: set to 1 (free)\ncounter key %d: present\n", semKey, shmKey);
+    return true;
+}
+
+bool show(int semKey, int shmKey) {
+    bool complete = true;
+    int semId = semget(semKey, 0, 0);
+    if (semId < 0) {
+        printf("semaphore key %d: absent\n", semKey);
+        complete = false;
+    } else {
+        int value = semctl(semId, 0, GETVAL);
+        int waiting = semctl(semId, 0, GETNCNT);
+        int lastPid = semctl(semId, 0, GETPID);
+        printf("semaphore key %d: id %d, value %d (%s), %d waiting, last operation by pid %d\n", semKey, semId, value,
+               value > 0 ? "free" : "taken", waiting, lastPid);
+    }
+    int shmId = shmget(shmKey, 0, 0);
+    if (shmId < 0) {
+        printf("counter key %d: absent\n", shmKey);
+        return false;
+    }
+    struct shmid_ds ds;
+    if (shmctl(shmId, IPC_STAT, &ds) != 0) return failed("reading the counter's state", shmKey);
+    if (ds.shm_segsz < sizeof(int32_t)) {
+        printf("counter key %d: id %d, only %zu bytes: not a task counter\n", shmKey, shmId, size_t(ds.shm_segsz));
+        return false;
+    }
+    return withCounter(shmId, shmKey, SHM_RDONLY, [&](int32_t* counter) {
+               printf("counter key %d: id %d, last task identifier %d, %zu bytes, %lu attached\n", shmKey, shmId,
+                      int(*counter), size_t(ds.shm_segsz), static_cast<unsigned long>(ds.shm_nattch));
+           }) &&
+           complete;
+}
+
+bool reset(int semKey, int shmKey) {
+    int semId = semget(semKey, 0, 0);
+    int shmId = shmget(shmKey, 0, 0);
+    if (semId < 0) return failed("finding the semaphore", semKey);
+    if (shmId < 0) return failed("finding the counter", shmKey);
+    semun arg;
+    arg.val = 1;
+    if (semctl(semId, 0, SETVAL, arg) != 0) return failed("setting the semaphore to 1", semKey);
+    if (!withCounter(shmId, shmKey, 0, [](int32_t* counter) { *counter = 0; })) return false;
+    printf("semaphore key %d: set to 1 (free)\ncounter key %d: set to 0\n", semKey, shmKey);
+    return true;
+}
+
+bool removeBoth(int semKey, int shmKey) {
+    bool ok = true;
+    int semId = semget(semKey, 0, 0);
+    if (semId < 0)
+        printf("semaphore key %d: absent\n", semKey);
+    else if (semctl(semId, 0, IPC_RMID) != 0)
+        ok = failed("removing the semaphore", semKey);
+    else
+        printf("semaphore key %d: removed\n", semKey);
+    int shmId = shmget(shmKey, 0, 0);
+    if (shmId < 0)
+        printf("counter key %d: absent\n", shmKey);
+    else if (shmctl(shmId, IPC_RMID, nullptr) != 0)
+        ok = failed("removing the counter", shmKey);
+    else
+        printf("counter key %d: removed\n", shmKey);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "-h" || command == "--help") {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command != "create" && command != "show" && command != "reset" && command != "remove") {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    int semKey = 0, shmKey = 0;
+    if (!keyFrom("SEMAPHORE_KORVEND_TASKID", semKey) || !keyFrom("SHARED_KORVEND_TASKID", shmKey)) return 1;
+    bool ok = command == "create" ? create(semKey, shmKey)
+              : command == "show" ? show(semKey, shmKey)
+              : command == "reset" ? reset(semKey, shmKey)
+                                   : removeBoth(semKey, shmKey);
+    return ok ? 0 : 1;
+}
