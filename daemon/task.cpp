@@ -21,10 +21,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <popt.h>
+
 #include "fileparser.h"
 #include "javacall.h"
 #include "korvend.h"
 #include "scheduler.h"
+#include "somanager.h"
 
 extern char** environ;
 
@@ -120,8 +123,29 @@ int32_t ShellTask::Run() {
 // Plug-in tasks
 
 int32_t SoTask::Run() {
-    // Plug-in tasks arrive with the plug-in registry.
-    return -1;
+    if (!m_pScheduler) return -1;
+    std::unique_ptr<char[]> path(m_pScheduler->GetFullFileName(m_pParser, DIR_SCHEDULED));
+    if (!path) return -1;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.get(), "rb"), fclose);
+    path.reset();
+    if (!file) return -1;
+
+    // The whole file is one command line; the words become the plug-in's argument vector.
+    std::string text;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
+    if (ferror(file.get())) return -1;
+    file.reset();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+
+    int argc = 0;
+    const char** argv = nullptr;
+    if (poptParseArgvString(text.c_str(), &argc, &argv) != 0) return -1;
+    // popt allocates the vector and its words as one block.
+    std::unique_ptr<const char*, void (*)(void*)> vector(argv, free);
+    const int retry = m_pParser ? m_pParser->m_nRetry : 0;
+    return g_SoManager.Run(argv[0], argc, const_cast<char**>(argv), retry);
 }
 
 // ---------------------------------------------------------------------------------------------
