@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "javacall.h"
@@ -44,8 +44,22 @@ std::string Hex(const void* p) { return Format("%p", p); }
 
 // Pointers other than the object's own become "<p>", so whole trace sequences can be compared.
 std::string Normalise(const std::string& text, const void* self) {
-    std::string kept = std::regex_replace(text, std::regex(Hex(self)), "<self>");
-    return std::regex_replace(kept, std::regex("0x[0-9a-f]+"), "<p>");
+    const std::string own = Hex(self);
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, own.size(), own) == 0 &&
+            (i + own.size() == text.size() || !isxdigit(static_cast<unsigned char>(text[i + own.size()])))) {
+            out += "<self>";
+            i += own.size();
+        } else if (text.compare(i, 2, "0x") == 0) {
+            out += "<p>";
+            for (i += 2; i < text.size() && isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+            }
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 class JavaCallTest : public ::testing::Test {
