@@ -9,10 +9,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <cstddef>
 #include <memory>
@@ -92,6 +95,24 @@ bool FlagFilePresent(const char* dir, const char* id) {
     return true;
 }
 
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        posix_spawnattr_init(&m_attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&m_attr, &none);
+        posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&m_attr); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &m_attr; }
+
+private:
+    posix_spawnattr_t m_attr;
+};
+
 void RunScript(const std::string& script, const char* id, const char* type, const char* level,
                const char* message) {
     std::string idArg = ShellUnquote(id);
@@ -105,17 +126,13 @@ void RunScript(const std::string& script, const char* id, const char* type, cons
     char* shArgv[] = {shell, &scriptArg[0], opt_i, &idArg[0], opt_t, &typeArg[0], opt_l,
                       &levelArg[0], &messageArg[0], nullptr};
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec: other threads may hold locks.
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv);
-        if (errno == ENOEXEC) execv(shArgv[0], shArgv);
-        _exit(127);
-    }
-    if (pid < 0) return;
+    // posix_spawn rather than fork: the daemon is large and many-threaded, and the child must
+    // not inherit a worker's blocked signals.
+    SpawnAttributes attributes;
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], nullptr, attributes.get(), argv, environ);
+    if (rc == ENOEXEC) rc = posix_spawn(&pid, shArgv[0], nullptr, attributes.get(), shArgv, environ);
+    if (rc != 0) return;
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
