@@ -3,7 +3,9 @@
 // Measures N Java task files, all answered "OK 0", from daemon start until the queue is empty,
 // and in the same run a baseline client that sends the same request lines over one connection
 // per slot and waits for each reply. Prints both rates and their ratio (goal: at least 0.7).
-// Usage: java_bench [tasks] [slots]
+// A third figure runs the baseline's loop through JavaCall, which separates the client's own
+// cost from the daemon's file work (scan, read, delete). Each figure is the best of a few rounds,
+// since the machine is shared. Usage: java_bench [tasks] [slots] [rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,12 +16,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "javacall.h"
 #include "standin_server.h"
 #include "testutil.h"
+
+bool g_isProfile = false;
 
 namespace {
 
@@ -37,8 +44,9 @@ size_t CountEntries(const std::string& path) {
     return count;
 }
 
-// Seconds from starting korvend until every task file has been run and deleted.
-double RunDaemon(int tasks, int slots) {
+// Seconds from starting korvend until every task file has been run and deleted; `connections`
+// receives the number of server connections it used.
+double RunDaemon(int tasks, int slots, int& connections) {
     testutil::TempDir dir;
     StandInServer server;
     const std::string queue = dir / "q";
@@ -62,6 +70,7 @@ double RunDaemon(int tasks, int slots) {
         exit(1);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    connections = server.Accepted();
     daemon.Signal(SIGTERM);
     daemon.Wait(60000);
     return seconds;
@@ -80,8 +89,9 @@ int Connect(int port) {
     return s;
 }
 
-// Seconds for `slots` plain clients, one connection each, to send the same lines and read replies.
-double RunBaseline(int tasks, int slots) {
+// Seconds for `slots` clients, one connection each, to send the same lines and read the replies:
+// plain blocking sockets, or JavaCall with its time limits and framing.
+double RunClients(int tasks, int slots, bool javaCall) {
     StandInServer server;
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
@@ -89,6 +99,16 @@ double RunBaseline(int tasks, int slots) {
     std::vector<std::thread> clients;
     for (int c = 0; c < slots; ++c) {
         clients.emplace_back([&] {
+            if (javaCall) {
+                JavaCall call(nullptr, server.Port());
+                char reply[256];
+                for (int i; (i = next.fetch_add(1)) < tasks;) {
+                    std::string line = "0 " + Command(i) + "\n";
+                    if (call.SendCommand(line.c_str(), reply, sizeof reply) != 0 || strcmp(reply, "OK 0\n") != 0)
+                        failed = true;
+                }
+                return;
+            }
             int s = Connect(server.Port());
             std::string reply;
             for (int i; (i = next.fetch_add(1)) < tasks;) {
@@ -121,19 +141,29 @@ double RunBaseline(int tasks, int slots) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int tasks = argc > 1 ? atoi(argv[1]) : 5000;
+    const int tasks = argc > 1 ? atoi(argv[1]) : 2000;
     const int slots = argc > 2 ? atoi(argv[2]) : 4;
-    if (tasks <= 0 || slots <= 0) {
-        fprintf(stderr, "usage: java_bench [tasks] [slots]\n");
+    const int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    if (tasks <= 0 || slots <= 0 || rounds <= 0) {
+        fprintf(stderr, "usage: java_bench [tasks] [slots] [rounds]\n");
         return 2;
     }
-    const double baseline = RunBaseline(tasks, slots);
-    const double daemon = RunDaemon(tasks, slots);
+    double baseline = 1e9, client = 1e9, daemon = 1e9;
+    int connections = 0;
+    for (int r = 0; r < rounds; ++r) {
+        baseline = std::min(baseline, RunClients(tasks, slots, false));
+        client = std::min(client, RunClients(tasks, slots, true));
+        daemon = std::min(daemon, RunDaemon(tasks, slots, connections));
+    }
     const double baselineRate = tasks / baseline;
+    const double clientRate = tasks / client;
     const double daemonRate = tasks / daemon;
-    printf("Java tasks, %d files, %d slots, every reply \"OK 0\"\n", tasks, slots);
-    printf("  korvend (start until queue empty): %9.0f tasks/s  (%.3f s)\n", daemonRate, daemon);
+    printf("Java tasks, %d files, %d slots, every reply \"OK 0\", best of %d rounds\n", tasks, slots, rounds);
+    printf("  korvend (start until queue empty): %9.0f tasks/s  (%.3f s, %d connections)\n", daemonRate, daemon,
+           connections);
+    printf("  JavaCall clients (one a slot):     %9.0f tasks/s  (%.3f s)\n", clientRate, client);
     printf("  baseline (one connection a slot):  %9.0f tasks/s  (%.3f s)\n", baselineRate, baseline);
-    printf("  ratio korvend/baseline: %.2f (goal >= 0.70)\n", daemonRate / baselineRate);
+    printf("  ratio korvend/baseline:  %.2f (goal >= 0.70)\n", daemonRate / baselineRate);
+    printf("  ratio JavaCall/baseline: %.2f\n", clientRate / baselineRate);
     return 0;
 }
