@@ -1,0 +1,642 @@
+// korvctl.cpp - inspection and repair of korvend's queues, from the queue directories alone.
+//
+// Works whether or not the daemon runs: status, metrics and list only read; requeue renames
+// files from .failed into the queue root (one rename each, never over an existing file) and purge
+// removes files from .failed. Nothing else is ever written, .scheduled is never touched, and every
+// change goes through descriptors of the queue's own directories with plain names, so no name can
+// lead outside the tree. Every name is checked before the first change: bad input changes nothing.
+//
+// Exit codes: 0 done; 1 refused or failed (a missing queue, a bad name, a failed rename, no
+// confirmation); 2 a command line that cannot be understood.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fileparser.h"
+#include "queueconfig.h"
+#include "queuetree.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage:\n"
+    "  korvctl [-c <config file>] [-H <home>] status\n"
+    "  korvctl [-c <config file>] [-H <home>] metrics\n"
+    "  korvctl [-c <config file>] [-H <home>] list <queue> [--new|--scheduled|--retry|--failed|--all] [--json]\n"
+    "  korvctl [-c <config file>] [-H <home>] requeue <queue> (<file name>...|--all) [--reset-retry] [--yes]\n"
+    "  korvctl [-c <config file>] [-H <home>] purge <queue> --older-than <age> [--yes]\n"
+    "\n"
+    "  -c <config file>  korvend's configuration (default $KORVEND_CONFIG, else korvend.rc)\n"
+    "  -H <home>         the daemon's HOME, for relative queue directories (default $HOME)\n"
+    "  <queue>           a queue name of the configuration (MAIN for QUEUE_MAIN) or a directory\n"
+    "                    path containing '/' (./q for a relative one)\n"
+    "  <age>             a number with s, m, h, d or w (seconds when without a unit)\n";
+
+struct FdOwner {
+    int fd = -1;
+    explicit FdOwner(int f) : fd(f) {}
+    ~FdOwner() {
+        if (fd >= 0) close(fd);
+    }
+    FdOwner(const FdOwner&) = delete;
+    FdOwner& operator=(const FdOwner&) = delete;
+};
+
+int Fail(const std::string& message) {
+    std::cerr << "korvctl: " << message << "\n";
+    return kExitFailed;
+}
+
+int UsageError(const std::string& message) {
+    std::cerr << "korvctl: " << message << "\n" << kUsage;
+    return kExitUsage;
+}
+
+// A file name for a terminal: control bytes and backslashes escaped.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A JSON string; bytes that are not UTF-8 become U+FFFD, since JSON cannot carry them.
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = text[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+            bool valid = len > 0 && i + len <= text.size();
+            for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+            if (valid) {
+                out.append(text, i, len);
+                i += len;
+            } else {
+                out += "\xef\xbf\xbd";
+                ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// A Prometheus label value: backslash, double quote and line feed escaped.
+std::string LabelValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string LocalTime(time_t when) {
+    struct tm tm;
+    char text[32];
+    if (!localtime_r(&when, &tm) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) return "?";
+    return text;
+}
+
+std::string IsoLocalTime(time_t when) {
+    struct tm tm;
+    char text[32];
+    if (!localtime_r(&when, &tm) || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm) == 0) return "";
+    return text;
+}
+
+// 45s, 5m12s, 2h05m, 3d04h: the two largest units are enough to judge a latency.
+std::string Duration(long seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[48];
+    if (seconds < 60) snprintf(text, sizeof text, "%lds", seconds);
+    else if (seconds < 3600) snprintf(text, sizeof text, "%ldm%02lds", seconds / 60, seconds % 60);
+    else if (seconds < 86400) snprintf(text, sizeof text, "%ldh%02ldm", seconds / 3600, seconds % 3600 / 60);
+    else snprintf(text, sizeof text, "%ldd%02ldh", seconds / 86400, seconds % 86400 / 3600);
+    return text;
+}
+
+// A number with an optional unit s, m, h, d or w; false for anything else.
+bool ParseAge(const std::string& text, long& seconds) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char* end;
+    errno = 0;
+    long value = strtol(text.c_str(), &end, 10);
+    if (errno == ERANGE) return false;
+    long unit = 1;
+    std::string suffix = end;
+    if (suffix == "" || suffix == "s") unit = 1;
+    else if (suffix == "m") unit = 60;
+    else if (suffix == "h") unit = 3600;
+    else if (suffix == "d") unit = 86400;
+    else if (suffix == "w") unit = 7 * 86400;
+    else return false;
+    if (value > 100L * 365 * 86400 / unit) return false;
+    seconds = value * unit;
+    return true;
+}
+
+struct Options {
+    std::string configPath;
+    std::string home;
+    std::string command;
+    std::vector<std::string> args;   // after the command, options included
+};
+
+struct Context {
+    Options options;
+    std::vector<QueueConfig> queues;
+};
+
+int LoadConfig(Context& ctx) {
+    std::string error;
+    if (!ReadQueueConfig(ctx.options.configPath, ctx.options.home, ctx.queues, error)) return Fail(error);
+    if (ctx.queues.empty())
+        return Fail("configuration file " + ctx.options.configPath + " defines no queue (no valid QUEUE_ line)");
+    return kExitOk;
+}
+
+// The queue named on the command line: a configured name, or a path with a '/'.
+int ResolveQueue(Context& ctx, const std::string& arg, QueueConfig& queue) {
+    if (arg.find('/') != std::string::npos) {
+        queue.name = arg;
+        queue.directory = arg;
+    } else {
+        if (int rc = LoadConfig(ctx)) return rc;
+        int matches = 0;
+        for (const QueueConfig& q : ctx.queues)
+            if (q.name == arg && matches++ == 0) queue = q;
+        if (matches == 0)
+            return Fail("no queue named " + Printable(arg) + " in " + ctx.options.configPath +
+                        " (give a configured name, or a directory path with a '/')");
+        if (matches > 1)
+            return Fail("queue name " + Printable(arg) + " stands on several lines of " + ctx.options.configPath +
+                        "; give its directory instead");
+    }
+    struct stat st;
+    if (stat(queue.directory.c_str(), &st) != 0)
+        return Fail("queue directory " + Printable(queue.directory) + " " +
+                    (errno == ENOENT ? std::string("does not exist") : strerror(errno)));
+    if (!S_ISDIR(st.st_mode)) return Fail("queue directory " + Printable(queue.directory) + " is not a directory");
+    return kExitOk;
+}
+
+bool Confirm(const std::string& question) {
+    std::cerr << question << " [y/N] " << std::flush;
+    std::string answer;
+    bool got = static_cast<bool>(std::getline(std::cin, answer));
+    if (!isatty(STDIN_FILENO)) std::cerr << "\n";   // the answer was not echoed
+    if (!got) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
+// ---- status and metrics -------------------------------------------------------------------------
+
+int Status(Context& ctx) {
+    if (int rc = LoadConfig(ctx)) return rc;
+    int rc = kExitOk;
+    time_t now = time(nullptr);
+    for (const QueueConfig& queue : ctx.queues) {
+        std::cout << queue.name << "  " << Printable(queue.directory) << "  (" << queue.slots << " slots, "
+                  << queue.maxLowPriority << " for ordinary priorities)\n";
+        QueueScan scan = ScanQueue(queue.directory);
+        if (!scan.present) {
+            std::cout << "  unavailable: " << Printable(scan.error) << "\n";
+            std::cerr << "korvctl: queue " << queue.name << ": " << Printable(scan.error) << "\n";
+            rc = kExitFailed;
+            continue;
+        }
+        StateFigures figures[kTaskStates];
+        SummariseScan(scan, figures);
+        const TaskState kOrder[] = {TaskState::New, TaskState::Scheduled, TaskState::Retry, TaskState::Failed,
+                                    TaskState::Rejected};
+        for (TaskState state : kOrder) {
+            const StateFigures& f = figures[static_cast<int>(state)];
+            char head[48];
+            snprintf(head, sizeof head, "  %-10s %6ld", StateName(state), f.count);
+            std::cout << head;
+            if (f.any && state == TaskState::Retry) {
+                std::cout << "  next due " << LocalTime(f.oldest)
+                          << (f.oldest <= now ? " (overdue " + Duration(now - f.oldest) + ")"
+                                              : " (in " + Duration(f.oldest - now) + ")");
+            } else if (f.any) {
+                std::cout << "  oldest " << Duration(now - f.oldest);
+            }
+            std::cout << "\n";
+        }
+        for (const TaskEntry& task : scan.tasks)
+            if (task.state == TaskState::Rejected)
+                std::cout << "    never taken: " << Printable(task.file) << " (" << task.reason << ")\n";
+    }
+    return rc;
+}
+
+int Metrics(Context& ctx) {
+    if (int rc = LoadConfig(ctx)) return rc;
+    int rc = kExitOk;
+    time_t now = time(nullptr);
+    struct Gauge {
+        std::string labels;
+        QueueScan scan;
+        StateFigures figures[kTaskStates];
+    };
+    std::vector<Gauge> gauges;
+    for (const QueueConfig& queue : ctx.queues) {
+        Gauge g;
+        g.labels = "queue=\"" + LabelValue(queue.name) + "\",directory=\"" + LabelValue(queue.directory) + "\"";
+        g.scan = ScanQueue(queue.directory);
+        if (!g.scan.present) {
+            std::cerr << "korvctl: queue " << queue.name << ": " << Printable(g.scan.error) << "\n";
+            rc = kExitFailed;
+        }
+        SummariseScan(g.scan, g.figures);
+        gauges.push_back(std::move(g));
+    }
+    std::string out;
+    out += "# HELP korvend_queue_up 1 when the queue directory could be read, else 0.\n"
+           "# TYPE korvend_queue_up gauge\n";
+    for (const Gauge& g : gauges)
+        out += "korvend_queue_up{" + g.labels + "} " + (g.scan.present ? "1" : "0") + "\n";
+    out += "# HELP korvend_queue_tasks Task files per queue and state: new (in the queue root, waiting for a "
+           "scan), rejected (in the root under a name korvend never takes), scheduled (pending or running), "
+           "retry, failed.\n"
+           "# TYPE korvend_queue_tasks gauge\n";
+    for (const Gauge& g : gauges) {
+        if (!g.scan.present) continue;
+        for (int s = 0; s < kTaskStates; ++s)
+            out += "korvend_queue_tasks{" + g.labels + ",state=\"" + StateName(static_cast<TaskState>(s)) + "\"} " +
+                   std::to_string(g.figures[s].count) + "\n";
+    }
+    out += "# HELP korvend_queue_oldest_task_age_seconds Age of the oldest task per queue and state, from the "
+           "time stamp of its name (rejected: from the file's modification time); 0 when there is none.\n"
+           "# TYPE korvend_queue_oldest_task_age_seconds gauge\n";
+    for (const Gauge& g : gauges) {
+        if (!g.scan.present) continue;
+        for (int s = 0; s < kTaskStates; ++s) {
+            if (static_cast<TaskState>(s) == TaskState::Retry) continue;   // its stamp is a due time
+            const StateFigures& f = g.figures[s];
+            long age = f.any && now > f.oldest ? static_cast<long>(now - f.oldest) : 0;
+            out += "korvend_queue_oldest_task_age_seconds{" + g.labels + ",state=\"" +
+                   StateName(static_cast<TaskState>(s)) + "\"} " + std::to_string(age) + "\n";
+        }
+    }
+    out += "# HELP korvend_queue_retry_next_due_timestamp_seconds Unix time at which the earliest retry of the "
+           "queue falls due; absent when none waits.\n"
+           "# TYPE korvend_queue_retry_next_due_timestamp_seconds gauge\n";
+    for (const Gauge& g : gauges) {
+        const StateFigures& f = g.figures[static_cast<int>(TaskState::Retry)];
+        if (g.scan.present && f.any)
+            out += "korvend_queue_retry_next_due_timestamp_seconds{" + g.labels + "} " +
+                   std::to_string(static_cast<long long>(f.oldest)) + "\n";
+    }
+    out += "# HELP korvctl_metrics_timestamp_seconds Unix time at which these figures were taken.\n"
+           "# TYPE korvctl_metrics_timestamp_seconds gauge\n"
+           "korvctl_metrics_timestamp_seconds " + std::to_string(static_cast<long long>(now)) + "\n";
+    std::cout << out << std::flush;
+    return rc;
+}
+
+// ---- list ---------------------------------------------------------------------------------------
+
+int List(Context& ctx) {
+    std::string queueArg;
+    bool json = false;
+    std::set<TaskState> states;
+    for (const std::string& a : ctx.options.args) {
+        if (a == "--json") json = true;
+        else if (a == "--new") states.insert({TaskState::New, TaskState::Rejected});
+        else if (a == "--scheduled") states.insert(TaskState::Scheduled);
+        else if (a == "--retry") states.insert(TaskState::Retry);
+        else if (a == "--failed") states.insert(TaskState::Failed);
+        else if (a == "--all")
+            states.insert({TaskState::New, TaskState::Rejected, TaskState::Scheduled, TaskState::Retry,
+                           TaskState::Failed});
+        else if (!a.empty() && a[0] == '-') return UsageError("list: unknown option " + Printable(a));
+        else if (queueArg.empty()) queueArg = a;
+        else return UsageError("list: one queue only");
+    }
+    if (queueArg.empty()) return UsageError("list: which queue?");
+    if (states.empty()) states.insert({TaskState::New, TaskState::Rejected});
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
+    QueueScan scan = ScanQueue(queue.directory);
+    if (!scan.present) return Fail(Printable(scan.error));
+
+    std::vector<const TaskEntry*> shown;
+    for (const TaskEntry& task : scan.tasks)
+        if (states.count(task.state)) shown.push_back(&task);
+    // The order korvend works in: state, then priority, time stamp and retry number.
+    std::stable_sort(shown.begin(), shown.end(), [](const TaskEntry* a, const TaskEntry* b) {
+        if (a->state != b->state) return a->state < b->state;
+        if (a->state == TaskState::Retry && a->stamp != b->stamp) return a->stamp < b->stamp;
+        if (a->priority != b->priority) return a->priority < b->priority;
+        if (a->stamp != b->stamp) return a->stamp < b->stamp;
+        if (a->retry != b->retry) return a->retry < b->retry;
+        return a->file < b->file;
+    });
+
+    if (json) {
+        for (const TaskEntry* t : shown) {
+            std::string line = "{\"queue\":" + JsonString(queue.name) + ",\"state\":\"" + StateName(t->state) +
+                               "\",\"file\":" + JsonString(t->file);
+            if (t->state == TaskState::Rejected) {
+                line += ",\"valid\":false,\"reason\":" + JsonString(t->reason);
+            } else {
+                line += ",\"valid\":true,\"priority\":" + std::to_string(t->priority) +
+                        ",\"time\":" + JsonString(IsoLocalTime(t->stamp)) +
+                        ",\"epoch\":" + std::to_string(static_cast<long long>(t->stamp)) +
+                        ",\"retry\":" + std::to_string(t->retry) + ",\"type\":\"" + TaskTypeExtensions[t->type] +
+                        "\",\"name\":" + (t->hasName ? JsonString(t->name) : std::string("null"));
+            }
+            std::cout << line << "}\n";
+        }
+        return kExitOk;
+    }
+    printf("%-9s %5s  %-19s %5s  %-5s  %-24s %s\n", "STATE", "PRIO", "TIME", "RETRY", "TYPE", "NAME", "FILE");
+    for (const TaskEntry* t : shown) {
+        if (t->state == TaskState::Rejected) {
+            printf("%-9s %5s  %-19s %5s  %-5s  %-24s %s\n", StateName(t->state), "-", "-", "-", "-",
+                   ("(" + t->reason + ")").c_str(), Printable(t->file).c_str());
+            continue;
+        }
+        printf("%-9s %5d  %-19s %5d  %-5s  %-24s %s\n", StateName(t->state), t->priority,
+               LocalTime(t->stamp).c_str(), t->retry, TaskTypeExtensions[t->type],
+               t->hasName ? Printable(t->name).c_str() : "-", Printable(t->file).c_str());
+    }
+    return kExitOk;
+}
+
+// ---- requeue and purge --------------------------------------------------------------------------
+
+struct QueueFds {
+    int root = -1, scheduled = -1, failed = -1;
+    ~QueueFds() {
+        for (int fd : {root, scheduled, failed})
+            if (fd >= 0) close(fd);
+    }
+};
+
+int OpenQueue(const QueueConfig& queue, QueueFds& fds) {
+    fds.root = open(queue.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds.root < 0) return Fail("cannot open " + Printable(queue.directory) + ": " + strerror(errno));
+    fds.failed = openat(fds.root, ".failed", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fds.failed < 0)
+        return Fail("cannot open " + Printable(queue.directory) + "/.failed: " + strerror(errno));
+    fds.scheduled = openat(fds.root, ".scheduled", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return kExitOk;
+}
+
+bool ExistsAt(int dirFd, const std::string& name) {
+    struct stat st;
+    return dirFd >= 0 && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// One move that never replaces a file at the target; where the file system cannot refuse a
+// replacement inside rename, a hard link followed by an unlink gives the same guarantee.
+int MoveNoReplace(int fromFd, const std::string& from, int toFd, const std::string& to) {
+    if (renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) != 0) return -1;
+    if (unlinkat(fromFd, from.c_str(), 0) != 0) {
+        int saved = errno;
+        unlinkat(toFd, to.c_str(), 0);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+int Requeue(Context& ctx) {
+    std::string queueArg;
+    bool all = false, yes = false, resetRetry = false, optionsEnded = false;
+    std::vector<std::string> names;
+    for (const std::string& a : ctx.options.args) {
+        if (!optionsEnded && a == "--") optionsEnded = true;
+        else if (!optionsEnded && a == "--all") all = true;
+        else if (!optionsEnded && (a == "--yes" || a == "-y")) yes = true;
+        else if (!optionsEnded && a == "--reset-retry") resetRetry = true;
+        else if (!optionsEnded && !a.empty() && a[0] == '-') return UsageError("requeue: unknown option " + Printable(a));
+        else if (queueArg.empty()) queueArg = a;
+        else names.push_back(a);
+    }
+    if (queueArg.empty()) return UsageError("requeue: which queue?");
+    if (all == !names.empty()) return UsageError("requeue: give the file names of failed tasks, or --all");
+
+    // Names are judged before the queue is even looked up: a bad name changes nothing anywhere.
+    bool bad = false;
+    for (const std::string& name : names) {
+        std::string problem = CheckPlainName(name);
+        if (!problem.empty()) {
+            std::cerr << "korvctl: refusing " << JsonString(name) << ": " << problem << "\n";
+            bad = true;
+        }
+    }
+    if (bad) return kExitFailed;
+
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
+    QueueFds fds;
+    if (int rc = OpenQueue(queue, fds)) return rc;
+
+    if (all) {
+        QueueScan scan = ScanQueue(queue.directory);
+        for (const TaskEntry& task : scan.tasks)
+            if (task.state == TaskState::Failed) names.push_back(task.file);
+        if (names.empty()) {
+            std::cout << "no failed tasks in " << Printable(queue.directory) << "\n";
+            return kExitOk;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+
+    struct Move {
+        std::string from, to;
+    };
+    std::vector<Move> moves;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (fstatat(fds.failed, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            std::cerr << "korvctl: " << Printable(name) << " is not in " << Printable(queue.directory) << "/.failed\n";
+            bad = true;
+            continue;
+        }
+        FileParser parser(name.c_str());
+        if (!S_ISREG(st.st_mode) || !parser.m_bValid) {
+            std::cerr << "korvctl: " << Printable(name) << " in .failed is not a task file korvend would take\n";
+            bad = true;
+            continue;
+        }
+        if (resetRetry) parser.m_nRetry = 0;
+        std::unique_ptr<char[]> canonical(parser.CreateFileName());
+        if (!canonical) {
+            std::cerr << "korvctl: " << Printable(name) << ": its name cannot be composed again\n";
+            bad = true;
+            continue;
+        }
+        std::string target = resetRetry ? std::string(canonical.get()) : name;
+        // The daemon would move the file onto .scheduled/<canonical name>, replacing a live task.
+        if (ExistsAt(fds.scheduled, canonical.get())) {
+            std::cerr << "korvctl: " << Printable(name) << ": a task of the same name is scheduled\n";
+            bad = true;
+            continue;
+        }
+        if (ExistsAt(fds.root, target)) {
+            std::cerr << "korvctl: " << Printable(name) << ": " << Printable(target) << " is already in the queue root\n";
+            bad = true;
+            continue;
+        }
+        moves.push_back({name, target});
+    }
+    if (bad) return Fail("nothing requeued");
+
+    if (!yes) {
+        for (const Move& m : moves)
+            std::cerr << "  " << Printable(m.from) << (m.to != m.from ? " as " + Printable(m.to) : "") << "\n";
+        if (!Confirm("Requeue " + std::to_string(moves.size()) + " failed task(s) into " +
+                     Printable(queue.directory) + "?"))
+            return Fail("not confirmed; nothing requeued");
+    }
+    int rc = kExitOk;
+    for (const Move& m : moves) {
+        if (MoveNoReplace(fds.failed, m.from, fds.root, m.to) != 0) {
+            std::cerr << "korvctl: cannot requeue " << Printable(m.from) << ": " << strerror(errno) << "\n";
+            rc = kExitFailed;
+            continue;
+        }
+        std::cout << "requeued " << Printable(m.to) << "\n";
+    }
+    return rc;
+}
+
+int Purge(Context& ctx) {
+    std::string queueArg, ageText;
+    bool yes = false, haveAge = false;
+    const std::vector<std::string>& args = ctx.options.args;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--yes" || a == "-y") yes = true;
+        else if (a == "--older-than" && i + 1 < args.size()) ageText = args[++i], haveAge = true;
+        else if (a.compare(0, 13, "--older-than=") == 0) ageText = a.substr(13), haveAge = true;
+        else if (!a.empty() && a[0] == '-') return UsageError("purge: unknown option " + Printable(a));
+        else if (queueArg.empty()) queueArg = a;
+        else return UsageError("purge: unexpected argument " + Printable(a));
+    }
+    if (queueArg.empty()) return UsageError("purge: which queue?");
+    if (!haveAge) return UsageError("purge: give --older-than <age>");
+    long age;
+    if (!ParseAge(ageText, age)) return UsageError("purge: bad age " + Printable(ageText));
+
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
+    QueueFds fds;
+    if (int rc = OpenQueue(queue, fds)) return rc;
+    time_t now = time(nullptr);
+    QueueScan scan = ScanQueue(queue.directory);
+    std::vector<std::string> victims;
+    for (const TaskEntry& task : scan.tasks)
+        if (task.state == TaskState::Failed && now - task.stamp >= age) victims.push_back(task.file);
+    std::sort(victims.begin(), victims.end());
+    if (victims.empty()) {
+        std::cout << "no failed tasks of " << Duration(age) << " or older in " << Printable(queue.directory) << "\n";
+        return kExitOk;
+    }
+    if (!yes) {
+        for (const std::string& v : victims) std::cerr << "  " << Printable(v) << "\n";
+        if (!Confirm("Remove " + std::to_string(victims.size()) + " failed task(s) from " +
+                     Printable(queue.directory) + "/.failed?"))
+            return Fail("not confirmed; nothing removed");
+    }
+    int rc = kExitOk;
+    for (const std::string& v : victims) {
+        if (unlinkat(fds.failed, v.c_str(), 0) != 0 && errno != ENOENT) {
+            std::cerr << "korvctl: cannot remove " << Printable(v) << ": " << strerror(errno) << "\n";
+            rc = kExitFailed;
+            continue;
+        }
+        std::cout << "removed " << Printable(v) << "\n";
+    }
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Context ctx;
+    const char* config = getenv("KORVEND_CONFIG");
+    ctx.options.configPath = config && *config ? config : "korvend.rc";
+    const char* home = getenv("HOME");
+    ctx.options.home = home ? home : "";
+
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            return kExitOk;
+        }
+        if ((a == "-c" || a == "-H") && i + 1 < argc) {
+            (a == "-c" ? ctx.options.configPath : ctx.options.home) = argv[++i];
+        } else if (a == "-c" || a == "-H") {
+            return UsageError(a + " needs an argument");
+        } else if (!a.empty() && a[0] == '-') {
+            return UsageError("unknown option " + Printable(a));
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) return UsageError("which command?");
+    ctx.options.command = argv[i];
+    ctx.options.args.assign(argv + i + 1, argv + argc);
+
+    const std::string& command = ctx.options.command;
+    if (command == "status" || command == "metrics") {
+        if (!ctx.options.args.empty()) return UsageError(command + " takes no arguments");
+        return command == "status" ? Status(ctx) : Metrics(ctx);
+    }
+    if (command == "list") return List(ctx);
+    if (command == "requeue") return Requeue(ctx);
+    if (command == "purge") return Purge(ctx);
+    return UsageError("unknown command " + Printable(command));
+}

@@ -1,0 +1,29 @@
+// queueconfig.h - the queues of a korvend configuration file, read the way korvend reads them.
+//
+// Only reads: nothing here creates a directory or touches a task file, so the operator tools can
+// look at a configuration whether or not the daemon runs. The rules match the daemon's: a line
+// counts from its first character, QUEUE_<name>="<directory> <slots> <cap>, the first 256 queue
+// lines, relative directories joined to the daemon's HOME.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct QueueConfig {
+    std::string name;        // the text between "QUEUE_" and "="
+    std::string directory;   // as configured (ParseQueueLine) or resolved (ReadQueueConfig)
+    int slots = 0;
+    int maxLowPriority = 0;
+};
+
+constexpr int kMaxConfiguredQueues = 256;
+constexpr size_t kMaxQueueDirectoryLength = 255;
+
+// One line of the file; false when korvend would not build a queue from it.
+bool ParseQueueLine(const std::string& line, QueueConfig& queue);
+
+// Reads every queue line of the file at `path`. Relative directories are joined to `home` with
+// "/". False, with `error` set, when the file cannot be read in full or is empty, or when a
+// relative directory meets an empty `home`; a file without queue lines is not an error here.
+bool ReadQueueConfig(const std::string& path, const std::string& home, std::vector<QueueConfig>& queues,
+                     std::string& error);

@@ -1,0 +1,142 @@
+// queuetree.cpp - listing a queue's four directories through descriptors.
+//
+// Every subdirectory is opened relative to the queue directory with O_NOFOLLOW, so a .failed that
+// is a symbolic link is not followed out of the tree. Entries of an unknown type are checked with
+// fstatat on that same descriptor, without following links: korvend takes regular files only.
+#include "queuetree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+struct Listed {
+    std::string name;
+    bool regular;
+    time_t modified;
+};
+
+// Names in the directory open at `fd` (which it takes over), dot names left out.
+std::vector<Listed> ListDirectory(int fd) {
+    std::vector<Listed> entries;
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+    if (!dir) {
+        close(fd);
+        return entries;
+    }
+    int dirFd = dirfd(dir.get());
+    while (struct dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat st;
+        bool known = fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!known) continue;   // gone since the listing: nothing to report
+        entries.push_back({entry->d_name, S_ISREG(st.st_mode), st.st_mtime});
+    }
+    return entries;
+}
+
+TaskEntry EntryFrom(TaskState state, const Listed& listed, FileParser& parser) {
+    TaskEntry task;
+    task.state = state;
+    task.file = listed.name;
+    task.priority = parser.m_nPriority;
+    task.retry = parser.m_nRetry;
+    task.stamp = parser.m_tTime;
+    task.hasName = parser.m_strName != nullptr;
+    if (task.hasName) task.name = parser.m_strName;
+    task.type = parser.m_eType;
+    task.modified = listed.modified;
+    return task;
+}
+
+}  // namespace
+
+const char* StateName(TaskState state) {
+    switch (state) {
+        case TaskState::New: return "new";
+        case TaskState::Rejected: return "rejected";
+        case TaskState::Scheduled: return "scheduled";
+        case TaskState::Retry: return "retry";
+        case TaskState::Failed: return "failed";
+    }
+    return "?";
+}
+
+QueueScan ScanQueue(const std::string& directory) {
+    QueueScan scan;
+    int rootFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        scan.error = errno == ENOENT ? "directory " + directory + " does not exist"
+                                     : "cannot open directory " + directory + ": " + strerror(errno);
+        return scan;
+    }
+    FdCloser rootCloser{rootFd};
+    scan.present = true;
+
+    int listFd = dup(rootFd);
+    for (const Listed& listed : ListDirectory(listFd)) {
+        FileParser parser(listed.name.c_str());
+        if (listed.regular && parser.m_bValid) {
+            scan.tasks.push_back(EntryFrom(TaskState::New, listed, parser));
+            continue;
+        }
+        TaskEntry rejected;
+        rejected.state = TaskState::Rejected;
+        rejected.file = listed.name;
+        rejected.modified = listed.modified;
+        rejected.reason = listed.regular ? "name not accepted" : "not a regular file";
+        scan.tasks.push_back(rejected);
+    }
+
+    const struct {
+        const char* subdirectory;
+        TaskState state;
+    } kSubdirectories[] = {
+        {".scheduled", TaskState::Scheduled}, {".retry", TaskState::Retry}, {".failed", TaskState::Failed}};
+    for (const auto& sub : kSubdirectories) {
+        int fd = openat(rootFd, sub.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        for (const Listed& listed : ListDirectory(fd)) {
+            if (!listed.regular) continue;
+            FileParser parser(listed.name.c_str());
+            if (parser.m_bValid) scan.tasks.push_back(EntryFrom(sub.state, listed, parser));
+        }
+    }
+    return scan;
+}
+
+std::string CheckPlainName(const std::string& name) {
+    if (name.empty()) return "an empty name";
+    if (name == "." || name == "..") return "'" + name + "' names a directory";
+    if (name.find('/') != std::string::npos) return "a name must not contain '/'";
+    if (name[0] == '.') return "a name beginning with '.' is never a task";
+    return "";
+}
+
+void SummariseScan(const QueueScan& scan, StateFigures figures[kTaskStates]) {
+    for (int s = 0; s < kTaskStates; ++s) figures[s] = StateFigures();
+    for (const TaskEntry& task : scan.tasks) {
+        StateFigures& f = figures[static_cast<int>(task.state)];
+        time_t when = task.state == TaskState::Rejected ? task.modified : task.stamp;
+        if (!f.any || when < f.oldest) f.oldest = when;
+        f.any = true;
+        ++f.count;
+    }
+}

@@ -1,0 +1,55 @@
+// queuetree.h - what a queue directory holds, read from the files alone.
+//
+// A queue is the directory Q with Q/.scheduled, Q/.retry and Q/.failed. Names are read with the
+// daemon's own FileParser, so a name counts as a task here exactly when korvend would take it.
+// Reading never changes the tree; the two repairs (requeue, purge) live in korvctl.cpp and work
+// through directory descriptors, so a task name can never reach outside the queue.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "fileparser.h"
+
+enum class TaskState { New, Rejected, Scheduled, Retry, Failed };
+constexpr int kTaskStates = 5;
+
+// "new", "rejected", "scheduled", "retry", "failed".
+const char* StateName(TaskState state);
+
+struct TaskEntry {
+    TaskState state = TaskState::New;
+    std::string file;          // the entry's name in its directory
+    std::string reason;        // why korvend never takes it (Rejected only)
+    int priority = 0;
+    int retry = 0;
+    time_t stamp = 0;          // submission time, or due time for .retry and returned retries
+    bool hasName = false;
+    std::string name;          // the free name part
+    TaskType type = TASK_SH;
+    time_t modified = 0;       // the file's modification time
+};
+
+struct QueueScan {
+    bool present = false;      // the queue directory could be read
+    std::string error;         // why not
+    std::vector<TaskEntry> tasks;
+};
+
+// Reads Q and its three subdirectories. Entries beginning with a dot are not looked at (korvend
+// skips them too); in the subdirectories, entries that are not tasks are left out; in Q they are
+// reported as Rejected. A missing subdirectory counts as empty (korvend creates it at start).
+QueueScan ScanQueue(const std::string& directory);
+
+// The text of a task name that must not be used: empty, "." or "..", a leading dot, or a "/".
+// Empty when the name stays inside its directory and is one korvend would look at.
+std::string CheckPlainName(const std::string& name);
+
+// Figures of one state, for status and metrics.
+struct StateFigures {
+    long count = 0;
+    bool any = false;
+    time_t oldest = 0;   // smallest time stamp (Rejected: smallest modification time)
+};
+void SummariseScan(const QueueScan& scan, StateFigures figures[kTaskStates]);
