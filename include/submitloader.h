@@ -5,6 +5,9 @@
 // until closeCreateTaskFile or the end of the process. These are ordinary C++ functions (decorated
 // names), so they never collide with parvex's own plain-named entry points.
 //
+// KORVEND_HOME must be an absolute path that leaves room for "/lib/parvex.so" in 1024 bytes;
+// otherwise nothing is loaded and the call fails as a failed load does.
+//
 // Caller's obligations:
 // - The functions take no lock. A process that calls them from several threads serialises the
 //   calls, and never calls closeCreateTaskFile while another thread is inside parvex.
