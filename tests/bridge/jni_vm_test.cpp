@@ -2,6 +2,8 @@
 // quelvar.util.CreateTaskFile calls the three native methods against a stand-in parvex.so.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "producer_testkit.h"
 
 namespace {
@@ -84,6 +86,28 @@ TEST_F(JavaProducer, ParvexResultsAndExceptionsBecomeResults) {
     EXPECT_EQ("create 42\n",
               run(STANDIN_PARVEX, {"create", "high", "run.sh", "(null)", "(null)", "(null)", "(null)", "(null)", "0"},
                   {"STANDIN_CREATE_RESULT=42"}));
+}
+
+// Only the three JNI methods and the four loader functions are the library's interface.
+TEST(Submitbridge, ExportsOnlyTheMethodsAndTheLoaderFunctions) {
+    if (!testkit::exists("/usr/bin/nm")) GTEST_SKIP() << "nm is not installed";
+    testkit::ProcessResult nm = testkit::runProcess({"/usr/bin/nm", "-D", "--defined-only", SUBMITBRIDGE}, {});
+    ASSERT_EQ(0, nm.status);
+    std::set<std::string> exported;
+    std::istringstream lines(nm.out);
+    for (std::string address, type, name; lines >> address >> type >> name;) {
+        if (type == "T" || type == "D" || type == "B" || type == "R") exported.insert(name);
+    }
+    EXPECT_EQ((std::set<std::string>{
+                  "Java_quelvar_util_CreateTaskFile_closeCreateTaskFileNative",
+                  "Java_quelvar_util_CreateTaskFile_createTaskFileNative",
+                  "Java_quelvar_util_CreateTaskFile_generateJobIDNative",
+                  "_Z13generateJobIDv",
+                  "_Z14createTaskFilePKcS0_S0_S0_S0_S0_S0_i",
+                  "_Z15createChildTaskPKcS0_S0_S0_S0_S0_S0_S0_i",
+                  "_Z19closeCreateTaskFilev",
+              }),
+              exported);
 }
 
 }  // namespace
