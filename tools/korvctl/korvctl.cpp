@@ -393,16 +393,25 @@ int List(Context& ctx) {
         }
         return kExitOk;
     }
-    printf("%-9s %5s  %-19s %5s  %-5s  %-24s %s\n", "STATE", "PRIO", "TIME", "RETRY", "TYPE", "NAME", "FILE");
+    // The name column is as wide as the widest name shown, so that the file names line up.
+    int width = 4;
+    std::vector<std::string> names;
     for (const TaskEntry* t : shown) {
+        names.push_back(t->state == TaskState::Rejected ? "(" + t->reason + ")"
+                                                        : t->hasName ? Printable(t->name) : std::string("-"));
+        width = std::max(width, static_cast<int>(names.back().size()));
+    }
+    printf("%-9s %5s  %-19s %5s  %-5s  %-*s  %s\n", "STATE", "PRIO", "TIME", "RETRY", "TYPE", width, "NAME", "FILE");
+    for (size_t k = 0; k < shown.size(); ++k) {
+        const TaskEntry* t = shown[k];
         if (t->state == TaskState::Rejected) {
-            printf("%-9s %5s  %-19s %5s  %-5s  %-24s %s\n", StateName(t->state), "-", "-", "-", "-",
-                   ("(" + t->reason + ")").c_str(), Printable(t->file).c_str());
+            printf("%-9s %5s  %-19s %5s  %-5s  %-*s  %s\n", StateName(t->state), "-", "-", "-", "-", width,
+                   names[k].c_str(), Printable(t->file).c_str());
             continue;
         }
-        printf("%-9s %5d  %-19s %5d  %-5s  %-24s %s\n", StateName(t->state), t->priority,
-               LocalTime(t->stamp).c_str(), t->retry, TaskTypeExtensions[t->type],
-               t->hasName ? Printable(t->name).c_str() : "-", Printable(t->file).c_str());
+        printf("%-9s %5d  %-19s %5d  %-5s  %-*s  %s\n", StateName(t->state), t->priority,
+               LocalTime(t->stamp).c_str(), t->retry, TaskTypeExtensions[t->type], width, names[k].c_str(),
+               Printable(t->file).c_str());
     }
     return kExitOk;
 }
