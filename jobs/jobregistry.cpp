@@ -159,7 +159,9 @@ JobInfo* JobManager::readJobFile(const std::string& path, const std::string& key
     std::string id, fileName, fileUser;
     char piece[256];
     while (fgets(piece, sizeof piece, file)) {
-        if (!readValue(piece, "id=", id) && !readValue(piece, "name=", fileName)) readValue(piece, "user=", fileUser);
+        if (readValue(piece, "id=", id)) continue;
+        if (readValue(piece, "name=", fileName)) continue;
+        readValue(piece, "user=", fileUser);
     }
     fclose(file);
 
