@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -381,12 +382,16 @@ TEST_F(JavaCallTest, KillUsesThreeConnectionsInTurn) {
     auto elapsed = Clock::now() - start;
     EXPECT_EQ(call.m_nSocket, -1);
     ASSERT_TRUE(server.WaitUntil([&] { return server.Closed() == 3; }, seconds(10)));
+    // The server records each connection in its own thread, so only the set is certain.
     std::vector<ServerRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(requests[static_cast<size_t>(i)].line, "kill");
-        EXPECT_EQ(requests[static_cast<size_t>(i)].connection, i + 1);
+    std::vector<int> connections;
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.line, "kill");
+        connections.push_back(r.connection);
     }
+    std::sort(connections.begin(), connections.end());
+    EXPECT_EQ(connections, (std::vector<int>{1, 2, 3}));
     EXPECT_GE(elapsed, milliseconds(20)) << "two pauses of 10 ms";
 }
 
