@@ -1,0 +1,368 @@
+// korvctl_test.cpp - korvctl as an operator runs it, on real queue trees in temporary directories.
+//
+// Every refused command is checked against a snapshot of the whole tree: bad input changes nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "tooltest.h"
+
+using testutil::Exists;
+using testutil::ListDir;
+using testutil::TempDir;
+using testutil::WriteFile;
+using tooltest::Result;
+using tooltest::Stamp;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool HasLine(const std::string& text, const std::string& pattern) {
+    std::regex re(pattern);
+    for (const std::string& line : Lines(text))
+        if (std::regex_search(line, re)) return true;
+    return false;
+}
+
+class KorvctlTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string q = dir / "q";
+    std::string config = dir / "k.rc";
+    time_t now = time(nullptr);
+
+    void SetUp() override {
+        MakeQueue(q);
+        WriteFile(config, "# queues\nQUEUE_MAIN=\"" + q + " 2 1\"\n");
+    }
+
+    static void MakeQueue(const std::string& path) {
+        mkdir(path.c_str(), 0755);
+        for (const char* sub : {"/.scheduled", "/.retry", "/.failed"}) mkdir((path + sub).c_str(), 0755);
+    }
+
+    // A task name with the given priority, time, retry number and free name.
+    static std::string Task(int priority, time_t when, int retry, const std::string& name, const char* ext = "sh") {
+        char prefix[16];
+        snprintf(prefix, sizeof prefix, "%04d.", priority);
+        return prefix + Stamp(when) + "_" + std::to_string(retry) + "." + name + "." + ext;
+    }
+
+    void Put(const std::string& sub, const std::string& name, const std::string& content = "echo task\n") {
+        WriteFile(q + sub + "/" + name, content);
+    }
+
+    Result Korvctl(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), KORVCTL_BIN);
+        return tooltest::Run(args, testutil::EnvWith({"TZ=UTC", "HOME=" + dir.path(), "KORVEND_CONFIG=" + config}),
+                             input, dir.path());
+    }
+};
+
+TEST_F(KorvctlTest, StatusCountsEveryStateWithItsOldestTask) {
+    Put("", Task(10, now - 300, 0, "a"));
+    Put("", Task(50, now - 60, 0, "b"));
+    Put("", "notes.txt");
+    Put("", ".hidden");
+    ASSERT_EQ(0, symlink("/etc/passwd", (q + "/" + Task(1, now, 0, "link")).c_str()));
+    mkdir((q + "/" + Task(1, now, 0, "dir")).c_str(), 0755);
+    Put("/.scheduled", Task(5, now - 30, 0, "s"));
+    Put("/.retry", Task(20, now + 600, 2, "r1"));
+    Put("/.retry", Task(20, now + 1200, 1, "r2"));
+    Put("/.failed", Task(20, now - 7200, 1, "f"));
+    Put("/.failed", "not-a-task");
+
+    Result r = Korvctl({"status"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "^MAIN  " + q + "  \\(2 slots, 1 for ordinary priorities\\)$")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "^  new +2  oldest 5m0[0-9]s$")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "^  scheduled +1  oldest 3[0-9]s$")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "^  retry +2  next due " + tooltest::Stamp(now + 600).substr(0, 4))) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "^  failed +1  oldest 2h00m$")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "^  rejected +3")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "never taken: notes.txt \\(name not accepted\\)$")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "never taken: " + Task(1, now, 0, "link") + " \\(not a regular file\\)$")) << r.out;
+    EXPECT_FALSE(HasLine(r.out, "hidden")) << r.out;
+}
+
+TEST_F(KorvctlTest, StatusReportsAMissingQueueAndGoesOn) {
+    WriteFile(config, "QUEUE_GONE=\"" + dir.path() + "/gone 1 1\"\nQUEUE_MAIN=\"" + q + " 2 1\"\n");
+    Put("/.failed", Task(20, now, 1, "f"));
+    Result r = Korvctl({"status"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("queue GONE: directory " + dir.path() + "/gone does not exist")) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "^  failed +1")) << r.out;
+    EXPECT_FALSE(Exists(dir / "gone"));   // looking never creates
+}
+
+TEST_F(KorvctlTest, StatusResolvesRelativeQueuesAgainstTheDaemonsHome) {
+    WriteFile(config, "QUEUE_REL=\"q 1 1\"\n");
+    Put("/.failed", Task(20, now, 1, "f"));
+    Result r = Korvctl({"-H", dir.path(), "status"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "^REL  " + q + "  ")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "^  failed +1")) << r.out;
+}
+
+TEST_F(KorvctlTest, MetricsAreGaugesInTheTextFormat) {
+    WriteFile(config, "QUEUE_MAIN=\"" + q + " 2 1\"\nQUEUE_GONE=\"" + dir.path() + "/gone 1 1\"\n");
+    Put("", Task(10, now - 100, 0, "a"));
+    Put("", "notes.txt");
+    Put("/.retry", Task(20, now + 600, 2, "r"));
+    Put("/.failed", Task(20, now - 7200, 1, "f"));
+
+    Result r = Korvctl({"metrics"});
+    EXPECT_EQ(1, r.code);   // a queue is missing; its gauge says so too
+    std::regex sample("^[a-z_]+(\\{[a-z]+=\"[^\"]*\"(,[a-z]+=\"[^\"]*\")*\\})? -?[0-9]+$");
+    std::regex comment("^# (HELP|TYPE) [a-z_]+ .+$");
+    for (const std::string& line : Lines(r.out))
+        EXPECT_TRUE(std::regex_match(line, sample) || std::regex_match(line, comment)) << line;
+
+    std::string main = "queue=\"MAIN\",directory=\"" + q + "\"";
+    std::string gone = "queue=\"GONE\",directory=\"" + dir.path() + "/gone\"";
+    const std::string kExpected[] = {
+        "korvend_queue_up{" + main + "} 1",
+        "korvend_queue_up{" + gone + "} 0",
+        "korvend_queue_tasks{" + main + ",state=\"new\"} 1",
+        "korvend_queue_tasks{" + main + ",state=\"rejected\"} 1",
+        "korvend_queue_tasks{" + main + ",state=\"scheduled\"} 0",
+        "korvend_queue_tasks{" + main + ",state=\"retry\"} 1",
+        "korvend_queue_tasks{" + main + ",state=\"failed\"} 1",
+        "korvend_queue_oldest_task_age_seconds{" + main + ",state=\"scheduled\"} 0",
+        "korvend_queue_retry_next_due_timestamp_seconds{" + main + "} " + std::to_string(now + 600),
+        "# TYPE korvend_queue_tasks gauge",
+    };
+    std::vector<std::string> lines = Lines(r.out);
+    for (const std::string& expected : kExpected)
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), expected)) << expected << "\n" << r.out;
+    std::string prefix = "korvend_queue_oldest_task_age_seconds{" + main + ",state=\"failed\"} ";
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    ASSERT_NE(lines.end(), line) << r.out;
+    long age = std::stol(line->substr(prefix.size()));
+    EXPECT_GE(age, 7200);
+    EXPECT_LT(age, 7260);
+    EXPECT_FALSE(HasLine(r.out, "GONE.*state=")) << "a missing queue has no task figures";
+}
+
+TEST_F(KorvctlTest, ListShowsTheChosenStatesInTheDaemonsOrder) {
+    const std::string newer = Task(10, now - 10, 0, "late"), older = Task(10, now - 100, 0, "early"),
+                      urgent = Task(5, now, 0, "urgent"), sched = Task(30, now, 0, "s"),
+                      retry = Task(30, now + 60, 1, "r", "so"), failed = Task(40, now - 500, 3, "f", "class");
+    Put("", newer);
+    Put("", older);
+    Put("", urgent);
+    Put("", "notes.txt");
+    Put("/.scheduled", sched);
+    Put("/.retry", retry);
+    Put("/.failed", failed);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> files;   // in the order listed
+    };
+    const Case kCases[] = {
+        {"default: the root", {}, {urgent, older, newer, "notes.txt"}},
+        {"--new", {"--new"}, {urgent, older, newer, "notes.txt"}},
+        {"--scheduled", {"--scheduled"}, {sched}},
+        {"--retry", {"--retry"}, {retry}},
+        {"--failed", {"--failed"}, {failed}},
+        {"--failed --retry", {"--failed", "--retry"}, {retry, failed}},
+        {"--all", {"--all"}, {urgent, older, newer, "notes.txt", sched, retry, failed}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"list", "MAIN"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = Korvctl(args);
+        ASSERT_EQ(0, r.code) << r.err;
+        std::vector<std::string> lines = Lines(r.out);
+        ASSERT_EQ(c.files.size() + 1, lines.size()) << r.out;
+        EXPECT_TRUE(std::regex_search(lines[0], std::regex("^STATE +PRIO +TIME +RETRY +TYPE +NAME +FILE$")));
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const std::string& line = lines[i + 1];
+            EXPECT_EQ(c.files[i], line.substr(line.rfind(' ') + 1)) << line;
+        }
+    }
+    Result r = Korvctl({"list", "MAIN", "--failed"});
+    EXPECT_TRUE(HasLine(r.out, "^failed +40  " + std::string("[0-9-]+ [0-9:]+") + " +3  class +f +" + failed + "$")) << r.out;
+}
+
+TEST_F(KorvctlTest, ListJsonGivesOneObjectPerTask) {
+    const std::string failed = Task(40, 1700000000, 3, "job \"x\"", "class");
+    Put("/.failed", failed);
+    Put("", "notes.txt");
+    Result r = Korvctl({"list", q, "--failed", "--new", "--json"});
+    ASSERT_EQ(0, r.code) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(2u, lines.size()) << r.out;
+    EXPECT_EQ("{\"queue\":\"" + q + "\",\"state\":\"rejected\",\"file\":\"notes.txt\",\"valid\":false,"
+              "\"reason\":\"name not accepted\"}", lines[0]);
+    EXPECT_EQ("{\"queue\":\"" + q + "\",\"state\":\"failed\",\"file\":\"0040.20231114221320_3.job \\\"x\\\".class\","
+              "\"valid\":true,\"priority\":40,\"time\":\"2023-11-14T22:13:20\",\"epoch\":1700000000,\"retry\":3,"
+              "\"type\":\"class\",\"name\":\"job \\\"x\\\"\"}", lines[1]);
+}
+
+TEST_F(KorvctlTest, RequeueMovesNamedFailedTasksIntoTheRootUnchanged) {
+    const std::string one = Task(20, now - 50, 2, "one"), two = Task(20, now - 40, 60, "two"),
+                      sched = Task(20, now, 0, "running");
+    Put("/.failed", one, "echo one\n");
+    Put("/.failed", two, "echo two\n");
+    Put("/.scheduled", sched, "echo running\n");
+    auto scheduledBefore = tooltest::Snapshot(q + "/.scheduled");
+
+    Result r = Korvctl({"requeue", "MAIN", one, "--yes"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("requeued " + one + "\n", r.out);
+    EXPECT_EQ("echo one\n", testutil::ReadFile(q + "/" + one));
+    EXPECT_EQ(std::vector<std::string>{two}, ListDir(q + "/.failed"));
+    EXPECT_EQ(scheduledBefore, tooltest::Snapshot(q + "/.scheduled"));
+}
+
+TEST_F(KorvctlTest, RequeueAllCanStartTheRetriesAfresh) {
+    const std::string one = Task(20, now - 50, 2, "one"), two = Task(30, now - 40, 60, "two");
+    Put("/.failed", one);
+    Put("/.failed", two);
+    Put("/.failed", "left-alone");
+    Result r = Korvctl({"requeue", "MAIN", "--all", "--reset-retry", "--yes"});
+    EXPECT_EQ(0, r.code) << r.err;
+    std::vector<std::string> root = ListDir(q);
+    std::vector<std::string> expected = {".failed", ".retry", ".scheduled", Task(20, now - 50, 0, "one"),
+                                         Task(30, now - 40, 0, "two")};
+    EXPECT_EQ(expected, root);
+    EXPECT_EQ(std::vector<std::string>{"left-alone"}, ListDir(q + "/.failed"));
+}
+
+TEST_F(KorvctlTest, RepairsAskFirstUnlessToldYes) {
+    const std::string failed = Task(20, now - 3 * 86400, 1, "f");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string answer;
+        int code;
+        bool changed;
+    };
+    const Case kCases[] = {
+        {"requeue, answered no", {"requeue", "MAIN", failed}, "n\n", 1, false},
+        {"requeue, no answer", {"requeue", "MAIN", failed}, "", 1, false},
+        {"requeue, answered yes", {"requeue", "MAIN", failed}, "y\n", 0, true},
+        {"purge, answered no", {"purge", "MAIN", "--older-than", "1d"}, "no\n", 1, false},
+        {"purge, answered yes", {"purge", "MAIN", "--older-than", "1d"}, "yes\n", 0, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : ListDir(q))
+            if (name[0] != '.') unlink((q + "/" + name).c_str());
+        Put("/.failed", failed);
+        auto before = tooltest::Snapshot(q);
+        Result r = Korvctl(c.args, c.answer);
+        EXPECT_EQ(c.code, r.code) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("[y/N]")) << r.err;
+        EXPECT_EQ(c.changed, before != tooltest::Snapshot(q));
+    }
+}
+
+TEST_F(KorvctlTest, PurgeRemovesOnlyFailedTasksOfTheGivenAge) {
+    const std::string old = Task(20, now - 3 * 86400, 1, "old"), young = Task(20, now - 3600, 1, "young"),
+                      sched = Task(20, now - 9 * 86400, 0, "s"), stray = "notes.txt";
+    Put("/.failed", old);
+    Put("/.failed", young);
+    Put("/.failed", stray);
+    Put("/.scheduled", sched);
+    Put("", Task(20, now - 9 * 86400, 0, "new"));
+    Result r = Korvctl({"purge", "MAIN", "--older-than", "2d", "--yes"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("removed " + old + "\n", r.out);
+    EXPECT_EQ((std::vector<std::string>{young, stray}), ListDir(q + "/.failed"));
+    EXPECT_TRUE(Exists(q + "/.scheduled/" + sched));
+    EXPECT_TRUE(Exists(q + "/" + Task(20, now - 9 * 86400, 0, "new")));
+
+    const struct {
+        const char* age;
+        size_t left;
+    } kAges[] = {{"3h", 2}, {"59m", 1}};
+    for (const auto& a : kAges) {
+        SCOPED_TRACE(a.age);
+        r = Korvctl({"purge", "MAIN", "--older-than", a.age, "--yes"});
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_EQ(a.left, ListDir(q + "/.failed").size());
+    }
+}
+
+TEST_F(KorvctlTest, BadInputIsRefusedAndChangesNothing) {
+    const std::string failed = Task(20, now - 50, 1, "f"), other = Task(20, now - 40, 1, "g"),
+                      busy = Task(30, now, 2, "busy");
+    Put("/.failed", failed);
+    Put("/.failed", other);
+    Put("/.failed", busy);
+    Put("/.scheduled", busy);   // the daemon would move a requeued copy onto it
+    Put("", other);             // a file of that name already waits in the root
+    WriteFile(dir / "noqueue.rc", "JAVA_SERVER_PORT=\"5555\"\nQUEUE_BAD=\"only-a-dir\"\n QUEUE_X=\"/x 1 1\"\n");
+    WriteFile(dir / "empty.rc", "");
+    WriteFile(dir / "relative.rc", "QUEUE_REL=\"q 1 1\"\n");
+    WriteFile(dir / "twice.rc", "QUEUE_A=\"" + q + " 1 1\"\nQUEUE_A=\"" + dir.path() + "/other 1 1\"\n");
+    // A queue whose .failed leads out of the tree: nothing may be taken from there.
+    std::string outside = dir / "outside";
+    MakeQueue(outside);
+    WriteFile(outside + "/.failed/" + failed, "echo outside\n");
+    std::string trap = dir / "trap";
+    mkdir(trap.c_str(), 0755);
+    ASSERT_EQ(0, symlink((outside + "/.failed").c_str(), (trap + "/.failed").c_str()));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Case kCases[] = {
+        {"list: queue directory missing", {"list", dir / "nope", "--failed"}, 1, "does not exist"},
+        {"requeue: queue directory missing", {"requeue", dir / "nope", "--all", "--yes"}, 1, "does not exist"},
+        {"purge: queue directory missing", {"purge", dir / "nope", "--older-than", "0", "--yes"}, 1, "does not exist"},
+        {"queue path is a file", {"list", config}, 1, "is not a directory"},
+        {"name with a slash", {"requeue", "MAIN", "../k.rc", "--yes"}, 1, "must not contain '/'"},
+        {"name leading out through .failed", {"requeue", "MAIN", "../.scheduled/" + busy, "--yes"}, 1, "must not contain '/'"},
+        {"name ..", {"requeue", "MAIN", "..", "--yes"}, 1, "'..' names a directory"},
+        {"name .", {"requeue", "MAIN", ".", "--yes"}, 1, "'.' names a directory"},
+        {"hidden name", {"requeue", "MAIN", ".scheduled", "--yes"}, 1, "beginning with '.'"},
+        {"bad name beside a good one", {"requeue", "MAIN", failed, "a/b", "--yes"}, 1, "must not contain '/'"},
+        {"name not in .failed", {"requeue", "MAIN", failed, Task(1, now, 0, "none"), "--yes"}, 1, "is not in"},
+        {"name already in the root", {"requeue", "MAIN", other, "--yes"}, 1, "already in the queue root"},
+        {"same task scheduled", {"requeue", "MAIN", busy, "--yes"}, 1, "a task of the same name is scheduled"},
+        {".failed is a link out of the tree", {"requeue", trap, "--all", "--yes"}, 1, ".failed"},
+        {"configuration without a queue", {"-c", dir / "noqueue.rc", "status"}, 1, "defines no queue"},
+        {"configuration without a queue, by name", {"-c", dir / "noqueue.rc", "list", "BAD"}, 1, "defines no queue"},
+        {"configuration missing", {"-c", dir / "missing.rc", "status"}, 1, "cannot open configuration file"},
+        {"configuration empty", {"-c", dir / "empty.rc", "metrics"}, 1, "is empty"},
+        {"relative queue without HOME", {"-c", dir / "relative.rc", "-H", "", "status"}, 1, "HOME is not set"},
+        {"queue name on two lines", {"-c", dir / "twice.rc", "list", "A"}, 1, "several lines"},
+        {"unknown queue name", {"list", "OTHER"}, 1, "no queue named OTHER"},
+        {"unknown command", {"frob"}, 2, "unknown command frob"},
+        {"no command", {}, 2, "which command?"},
+        {"unknown option", {"list", "MAIN", "--everything"}, 2, "unknown option --everything"},
+        {"requeue with names and --all", {"requeue", "MAIN", failed, "--all"}, 2, "or --all"},
+        {"requeue without names", {"requeue", "MAIN"}, 2, "or --all"},
+        {"purge without an age", {"purge", "MAIN", "--yes"}, 2, "--older-than"},
+        {"purge with a bad age", {"purge", "MAIN", "--older-than", "3x", "--yes"}, 2, "bad age 3x"},
+        {"purge with a negative age", {"purge", "MAIN", "--older-than", "-1", "--yes"}, 2, "bad age"},
+    };
+    auto before = tooltest::Snapshot(dir.path());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Result r = Korvctl(c.args);
+        EXPECT_EQ(c.code, r.code) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        EXPECT_EQ(before, tooltest::Snapshot(dir.path()));
+    }
+}
+
+}  // namespace
