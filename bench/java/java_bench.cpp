@@ -45,8 +45,9 @@ size_t CountEntries(const std::string& path) {
 }
 
 // Seconds from starting korvend until every task file has been run and deleted; `connections`
-// receives the number of server connections it used.
-double RunDaemon(int tasks, int slots, int& connections) {
+// receives the number of server connections it used, `firstRequest` the seconds until the first
+// request arrived (start-up and the first scan, which takes in every file before starting any).
+double RunDaemon(int tasks, int slots, int& connections, double& firstRequest) {
     testutil::TempDir dir;
     StandInServer server;
     const std::string queue = dir / "q";
@@ -62,7 +63,9 @@ double RunDaemon(int tasks, int slots, int& connections) {
     const auto start = Clock::now();
     daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, testutil::EnvWith({"HOME=" + dir.path()}), dir / "out",
                  dir / "err", dir.path());
-    // Cheap in-process wait for the requests first, then for the last files to go.
+    // Cheap in-process waits for the requests first, then for the last files to go.
+    server.WaitForRequests(1, std::chrono::minutes(10));
+    firstRequest = std::chrono::duration<double>(Clock::now() - start).count();
     if (!server.WaitForRequests(static_cast<size_t>(tasks), std::chrono::minutes(10)) ||
         !testutil::WaitFor([&] { return CountEntries(queue + "/.scheduled") == 0 && CountEntries(queue) == 0; },
                            600000)) {
@@ -150,17 +153,25 @@ int main(int argc, char** argv) {
     }
     double baseline = 1e9, client = 1e9, daemon = 1e9;
     int connections = 0;
+    double firstRequest = 0;
     for (int r = 0; r < rounds; ++r) {
         baseline = std::min(baseline, RunClients(tasks, slots, false));
         client = std::min(client, RunClients(tasks, slots, true));
-        daemon = std::min(daemon, RunDaemon(tasks, slots, connections));
+        int used = 0;
+        double first = 0;
+        double seconds = RunDaemon(tasks, slots, used, first);
+        if (seconds < daemon) {
+            daemon = seconds;
+            connections = used;
+            firstRequest = first;
+        }
     }
     const double baselineRate = tasks / baseline;
     const double clientRate = tasks / client;
     const double daemonRate = tasks / daemon;
     printf("Java tasks, %d files, %d slots, every reply \"OK 0\", best of %d rounds\n", tasks, slots, rounds);
-    printf("  korvend (start until queue empty): %9.0f tasks/s  (%.3f s, %d connections)\n", daemonRate, daemon,
-           connections);
+    printf("  korvend (start until queue empty): %9.0f tasks/s  (%.3f s, %d connections, first request after %.3f s)\n",
+           daemonRate, daemon, connections, firstRequest);
     printf("  JavaCall clients (one a slot):     %9.0f tasks/s  (%.3f s)\n", clientRate, client);
     printf("  baseline (one connection a slot):  %9.0f tasks/s  (%.3f s)\n", baselineRate, baseline);
     printf("  ratio korvend/baseline:  %.2f (goal >= 0.70)\n", daemonRate / baselineRate);
