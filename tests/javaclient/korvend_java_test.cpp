@@ -103,3 +103,30 @@ TEST_F(KorvendJavaTest, PortOptionOverridesTheConfigurationAndDebugTracesTheTask
     EXPECT_NE(out.find("]::SendExit()\n"), std::string::npos) << out;
     EXPECT_TRUE(server.WaitUntil([&] { return server.Lines().back() == "exit"; }, std::chrono::seconds(10)));
 }
+
+TEST_F(KorvendJavaTest, ASilentServerConnectionHoldsOnlyItsOwnSlot) {
+    server.OnLineContaining("silent", ServerAction::Silent());
+    Config("QUEUE_JAVA=\"q 2 2\"\nJAVA_SERVER_PORT=\"" + std::to_string(server.Port()) + "\"\n");
+    // The most urgent file takes the first slot and never gets its answer.
+    Drop("0001.20240101120000.stuck.class", "silent job\n");
+    for (int i = 0; i < 6; ++i) Drop("0005.2024010112000" + std::to_string(i) + ".j.class", "job " + std::to_string(i));
+    Start({"-c", "korvend.rc"});
+
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue(".scheduled")).size() == 1 && server.Requests().size() == 7; }))
+        << Out();
+    EXPECT_EQ(ListDir(queue(".scheduled")), std::vector<std::string>{"0001.20240101120000_0.stuck.class"});
+    EXPECT_TRUE(ListDir(queue(".failed")).empty());
+    EXPECT_EQ(server.Accepted(), 2);
+
+    // The server drops its connections: the waiting task is tried again in 30 seconds.
+    server.ShutDownConnections();
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue(".scheduled")).empty(); }));
+    auto retry = ListDir(queue(".retry"));
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_NE(retry[0].find("_1.stuck.class"), std::string::npos) << retry[0];
+
+    daemon.Signal(SIGTERM);
+    int status = daemon.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -94,6 +95,11 @@ void StandInServer::Refuse() {
         std::chrono::seconds(10));
 }
 
+void StandInServer::ShutDownConnections() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int fd : m_open) shutdown(fd, SHUT_RDWR);
+}
+
 std::vector<ServerRequest> StandInServer::Requests() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
@@ -140,6 +146,7 @@ void StandInServer::AcceptLoop() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard<std::mutex> lock(m_mutex);
         int connection = ++m_accepted;
+        m_open.push_back(fd);
         m_workers.emplace_back(&StandInServer::Serve, this, fd, connection);
         m_changed.notify_all();
     }
@@ -201,5 +208,7 @@ void StandInServer::Serve(int fd, int connection) {
             if (action.closeAfter) open = false;
         }
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open.erase(std::find(m_open.begin(), m_open.end(), fd));
     close(fd);
 }

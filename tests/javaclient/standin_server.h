@@ -48,6 +48,8 @@ public:
     void SetDefault(ServerAction action);
     // Stops listening: from now on connection attempts to Port() are refused.
     void Refuse();
+    // Ends every open connection at once, as a restarting server would; they count as closed.
+    void ShutDownConnections();
 
     std::vector<ServerRequest> Requests();
     std::vector<std::string> Lines();
@@ -78,4 +80,5 @@ private:
     int m_closed = 0;
     std::thread m_acceptor;
     std::vector<std::thread> m_workers;
+    std::vector<int> m_open;   // sockets of the connections being served
 };
