@@ -121,6 +121,8 @@ TEST_F(JavaCallTest, ConnectResults) {
         std::string text = out.Stop();
         EXPECT_EQ(call.m_nSocket == -1, c.result != 0);
         if (c.result == 0) {
+            // Shell tasks started by other workers must not inherit the connection.
+            EXPECT_NE(fcntl(call.m_nSocket, F_GETFD) & FD_CLOEXEC, 0);
             ++accepted;
             EXPECT_TRUE(server.WaitUntil([&] { return server.Accepted() == accepted; }, seconds(10)));
         }
