@@ -16,15 +16,18 @@ usage() {
 id=
 type=
 level=
-while getopts i:t:l: option; do
-    case $option in
-        i) id=$OPTARG ;;
-        t) type=$OPTARG ;;
-        l) level=$OPTARG ;;
+# The message is always the last argument and may begin with "-" (it is a plug-in's text), so
+# only the arguments before it are read as options.
+while [ $# -gt 1 ]; do
+    [ $# -ge 3 ] || usage
+    case $1 in
+        -i) id=$2 ;;
+        -t) type=$2 ;;
+        -l) level=$2 ;;
         *) usage ;;
     esac
+    shift 2
 done
-shift $((OPTIND - 1))
 [ $# -eq 1 ] || usage
 message=$1
 
