@@ -63,10 +63,14 @@ double RunDaemon(int tasks, int slots, int& connections, double& firstRequest) {
     const auto start = Clock::now();
     daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, testutil::EnvWith({"HOME=" + dir.path()}), dir / "out",
                  dir / "err", dir.path());
-    // Cheap in-process waits for the requests first, then for the last files to go.
-    server.WaitForRequests(1, std::chrono::minutes(10));
+    // Cheap in-process polls for the requests first, then for the last files to go. Polling
+    // with a pause rather than waking at every request keeps the measuring off the two cores.
+    auto requests = [&](size_t count) {
+        return testutil::WaitFor([&] { return server.RequestCount() >= count; }, 600000);
+    };
+    requests(1);
     firstRequest = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!server.WaitForRequests(static_cast<size_t>(tasks), std::chrono::minutes(10)) ||
+    if (!requests(static_cast<size_t>(tasks)) ||
         !testutil::WaitFor([&] { return CountEntries(queue + "/.scheduled") == 0 && CountEntries(queue) == 0; },
                            600000)) {
         fprintf(stderr, "korvend did not finish the tasks\n");

@@ -105,6 +105,11 @@ std::vector<ServerRequest> StandInServer::Requests() {
     return m_requests;
 }
 
+size_t StandInServer::RequestCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
+}
+
 std::vector<std::string> StandInServer::Lines() {
     std::vector<std::string> lines;
     for (const auto& r : Requests()) lines.push_back(r.line);
@@ -132,7 +137,7 @@ bool StandInServer::WaitUntil(const std::function<bool()>& done, std::chrono::mi
 }
 
 bool StandInServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) {
-    return WaitUntil([&] { return Requests().size() >= count; }, timeout);
+    return WaitUntil([&] { return RequestCount() >= count; }, timeout);
 }
 
 void StandInServer::AcceptLoop() {

@@ -52,6 +52,7 @@ public:
     void ShutDownConnections();
 
     std::vector<ServerRequest> Requests();
+    size_t RequestCount();   // without copying the requests
     std::vector<std::string> Lines();
     int Accepted();   // connections accepted so far
     int Closed();     // connections the client has closed so far
