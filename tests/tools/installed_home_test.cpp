@@ -1,0 +1,196 @@
+// installed_home_test.cpp - a home made by "cmake --install", and korvend run from it end to end.
+//
+// The operator's road: install into a fresh prefix, start the daemon from the installed tree with
+// the installed environment file, submit with korvsubmit, watch the task run and fail, find it with
+// korvctl status and list --failed, requeue it, and watch it run again and succeed.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <regex>
+
+#include "tooltest.h"
+
+using testutil::Exists;
+using testutil::ListDir;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WaitFor;
+using testutil::WriteFile;
+
+namespace {
+
+// Installs the build into `prefix`; the output explains a failure.
+tooltest::Result Install(const std::string& prefix) {
+    return tooltest::Run({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix}, testutil::EnvWith({}));
+}
+
+// NAME=value lines of an environment file, comments and blank lines left out.
+std::vector<std::string> EnvFileEntries(const std::string& path) {
+    std::vector<std::string> entries;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') entries.push_back(line);
+    return entries;
+}
+
+bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// Two System V keys that nothing uses yet, removed with whatever was made under them.
+class IpcKeys {
+public:
+    IpcKeys() {
+        std::mt19937 random(std::random_device{}());
+        do {
+            m_shm = static_cast<key_t>(0x30000000 + random.operator()() % 0x0fffffff);
+            m_sem = m_shm + 1;
+        } while (shmget(m_shm, 0, 0) != -1 || semget(m_sem, 0, 0) != -1);
+    }
+    ~IpcKeys() {
+        int shm = shmget(m_shm, 0, 0);
+        if (shm != -1) shmctl(shm, IPC_RMID, nullptr);
+        int sem = semget(m_sem, 0, 0);
+        if (sem != -1) semctl(sem, 0, IPC_RMID);
+    }
+    std::string shm() const { return std::to_string(m_shm); }
+    std::string sem() const { return std::to_string(m_sem); }
+
+private:
+    key_t m_shm, m_sem;
+};
+
+TEST(InstalledHome, HoldsEverythingTheSystemLooksFor) {
+    TempDir dir;
+    std::string home = dir / "home";
+    tooltest::Result install = Install(home);
+    ASSERT_EQ(0, install.code) << install.out << install.err;
+
+    const struct {
+        const char* path;
+        bool executable;
+    } kFiles[] = {
+        {"bin/korvend", true},         {"bin/korvctl", true},
+        {"bin/korvsubmit", true},      {"lib/parvex.so", false},
+        {"runshellcmd.sh", true},      {"addmessage.sh", true},
+        {"priorities.cfg", false},     {"etc/korvend.rc", false},
+        {"etc/korvend.rc.sample", false}, {"etc/korvend.env", false},
+        {"etc/korvend.env.sample", false}, {"lib/systemd/system/korvend.service", false},
+        {"share/man/man8/korvend.8", false}, {"include/korvplugin.h", false},
+        {"include/pelikon.h", false},  {"include/submitloader.h", false},
+        {"include/jobregistry.h", false},
+#ifdef HAVE_SUBMITBRIDGE
+        {"lib/libsubmitbridge.so", false},
+#endif
+    };
+    for (const auto& f : kFiles) {
+        SCOPED_TRACE(f.path);
+        EXPECT_TRUE(Exists(home + "/" + f.path));
+        if (f.executable) {
+            EXPECT_TRUE(IsExecutable(home + "/" + f.path));
+        }
+    }
+    // The object modules, wherever their modules put them under lib/.
+    std::vector<std::string> objects;
+    for (const auto& entry : tooltest::Snapshot(home + "/lib"))
+        if (entry.first.size() > 2 && entry.first.compare(entry.first.size() - 2, 2, ".o") == 0)
+            objects.push_back(entry.first.substr(entry.first.rfind('/') + 1));
+    std::sort(objects.begin(), objects.end());
+    EXPECT_EQ((std::vector<std::string>{"javaclient.o", "jobregistry.o", "pelikonmsg.o", "submitloader.o"}), objects);
+    for (const char* d : {"var/taskqueue", "var/pelikon", "tmp", "data/korvend", "conf", "lock"}) {
+        struct stat st;
+        EXPECT_TRUE(stat((home + "/" + d).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << d;
+    }
+
+    // Files that name the home name this one, in a form both systemd and a shell read.
+    std::regex plain("^[A-Z_][A-Z0-9_]*=[^ \t\"'$`]*$");
+    for (const std::string& entry : EnvFileEntries(home + "/etc/korvend.env")) {
+        EXPECT_TRUE(std::regex_match(entry, plain)) << entry;
+        EXPECT_EQ(std::string::npos, entry.find('@')) << entry;
+    }
+    EXPECT_NE(std::string::npos, ReadFile(home + "/etc/korvend.env").find("KORVEND_HOME=" + home + "\n"));
+    EXPECT_NE(std::string::npos, ReadFile(home + "/etc/korvend.rc").find("QUEUE_MAIN=\"" + home + "/var/taskqueue 2 2\""));
+    std::string unit = ReadFile(home + "/lib/systemd/system/korvend.service");
+    EXPECT_NE(std::string::npos, unit.find("ExecStart=" + home + "/bin/korvend -c ${KORVEND_CONFIG}")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("EnvironmentFile=" + home + "/etc/korvend.env")) << unit;
+
+    // A second installation refreshes the samples and keeps what the operator edited.
+    WriteFile(home + "/etc/korvend.env", "HOME=/edited\n");
+    WriteFile(home + "/etc/korvend.rc", "QUEUE_EDITED=\"/edited 1 1\"\n");
+    WriteFile(home + "/etc/korvend.rc.sample", "stale\n");
+    install = Install(home);
+    ASSERT_EQ(0, install.code) << install.out << install.err;
+    EXPECT_EQ("HOME=/edited\n", ReadFile(home + "/etc/korvend.env"));
+    EXPECT_EQ("QUEUE_EDITED=\"/edited 1 1\"\n", ReadFile(home + "/etc/korvend.rc"));
+    EXPECT_NE("stale\n", ReadFile(home + "/etc/korvend.rc.sample"));
+}
+
+TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
+    TempDir dir;
+    std::string home = dir / "home";
+    tooltest::Result install = Install(home);
+    ASSERT_EQ(0, install.code) << install.out << install.err;
+
+    // The environment an operator gets from the installed file; only the IPC keys are this test's own.
+    IpcKeys keys;
+    std::vector<std::string> settings;
+    for (const std::string& entry : EnvFileEntries(home + "/etc/korvend.env"))
+        if (entry.rfind("SHARED_KORVEND_TASKID=", 0) != 0 && entry.rfind("SEMAPHORE_KORVEND_TASKID=", 0) != 0)
+            settings.push_back(entry);
+    settings.push_back("SHARED_KORVEND_TASKID=" + keys.shm());
+    settings.push_back("SEMAPHORE_KORVEND_TASKID=" + keys.sem());
+    settings.push_back("TZ=UTC");
+    std::vector<std::string> env = testutil::EnvWith(settings);
+    auto tool = [&](std::vector<std::string> args, const std::string& input = "") {
+        args[0] = home + "/bin/" + args[0];
+        return tooltest::Run(args, env, input, home);
+    };
+
+    testutil::Process daemon;
+    std::string out = dir / "korvend.out", err = dir / "korvend.err";
+    daemon.Start({home + "/bin/korvend", "-c", home + "/etc/korvend.rc"}, env, out, err, home);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("Korvend started") != std::string::npos; }))
+        << ReadFile(out) << ReadFile(err);
+
+    std::string queue = home + "/var/taskqueue", runs = dir / "runs", ok = dir / "ok";
+    std::string command = "if [ -f " + ok + " ]; then echo ran >> " + runs + "; exit 0; fi; echo failed >> " +
+                          runs + "; exit 125";
+    tooltest::Result submit = tool({"korvsubmit", "-p", "NORMAL", "-c", command});
+    ASSERT_EQ(0, submit.code) << submit.err;
+    std::smatch job;
+    ASSERT_TRUE(std::regex_match(submit.out, job, std::regex("(J[0-9]+)\n"))) << submit.out;
+
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue + "/.failed").size() == 1; }, 30000))
+        << ReadFile(out) << ReadFile(err);
+    EXPECT_EQ("failed\n", ReadFile(runs));
+    std::string failed = ListDir(queue + "/.failed")[0];
+    EXPECT_EQ(0u, failed.rfind("0100.", 0)) << failed;   // NORMAL in the installed priorities.cfg
+
+    tooltest::Result status = tool({"korvctl", "status"});
+    EXPECT_EQ(0, status.code) << status.err;
+    EXPECT_TRUE(std::regex_search(status.out, std::regex("\n  failed +1  oldest "))) << status.out;
+    tooltest::Result list = tool({"korvctl", "list", "MAIN", "--failed", "--json"});
+    EXPECT_EQ(0, list.code) << list.err;
+    EXPECT_NE(std::string::npos, list.out.find("\"state\":\"failed\",\"file\":\"" + failed + "\"")) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("\"name\":\"" + job[1].str() + ".S0.T")) << list.out;
+
+    WriteFile(ok, "");
+    tooltest::Result requeue = tool({"korvctl", "requeue", "MAIN", failed}, "y\n");
+    EXPECT_EQ(0, requeue.code) << requeue.err;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(runs) == "failed\nran\n"; }, 30000)) << ReadFile(runs);
+    ASSERT_TRUE(WaitFor([&] {
+        return ListDir(queue).size() == 3 && ListDir(queue + "/.scheduled").empty() &&
+               ListDir(queue + "/.failed").empty();
+    }));
+    status = tool({"korvctl", "status"});
+    EXPECT_TRUE(std::regex_search(status.out, std::regex("\n  failed +0\n"))) << status.out;
+
+    daemon.Signal(SIGTERM);
+    int exitStatus = daemon.Wait();
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus << ReadFile(err);
+    EXPECT_NE(std::string::npos, ReadFile(out).find("Korvend stopped"));
+}
+
+}  // namespace
