@@ -157,7 +157,7 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
     std::string queue = home + "/var/taskqueue", runs = dir / "runs", ok = dir / "ok";
     std::string command = "if [ -f " + ok + " ]; then echo ran >> " + runs + "; exit 0; fi; echo failed >> " +
                           runs + "; exit 125";
-    tooltest::Result submit = tool({"korvsubmit", "-p", "NORMAL", "-c", command});
+    tooltest::Result submit = tool({"korvsubmit", "-p", "normal", "-c", command});
     ASSERT_EQ(0, submit.code) << submit.err;
     std::smatch job;
     ASSERT_TRUE(std::regex_match(submit.out, job, std::regex("(J[0-9]+)\n"))) << submit.out;
@@ -166,7 +166,7 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
         << ReadFile(out) << ReadFile(err);
     EXPECT_EQ("failed\n", ReadFile(runs));
     std::string failed = ListDir(queue + "/.failed")[0];
-    EXPECT_EQ(0u, failed.rfind("0100.", 0)) << failed;   // NORMAL in the installed priorities.cfg
+    EXPECT_EQ(0u, failed.rfind("0100.", 0)) << failed;   // normal in the installed priorities.cfg
 
     tooltest::Result status = tool({"korvctl", "status"});
     EXPECT_EQ(0, status.code) << status.err;
