@@ -1,0 +1,59 @@
+// misbehaving_plugin.cpp - a task plug-in that misbehaves as its command line asks, for the
+// reliability tests. Words after the path:
+//   ok FILE          appends "ok" to FILE and returns 0
+//   throw | throwint Run throws a std::runtime_error, or an int
+//   return N         Run returns N as it stands (any int, garbage included)
+//   wait FILE        Run takes long: it returns 0 only once FILE exists (at most 120 s)
+//   alert ID         Run returns -1 and the alert hook returns an ERROR alert of level NONE for ID
+//   badalert         Run returns -1 and the alert hook returns an alert with type 9 and level 7
+// CalcRetrySec answers 600 for every retry.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "korvplugin.h"
+
+namespace {
+
+std::string Word(int argc, char** argv, int i) { return i < argc ? argv[i] : ""; }
+
+class Misbehaving : public SoPluginTask {
+public:
+    int Run(int argc, char** argv, int) override {
+        const std::string mode = Word(argc, argv, 1), arg = Word(argc, argv, 2);
+        if (mode == "ok") {
+            std::ofstream(arg, std::ios::app) << "ok\n";
+            return 0;
+        }
+        if (mode == "throw") throw std::runtime_error("plug-in failure");
+        if (mode == "throwint") throw 42;
+        if (mode == "return") return static_cast<int>(strtol(arg.c_str(), nullptr, 10));
+        if (mode == "wait") {
+            for (int i = 0; i < 120000 && access(arg.c_str(), F_OK) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        }
+        return -1;   // alert, badalert and anything unknown
+    }
+    void Print(int, char**) override {}
+    void Cleanup(int, char**) override {}
+    int CalcRetrySec(int) override { return 600; }
+    Pelikon* GetPelikonMessage(int argc, char** argv, int, int) override {
+        const std::string mode = Word(argc, argv, 1);
+        if (mode == "alert")
+            return new Pelikon("disk \"full\" $(touch INJECTED) `id`", Word(argc, argv, 2).c_str(), MSG_ERROR,
+                               LEVEL_NONE);
+        if (mode == "badalert")
+            return new Pelikon("garbage", "bad", static_cast<MESSAGE_TYPE>(9), static_cast<MESSAGE_LEVEL>(7));
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+extern "C" SoPluginTask* initTask(const RETRY_PARAM*) { return new Misbehaving; }
+extern "C" void destroyTask(SoPluginTask* task) { delete task; }
