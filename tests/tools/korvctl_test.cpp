@@ -121,7 +121,8 @@ TEST_F(KorvctlTest, MetricsAreGaugesInTheTextFormat) {
     Put("/.failed", Task(20, now - 7200, 1, "f"));
 
     Result r = Korvctl({"metrics"});
-    EXPECT_EQ(1, r.code);   // a queue is missing; its gauge says so too
+    EXPECT_EQ(0, r.code);   // a missing queue is a gauge of 0, so the other figures still get collected
+    EXPECT_NE(std::string::npos, r.err.find("queue GONE: directory " + dir.path() + "/gone does not exist")) << r.err;
     std::regex sample("^[a-z_]+(\\{[a-z]+=\"[^\"]*\"(,[a-z]+=\"[^\"]*\")*\\})? -?[0-9]+$");
     std::regex comment("^# (HELP|TYPE) [a-z_]+ .+$");
     for (const std::string& line : Lines(r.out))

@@ -7,7 +7,8 @@
 // lead outside the tree. Every name is checked before the first change: bad input changes nothing.
 //
 // Exit codes: 0 done; 1 refused or failed (a missing queue, a bad name, a failed rename, no
-// confirmation); 2 a command line that cannot be understood.
+// confirmation); 2 a command line that cannot be understood. metrics reports a missing queue
+// through its korvend_queue_up gauge and still exits 0.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,9 +273,10 @@ int Status(Context& ctx) {
     return rc;
 }
 
+// A queue that cannot be read is a gauge of 0, not a failure: the figures of the other queues
+// must still reach the collector (a cron line replaces the file only on success).
 int Metrics(Context& ctx) {
     if (int rc = LoadConfig(ctx)) return rc;
-    int rc = kExitOk;
     time_t now = time(nullptr);
     struct Gauge {
         std::string labels;
@@ -286,10 +288,7 @@ int Metrics(Context& ctx) {
         Gauge g;
         g.labels = "queue=\"" + LabelValue(queue.name) + "\",directory=\"" + LabelValue(queue.directory) + "\"";
         g.scan = ScanQueue(queue.directory);
-        if (!g.scan.present) {
-            std::cerr << "korvctl: queue " << queue.name << ": " << Printable(g.scan.error) << "\n";
-            rc = kExitFailed;
-        }
+        if (!g.scan.present) std::cerr << "korvctl: queue " << queue.name << ": " << Printable(g.scan.error) << "\n";
         SummariseScan(g.scan, g.figures);
         gauges.push_back(std::move(g));
     }
@@ -334,7 +333,7 @@ int Metrics(Context& ctx) {
            "# TYPE korvctl_metrics_timestamp_seconds gauge\n"
            "korvctl_metrics_timestamp_seconds " + std::to_string(static_cast<long long>(now)) + "\n";
     std::cout << out << std::flush;
-    return rc;
+    return std::cout ? kExitOk : kExitFailed;
 }
 
 // ---- list ---------------------------------------------------------------------------------------
