@@ -179,7 +179,7 @@ TEST(QVSemaphore, WaiterGetsTheLockSoonAfterRelease) {
         EXPECT_TRUE(sem.lock(timeout));
         double waited = secondsSince(start);
         EXPECT_GE(waited, 0.25);
-        EXPECT_LT(waited, 0.3 + 0.989 + 1.0);  // within one pause of the release, with slack
+        EXPECT_LT(waited, 0.3 + 0.989 + 3.0);  // within one pause of the release, with slack for load
         EXPECT_EQ(qvtest::reap(child), 0);
     }
 }

@@ -581,7 +581,7 @@ TEST_F(TaskFiles, ConcurrentProducersLoseNothing) {
 
 TEST_F(JobIds, ConcurrentProducersDrawDistinctIdentifiers) {
     unsetenv("SYSLOG_SPY_FILE");
-    const int kProcs = 4, kCalls = 25;
+    const int kProcs = 4, kCalls = 50;  // contended waits pause 10-989 ms, so fewer calls than above
     const std::string out = root / "ids";
     std::vector<pid_t> children;
     for (int p = 0; p < kProcs; ++p) {
