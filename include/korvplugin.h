@@ -63,7 +63,8 @@ extern "C" {
 KORVPLUGIN_EXPORT SoPluginTask* initTask(const RETRY_PARAM* params);
 
 // Called once when the plug-in is unloaded (at exit, or at once when initTask returned null);
-// task may be null.
+// task may be null. At exit it runs after the plug-in's own static objects have been destroyed
+// (they were created later than the daemon's registry), so it must not rely on them.
 KORVPLUGIN_EXPORT void destroyTask(SoPluginTask* task);
 }
 

@@ -11,7 +11,9 @@
 
 struct PluginProbe {
     std::atomic<int> inits{0};
+    static constexpr int kMaxDestroyed = 8;
     std::atomic<int> destroys{0};       // destroyTask calls with an object
+    std::atomic<const void*> destroyed[kMaxDestroyed] = {};   // the objects, in order
     std::atomic<int> destroyNulls{0};   // destroyTask calls with null
     std::atomic<int> runs{0};
     std::atomic<int> calcs{0};
@@ -23,7 +25,6 @@ struct PluginProbe {
     std::mutex mutex;                    // guards everything below
     std::vector<const RETRY_PARAM*> paramAddresses;
     std::vector<RETRY_PARAM> paramValues;
-    std::vector<const void*> destroyed;  // objects handed back, in order
     std::vector<std::string> lastRunArgs;
     int lastRunRetry = -1;
     int lastCalcRetry = -1;

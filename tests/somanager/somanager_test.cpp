@@ -238,8 +238,8 @@ TEST(SoManagerRegistry, TeardownHandsEveryObjectBackOldestFirst) {
     }
     EXPECT_EQ(probe->destroys, 2);
     EXPECT_EQ(probe->liveObjects, 0);
-    std::lock_guard<std::mutex> lock(probe->mutex);
-    EXPECT_EQ(probe->destroyed, created);
+    const std::vector<const void*> destroyed{probe->destroyed[0], probe->destroyed[1]};
+    EXPECT_EQ(destroyed, created);
 }
 
 TEST(SoManagerRegistry, PrintAndCleanupForward) {

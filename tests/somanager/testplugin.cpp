@@ -108,11 +108,9 @@ extern "C" void destroyTask(SoPluginTask* task) {
         ++g_probe.destroyNulls;
         return;
     }
-    ++g_probe.destroys;
-    {
-        std::lock_guard<std::mutex> lock(g_probe.mutex);
-        g_probe.destroyed.push_back(task);
-    }
+    // At exit this runs after the probe's own destructor: record without allocating or locking.
+    const int n = g_probe.destroys++;
+    if (n < PluginProbe::kMaxDestroyed) g_probe.destroyed[n] = task;
     delete task;
 }
 #endif
