@@ -300,6 +300,23 @@ TEST_F(BadFiles, DISABLED_NamesThatNormaliseBefore1900SurviveARestart) {
     }
 }
 
+// A stamp that normalises beyond the year 9999 is accepted but has no canonical name, so the file
+// stays in the root for ever; the operator must learn why. Today nothing is said:
+// CScheduler::TakeFromRoot (daemon/scheduler.cpp) returns silently when GetFullFileName gives no
+// target. Mend: log the refusal there as for a failed move.
+TEST_F(BadFiles, DISABLED_NamesWithoutACanonicalFormAreReported) {
+    WriteConfig("QUEUE_LATE=\"late 1 1\"\n");
+    DropIn("late", "0001.99991231235960.late.sh", "exit 0\n");
+    DropControl("late");
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    ExpectControlQueueServes("late", false);
+    EXPECT_TRUE(Exists(q("late", "0001.99991231235960.late.sh")));
+    EXPECT_TRUE(WaitFor([&] { return OperatorLogHas("0001.99991231235960.late.sh"); }, 7000))
+        << "the operator is not told why the file stays";
+    EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(BadFiles, BadConfigurationsAreRefusedOrServeTheGoodQueues) {
     struct Case {
         const char* label;
