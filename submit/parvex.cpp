@@ -229,9 +229,11 @@ int drawTaskId(int shmKey, int semKey, int& taskId) {
             logLine(LOG_ERR, "createTaskFile shmat error");
         } else {
             int32_t* counter = static_cast<int32_t*>(mem);
-            int64_t next = int64_t(*counter) + 1;
+            // The semaphore serialises this read and write. They are relaxed atomics only because
+            // ThreadSanitizer cannot see a System V semaphore and would call them a race.
+            int64_t next = int64_t(__atomic_load_n(counter, __ATOMIC_RELAXED)) + 1;
             if (next >= INT32_MAX) next = 0;  // identifiers run 1 .. 2147483646, 0, 1, ...
-            *counter = static_cast<int32_t>(next);
+            __atomic_store_n(counter, static_cast<int32_t>(next), __ATOMIC_RELAXED);
             taskId = static_cast<int>(next);
             logLine(LOG_DEBUG, "Task ID generated:%d", taskId);
             if (shmdt(mem) != 0)
