@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <random>
-#include <regex>
 
 #include "tooltest.h"
 
@@ -105,9 +104,9 @@ TEST(InstalledHome, HoldsEverythingTheSystemLooksFor) {
     }
 
     // Files that name the home name this one, in a form both systemd and a shell read.
-    std::regex plain("^[A-Z_][A-Z0-9_]*=[^ \t\"'$`]*$");
+    const std::string plain = "^[A-Z_][A-Z0-9_]*=[^ \t\"'$`]*$";
     for (const std::string& entry : EnvFileEntries(home + "/etc/korvend.env")) {
-        EXPECT_TRUE(std::regex_match(entry, plain)) << entry;
+        EXPECT_TRUE(tooltest::Search(entry, plain)) << entry;
         EXPECT_EQ(std::string::npos, entry.find('@')) << entry;
     }
     EXPECT_NE(std::string::npos, ReadFile(home + "/etc/korvend.env").find("KORVEND_HOME=" + home + "\n"));
@@ -159,8 +158,9 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
                           runs + "; exit 125";
     tooltest::Result submit = tool({"korvsubmit", "-p", "normal", "-c", command});
     ASSERT_EQ(0, submit.code) << submit.err;
-    std::smatch job;
-    ASSERT_TRUE(std::regex_match(submit.out, job, std::regex("(J[0-9]+)\n"))) << submit.out;
+    ASSERT_TRUE(tooltest::Search(submit.out, "^J[0-9]+$") && std::count(submit.out.begin(), submit.out.end(), '\n') == 1 &&
+                submit.out.back() == '\n') << submit.out;
+    std::string job = submit.out.substr(0, submit.out.size() - 1);
 
     ASSERT_TRUE(WaitFor([&] { return ListDir(queue + "/.failed").size() == 1; }, 30000))
         << ReadFile(out) << ReadFile(err);
@@ -170,11 +170,11 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
 
     tooltest::Result status = tool({"korvctl", "status"});
     EXPECT_EQ(0, status.code) << status.err;
-    EXPECT_TRUE(std::regex_search(status.out, std::regex("\n  failed +1  oldest "))) << status.out;
+    EXPECT_TRUE(tooltest::Search(status.out, "^  failed +1  oldest ")) << status.out;
     tooltest::Result list = tool({"korvctl", "list", "MAIN", "--failed", "--json"});
     EXPECT_EQ(0, list.code) << list.err;
     EXPECT_NE(std::string::npos, list.out.find("\"state\":\"failed\",\"file\":\"" + failed + "\"")) << list.out;
-    EXPECT_NE(std::string::npos, list.out.find("\"name\":\"" + job[1].str() + ".S0.T")) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("\"name\":\"" + job + ".S0.T")) << list.out;
 
     WriteFile(ok, "");
     tooltest::Result requeue = tool({"korvctl", "requeue", "MAIN", failed}, "y\n");
@@ -185,7 +185,7 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
                ListDir(queue + "/.failed").empty();
     }));
     status = tool({"korvctl", "status"});
-    EXPECT_TRUE(std::regex_search(status.out, std::regex("\n  failed +0\n"))) << status.out;
+    EXPECT_TRUE(tooltest::Search(status.out, "^  failed +0$")) << status.out;
 
     daemon.Signal(SIGTERM);
     int exitStatus = daemon.Wait();

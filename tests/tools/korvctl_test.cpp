@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 
 #include "tooltest.h"
@@ -26,12 +25,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-bool HasLine(const std::string& text, const std::string& pattern) {
-    std::regex re(pattern);
-    for (const std::string& line : Lines(text))
-        if (std::regex_search(line, re)) return true;
-    return false;
-}
+bool HasLine(const std::string& text, const std::string& pattern) { return tooltest::Search(text, pattern); }
 
 class KorvctlTest : public ::testing::Test {
 protected:
@@ -123,10 +117,10 @@ TEST_F(KorvctlTest, MetricsAreGaugesInTheTextFormat) {
     Result r = Korvctl({"metrics"});
     EXPECT_EQ(0, r.code);   // a missing queue is a gauge of 0, so the other figures still get collected
     EXPECT_NE(std::string::npos, r.err.find("queue GONE: directory " + dir.path() + "/gone does not exist")) << r.err;
-    std::regex sample("^[a-z_]+(\\{[a-z]+=\"[^\"]*\"(,[a-z]+=\"[^\"]*\")*\\})? -?[0-9]+$");
-    std::regex comment("^# (HELP|TYPE) [a-z_]+ .+$");
+    const std::string sample = "^[a-z_]+(\\{[a-z]+=\"[^\"]*\"(,[a-z]+=\"[^\"]*\")*\\})? -?[0-9]+$";
+    const std::string comment = "^# (HELP|TYPE) [a-z_]+ .+$";
     for (const std::string& line : Lines(r.out))
-        EXPECT_TRUE(std::regex_match(line, sample) || std::regex_match(line, comment)) << line;
+        EXPECT_TRUE(tooltest::Search(line, sample) || tooltest::Search(line, comment)) << line;
 
     std::string main = "queue=\"MAIN\",directory=\"" + q + "\"";
     std::string gone = "queue=\"GONE\",directory=\"" + dir.path() + "/gone\"";
@@ -188,7 +182,7 @@ TEST_F(KorvctlTest, ListShowsTheChosenStatesInTheDaemonsOrder) {
         ASSERT_EQ(0, r.code) << r.err;
         std::vector<std::string> lines = Lines(r.out);
         ASSERT_EQ(c.files.size() + 1, lines.size()) << r.out;
-        EXPECT_TRUE(std::regex_search(lines[0], std::regex("^STATE +PRIO +TIME +RETRY +TYPE +NAME +FILE$")));
+        EXPECT_TRUE(tooltest::Search(lines[0], "^STATE +PRIO +TIME +RETRY +TYPE +NAME +FILE$"));
         for (size_t i = 0; i < c.files.size(); ++i) {
             const std::string& line = lines[i + 1];
             EXPECT_EQ(c.files[i], line.substr(line.rfind(' ') + 1)) << line;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ftw.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -70,6 +71,16 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
          },
          16, FTW_PHYS);
     return tree;
+}
+
+// Whether an extended POSIX regular expression matches somewhere in `text`; "^" and "$" match at
+// every line. (std::regex draws false maybe-uninitialized warnings from GCC 12 under ASan.)
+inline bool Search(const std::string& text, const std::string& pattern) {
+    regex_t re;
+    if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE) != 0) return false;
+    bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return found;
 }
 
 // "YYYYMMDDhhmmss" of a time in local time, as task names carry it.
