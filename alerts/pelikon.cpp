@@ -1,9 +1,9 @@
 // pelikon.cpp - the Pelikon alert message: escaping, the flag-file decision and the script call.
 //
 // The texts are stored escaped for a double-quoted shell word, as plug-ins that share this class
-// expect. The script itself is started directly (posix_spawn) with an argument vector, never through a
-// shell: a message from a plug-in may hold $(...), backticks or $VAR. The arguments carry the
-// bytes a shell would have made of the quoted, escaped text, and nothing is expanded or run.
+// expect. The script itself is started directly (posix_spawn) with an argument vector, never
+// through a shell: a message from a plug-in may hold $(...), backticks or $VAR. The arguments
+// carry the bytes a shell would have made of the quoted, escaped text; nothing is expanded or run.
 #include "pelikon.h"
 
 #include <errno.h>
