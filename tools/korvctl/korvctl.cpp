@@ -148,24 +148,24 @@ std::string IsoLocalTime(time_t when) {
 }
 
 // 45s, 5m12s, 2h05m, 3d04h: the two largest units are enough to judge a latency.
-std::string Duration(long seconds) {
+std::string Duration(long long seconds) {
     if (seconds < 0) seconds = 0;
-    char text[48];
-    if (seconds < 60) snprintf(text, sizeof text, "%lds", seconds);
-    else if (seconds < 3600) snprintf(text, sizeof text, "%ldm%02lds", seconds / 60, seconds % 60);
-    else if (seconds < 86400) snprintf(text, sizeof text, "%ldh%02ldm", seconds / 3600, seconds % 3600 / 60);
-    else snprintf(text, sizeof text, "%ldd%02ldh", seconds / 86400, seconds % 86400 / 3600);
+    char text[64];
+    if (seconds < 60) snprintf(text, sizeof text, "%llds", seconds);
+    else if (seconds < 3600) snprintf(text, sizeof text, "%lldm%02llds", seconds / 60, seconds % 60);
+    else if (seconds < 86400) snprintf(text, sizeof text, "%lldh%02lldm", seconds / 3600, seconds % 3600 / 60);
+    else snprintf(text, sizeof text, "%lldd%02lldh", seconds / 86400, seconds % 86400 / 3600);
     return text;
 }
 
 // A number with an optional unit s, m, h, d or w; false for anything else.
-bool ParseAge(const std::string& text, long& seconds) {
+bool ParseAge(const std::string& text, long long& seconds) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     char* end;
     errno = 0;
-    long value = strtol(text.c_str(), &end, 10);
+    long long value = strtoll(text.c_str(), &end, 10);
     if (errno == ERANGE) return false;
-    long unit = 1;
+    long long unit = 1;
     std::string suffix = end;
     if (suffix == "" || suffix == "s") unit = 1;
     else if (suffix == "m") unit = 60;
@@ -173,7 +173,7 @@ bool ParseAge(const std::string& text, long& seconds) {
     else if (suffix == "d") unit = 86400;
     else if (suffix == "w") unit = 7 * 86400;
     else return false;
-    if (value > 100L * 365 * 86400 / unit) return false;
+    if (value > 100LL * 365 * 86400 / unit) return false;
     seconds = value * unit;
     return true;
 }
@@ -315,7 +315,7 @@ int Metrics(Context& ctx) {
         for (int s = 0; s < kTaskStates; ++s) {
             if (static_cast<TaskState>(s) == TaskState::Retry) continue;   // its stamp is a due time
             const StateFigures& f = g.figures[s];
-            long age = f.any && now > f.oldest ? static_cast<long>(now - f.oldest) : 0;
+            long long age = f.any && now > f.oldest ? static_cast<long long>(now - f.oldest) : 0;
             out += "korvend_queue_oldest_task_age_seconds{" + g.labels + ",state=\"" +
                    StateName(static_cast<TaskState>(s)) + "\"} " + std::to_string(age) + "\n";
         }
@@ -573,7 +573,7 @@ int Purge(Context& ctx) {
     }
     if (queueArg.empty()) return UsageError("purge: which queue?");
     if (!haveAge) return UsageError("purge: give --older-than <age>");
-    long age;
+    long long age;
     if (!ParseAge(ageText, age)) return UsageError("purge: bad age " + Printable(ageText));
 
     QueueConfig queue;
