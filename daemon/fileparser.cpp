@@ -64,10 +64,10 @@ FileParser::FileParser(const char* fileName) : m_strName(nullptr) {
     Parse(fileName);
 }
 
-FileParser::FileParser(int priority, long time, TaskType type, int retry, const char* name)
+FileParser::FileParser(int priority, time_t time, TaskType type, int retry, const char* name)
     : m_nPriority(priority > kMaxPriority ? kMaxPriority : priority),
       m_nRetry(retry),
-      m_tTime(static_cast<time_t>(time)),
+      m_tTime(time),
       m_strName(CopyText(name)),
       m_eType(type),
       m_bValid(true) {}
@@ -86,7 +86,7 @@ void FileParser::Reset() {
     m_bValid = false;
 }
 
-long FileParser::ConvertDateTime(const char* stamp) {
+time_t FileParser::ConvertDateTime(const char* stamp) {
     if (!stamp || strlen(stamp) != 14 || !AllDigits(stamp)) throw 3;
     auto field = [stamp](int from, int len) {
         int value = 0;
@@ -103,7 +103,7 @@ long FileParser::ConvertDateTime(const char* stamp) {
     broken.tm_min = field(10, 2);
     broken.tm_sec = field(12, 2);
     broken.tm_isdst = -1;
-    return static_cast<long>(mktime(&broken));
+    return mktime(&broken);
 }
 
 void FileParser::Parse(const char* fileName) {
@@ -127,9 +127,9 @@ void FileParser::Parse(const char* fileName) {
             *underscore = '\0';
             m_nRetry = ReadRetry(underscore + 1);
         }
-        long when = ConvertDateTime(middle);
+        time_t when = ConvertDateTime(middle);
         if (when == -1) throw 4;
-        m_tTime = static_cast<time_t>(when);
+        m_tTime = when;
 
         if (rest) {
             char* lastDot = strrchr(rest, '.');

@@ -15,8 +15,9 @@ extern const char* const TaskTypeExtensions[];
 class FileParser {
 public:
     explicit FileParser(const char* fileName);
-    // From fields; a priority above 9999 is stored as 9999, the name is copied.
-    FileParser(int priority, long time, TaskType type, int retry, const char* name);
+    // From fields; a priority above 9999 is stored as 9999, the name is copied. Times are
+    // time_t rather than long, so 32-bit builds keep stamps after 2038.
+    FileParser(int priority, time_t time, TaskType type, int retry, const char* name);
     ~FileParser();
     FileParser(const FileParser&) = delete;
     FileParser& operator=(const FileParser&) = delete;
@@ -24,7 +25,7 @@ public:
     // Sets every field from `fileName`; m_bValid tells whether it was accepted. Never throws.
     void Parse(const char* fileName);
     // The 14-digit local-time stamp as a time; throws an int code on bad input.
-    long ConvertDateTime(const char* stamp);
+    time_t ConvertDateTime(const char* stamp);
     // The canonical name as a new array (caller frees with delete[]), or null. Never throws.
     char* CreateFileName();
 

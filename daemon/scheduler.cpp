@@ -375,7 +375,7 @@ void CScheduler::DisposeOfFinished(CTask* task, int result) {
 }
 
 void CScheduler::CheckAndGetRetryTasks() {
-    ShellTask probe(new FileParser(1, static_cast<long>(time(nullptr)), TASK_SH, 0, nullptr));
+    ShellTask probe(new FileParser(1, time(nullptr), TASK_SH, 0, nullptr));
     RetryComparator due;
     std::vector<CTask*> blocked;   // due, but their place in .scheduled is taken for now
 

@@ -109,13 +109,13 @@ TEST(FileParser, FieldsConstructorClampsPriorityAndCopiesName) {
     EXPECT_EQ(p.m_nPriority, 9999);
     EXPECT_STREQ(p.m_strName, "abc");
     FileParser fromName("0001.20240101120000.a.sh");
-    FileParser built(7, static_cast<long>(fromName.m_tTime), TASK_SO, 12, "job");
+    FileParser built(7, fromName.m_tTime, TASK_SO, 12, "job");
     std::unique_ptr<char[]> composed(built.CreateFileName());
     EXPECT_STREQ(composed.get(), "0007.20240101120000_12.job.so");
 }
 
 TEST(FileParser, YearBeyond9999CannotBeComposed) {
-    FileParser p(1, 253402300800L /* year 10000 */, TASK_SH, 0, "x");
+    FileParser p(1, static_cast<time_t>(253402300800LL) /* year 10000 */, TASK_SH, 0, "x");
     EXPECT_EQ(p.CreateFileName(), nullptr);
 }
 

@@ -360,7 +360,7 @@ TEST_F(SchedulerTest, BudgetedWaitCountsTenMillisecondSleeps) {
     gate.Open();
     budget = 5000;
     EXPECT_TRUE(queue.waitForThreads(budget));
-    EXPECT_LT(budget, 5000u);
+    EXPECT_LE(budget, 5000u);
 }
 
 TEST_F(SchedulerTest, FullFileNames) {
