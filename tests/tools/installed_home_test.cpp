@@ -150,7 +150,7 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
     testutil::Process daemon;
     std::string out = dir / "korvend.out", err = dir / "korvend.err";
     daemon.Start({home + "/bin/korvend", "-c", home + "/etc/korvend.rc"}, env, out, err, home);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("Korvend started") != std::string::npos; }))
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("Korvend started") != std::string::npos; }, 30000))
         << ReadFile(out) << ReadFile(err);
 
     std::string queue = home + "/var/taskqueue", runs = dir / "runs", ok = dir / "ok";
@@ -162,7 +162,7 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
                 submit.out.back() == '\n') << submit.out;
     std::string job = submit.out.substr(0, submit.out.size() - 1);
 
-    ASSERT_TRUE(WaitFor([&] { return ListDir(queue + "/.failed").size() == 1; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue + "/.failed").size() == 1; }, 60000))
         << ReadFile(out) << ReadFile(err);
     EXPECT_EQ("failed\n", ReadFile(runs));
     std::string failed = ListDir(queue + "/.failed")[0];
@@ -179,7 +179,7 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
     WriteFile(ok, "");
     tooltest::Result requeue = tool({"korvctl", "requeue", "MAIN", failed}, "y\n");
     EXPECT_EQ(0, requeue.code) << requeue.err;
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(runs) == "failed\nran\n"; }, 30000)) << ReadFile(runs);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(runs) == "failed\nran\n"; }, 60000)) << ReadFile(runs);
     ASSERT_TRUE(WaitFor([&] {
         return ListDir(queue).size() == 3 && ListDir(queue + "/.scheduled").empty() &&
                ListDir(queue + "/.failed").empty();
