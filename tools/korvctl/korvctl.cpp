@@ -47,7 +47,11 @@ const char kUsage[] =
     "  -H <home>         the daemon's HOME, for relative queue directories (default $HOME)\n"
     "  <queue>           a queue name of the configuration (MAIN for QUEUE_MAIN) or a directory\n"
     "                    path containing '/' (./q for a relative one)\n"
-    "  <age>             a number with s, m, h, d or w (seconds when without a unit)\n";
+    "  <age>             a number with s, m, h, d or w (seconds when without a unit)\n"
+    "\n"
+    "list shows the queue root (--new) unless told otherwise; --json prints one JSON object per line.\n"
+    "requeue moves failed tasks back into the queue root under their names (--reset-retry: with\n"
+    "retry number 0); purge deletes failed tasks at least <age> old. Both ask unless given --yes.\n";
 
 struct FdOwner {
     int fd = -1;
