@@ -180,5 +180,7 @@ int main(int argc, char** argv) {
     printf("  baseline (one connection a slot):  %9.0f tasks/s  (%.3f s)\n", baselineRate, baseline);
     printf("  ratio korvend/baseline:  %.2f (goal >= 0.70)\n", daemonRate / baselineRate);
     printf("  ratio JavaCall/baseline: %.2f\n", clientRate / baselineRate);
+    printf("| %-34s | %12.0f /s | %12.0f /s | %6.2f | >= 0.7 |\n", "Java tasks answered at once", daemonRate,
+           baselineRate, daemonRate / baselineRate);
     return 0;
 }

@@ -136,5 +136,8 @@ int main(int argc, char** argv) {
     }
     printf("plug-in tasks (%d, %d slots): korvend %.0f /s, baseline %.0f /s, ratio %.2f (goal >= 0.6)\n",
            n, slots, daemon, baseline, daemon / baseline);
+    printf("| %-34s | %12.0f /s | %12.0f /s | %6.2f | >= 0.6 |\n",
+           ("plug-in tasks returning 0, " + std::to_string(slots) + " slots").c_str(), daemon, baseline,
+           daemon / baseline);
     return 0;
 }
