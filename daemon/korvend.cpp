@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "configline.h"
 #include "scheduler.h"
 #include "somanager.h"
 
@@ -33,7 +34,6 @@ char g_strJavaServer[] = "127.0.0.1";
 namespace {
 
 constexpr int kPriorityThreshold = 20;
-constexpr int kMaxDirectoryLength = 255;
 constexpr int kMaxJoinedPath = 2048;
 constexpr int kDefaultJavaPort = 5555;
 constexpr unsigned kDefaultSoftStopSeconds = 5;
@@ -54,55 +54,6 @@ const char kUsage[] =
 
 // ---------------------------------------------------------------------------------------------
 // Configuration lines
-
-// Reads a "%d" as scanf would (leading blanks, sign, digits), but refuses values outside int.
-bool ScanInt(const char*& p, int& value) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
-    char* end;
-    errno = 0;
-    long parsed = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
-    value = static_cast<int>(parsed);
-    p = end;
-    return true;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-struct QueueLine {
-    std::string directory;
-    int slots;
-    int maxLowPriority;
-};
-
-// QUEUE_<name>="<directory> <slots> <cap>; false when the line is not a queue line. A directory
-// longer than 255 characters is refused whole: cutting it would let its tail be read as numbers.
-bool ParseQueueLine(const char* line, QueueLine& queue) {
-    int start = -1;
-    sscanf(line, "QUEUE_%*[^=]=\"%n", &start);
-    if (start < 0) return false;
-    const char* p = line + start;
-    while (IsBlank(*p)) ++p;
-    const char* dirEnd = p;
-    while (*dirEnd && !IsBlank(*dirEnd)) ++dirEnd;
-    if (dirEnd == p) return false;
-    if (dirEnd - p > kMaxDirectoryLength) {
-        fprintf(stderr, "Queue directory longer than %d characters ignored: %.*s...\n",
-                kMaxDirectoryLength, 40, p);
-        return false;
-    }
-    queue.directory.assign(p, dirEnd);
-    const char* numbers = dirEnd;
-    return ScanInt(numbers, queue.slots) && ScanInt(numbers, queue.maxLowPriority);
-}
-
-// KEY="<int>; false when the line is not this key or its value does not read as an int.
-bool ParseIntSetting(const char* line, const char* key, int& value) {
-    size_t keyLen = strlen(key);
-    if (strncmp(line, key, keyLen) != 0 || line[keyLen] != '=' || line[keyLen + 1] != '"') return false;
-    const char* p = line + keyLen + 2;
-    return ScanInt(p, value);
-}
 
 // step * (max - first) / increase, computed wide so that no input overflows or traps.
 int32_t DeriveMaxDelayRetryNum(const RETRY_PARAM& r) {
@@ -237,7 +188,13 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
         lineStart = lineEnd + 1;
 
         QueueLine queue;
-        if (ParseQueueLine(line.c_str(), queue)) {
+        QueueLineMatch match = ParseQueueLine(line.c_str(), queue);
+        if (match == QueueLineMatch::DirectoryTooLong) {
+            fprintf(stderr, "Queue directory longer than %d characters ignored: %.40s...\n",
+                    kMaxQueueDirectoryLength, line.c_str());
+            continue;
+        }
+        if (match == QueueLineMatch::Queue) {
             if (built >= kMaxQueues) continue;
             std::string directory = queue.directory;
             if (directory[0] != '/') directory = std::string(home ? home : "") + "/" + directory;

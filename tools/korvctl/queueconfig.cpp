@@ -4,6 +4,8 @@
 // that, so they read the same lines here and only report what they find.
 #include "queueconfig.h"
 
+#include "configline.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,43 +13,13 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// An int after optional blanks, as scanf's %d reads it; advances `p` past it.
-bool ScanInt(const char*& p, int& value) {
-    while (IsBlank(*p)) ++p;
-    char* end;
-    errno = 0;
-    long parsed = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
-    value = static_cast<int>(parsed);
-    p = end;
-    return true;
-}
-
-}  // namespace
-
 bool ParseQueueLine(const std::string& line, QueueConfig& queue) {
-    static const char kPrefix[] = "QUEUE_";
-    if (line.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return false;
-    size_t equals = line.find('=', sizeof kPrefix - 1);
-    // The name is one or more characters before the first "=", and a quote follows it.
-    if (equals == std::string::npos || equals == sizeof kPrefix - 1) return false;
-    if (equals + 1 >= line.size() || line[equals + 1] != '"') return false;
-    const char* p = line.c_str() + equals + 2;
-    while (IsBlank(*p)) ++p;
-    const char* dirEnd = p;
-    while (*dirEnd && !IsBlank(*dirEnd)) ++dirEnd;
-    // korvend refuses an over-long directory whole rather than reading its tail as numbers.
-    if (dirEnd == p || static_cast<size_t>(dirEnd - p) > kMaxQueueDirectoryLength) return false;
-    QueueConfig parsed;
-    parsed.name = line.substr(sizeof kPrefix - 1, equals - (sizeof kPrefix - 1));
-    parsed.directory.assign(p, dirEnd);
-    const char* numbers = dirEnd;
-    if (!ScanInt(numbers, parsed.slots) || !ScanInt(numbers, parsed.maxLowPriority)) return false;
-    queue = parsed;
+    QueueLine parsed;
+    if (::ParseQueueLine(line.c_str(), parsed) != QueueLineMatch::Queue) return false;
+    queue.name = parsed.name;
+    queue.directory = parsed.directory;
+    queue.slots = parsed.slots;
+    queue.maxLowPriority = parsed.maxLowPriority;
     return true;
 }
 

@@ -17,9 +17,9 @@ struct QueueConfig {
 };
 
 constexpr int kMaxConfiguredQueues = 256;
-constexpr size_t kMaxQueueDirectoryLength = 255;
 
-// One line of the file; false when korvend would not build a queue from it.
+// One line of the file, read by the daemon's own line parser; false when korvend would not
+// build a queue from it.
 bool ParseQueueLine(const std::string& line, QueueConfig& queue);
 
 // Reads every queue line of the file at `path`. Relative directories are joined to `home` with

@@ -1,0 +1,25 @@
+// configline.h - the line forms of korvend.rc, shared by the daemon and the operator tools.
+//
+// A line is matched from its first character; what follows a match is ignored. Numbers read as
+// scanf's %d would, except that a value outside int does not match.
+#pragma once
+
+#include <string>
+
+constexpr int kMaxQueueDirectoryLength = 255;
+
+struct QueueLine {
+    std::string name;        // between "QUEUE_" and "="; not used by the daemon
+    std::string directory;   // as written: absolute, or relative to HOME
+    int slots = 0;
+    int maxLowPriority = 0;
+};
+
+enum class QueueLineMatch { NotQueue, Queue, DirectoryTooLong };
+
+// QUEUE_<name>="<directory> <slots> <cap>. A directory longer than 255 characters is refused
+// whole: cut, its tail could be read as the numbers.
+QueueLineMatch ParseQueueLine(const char* line, QueueLine& queue);
+
+// <key>="<int>; false when the line is not this key or its value does not read as an int.
+bool ParseIntSetting(const char* line, const char* key, int& value);
