@@ -231,8 +231,11 @@ TEST_F(BadFiles, OddNamesRunOrStayVisible) {
 
 TEST_F(BadFiles, EmptyAndHugeContentsGetTheirDocumentedResults) {
     const std::string huge(4 << 20, 'a');
-    std::string words;
-    for (int i = 0; i < (2 << 20); ++i) words += "w ";
+    // 4 MB in 64 long words, and 20000 short words (popt grows its vector a few entries at a
+    // time, which the sanitizers' realloc turns quadratic for millions of words).
+    std::string longWords, shortWords;
+    for (int i = 0; i < 64; ++i) longWords += std::string(64 << 10, 'w') + " ";
+    for (int i = 0; i < 20000; ++i) shortWords += "w ";
     struct Case {
         const char* label;
         const char* name;
@@ -243,8 +246,10 @@ TEST_F(BadFiles, EmptyAndHugeContentsGetTheirDocumentedResults) {
         {"empty shell task", "0001.20240101120000.empty.sh", "", ""},
         {"4 MB shell task", "0001.20240101120001.huge.sh", "exit 0\n" + huge, ""},
         {"empty plug-in task: popt refuses it", "0001.20240101120002.empty.so", "", ".failed/0001.20240101120002_0.empty.so"},
-        {"4 MB plug-in command line of 2 million words", "0001.20240101120003.words.so", words,
+        {"4 MB plug-in command line", "0001.20240101120003.words.so", longWords,
          ".failed/0001.20240101120003_0.words.so"},
+        {"plug-in command line of 20000 words", "0001.20240101120007.many.so", shortWords,
+         ".failed/0001.20240101120007_0.many.so"},
         {"plug-in task with NUL bytes", "0001.20240101120004.nul.so", std::string("a\0b\0c", 5),
          ".failed/0001.20240101120004_0.nul.so"},
         {"Java task of two lines", "0001.20240101120005.two.class", "one\ntwo\n", ".failed/0001.20240101120005_0.two.class"},
