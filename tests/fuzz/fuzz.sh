@@ -60,10 +60,13 @@ for target in $targets; do
     $cxx $flags -o "$dir/fuzz_$target" "$here/fuzz_$target.cpp" $src -ldl -lpthread
     if [ -d "$here/corpus/$target" ]; then cp -n "$here/corpus/$target"/* "$dir/corpus/" 2>/dev/null || true; fi
     if [ -n "$runs" ]; then limit="-runs=$runs"; else limit="-max_total_time=$seconds"; fi
+    # One process fuzzes in place; more run as libFuzzer workers, each logging to fuzz-N.log.
+    parallel=
+    if [ "$jobs" -gt 1 ]; then parallel="-jobs=$jobs -workers=$jobs"; rm -f "$dir"/fuzz-*.log; fi
     log="$dir/last-run.log"
     set +e
     (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ./"fuzz_$target" $limit -jobs="$jobs" -workers="$jobs" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
+        ./"fuzz_$target" $limit $parallel -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$dir/" corpus) >"$log" 2>&1
     rc=$?
     set -e
