@@ -103,7 +103,11 @@ time_t FileParser::ConvertDateTime(const char* stamp) {
     broken.tm_min = field(10, 2);
     broken.tm_sec = field(12, 2);
     broken.tm_isdst = -1;
-    return mktime(&broken);
+    time_t when = mktime(&broken);
+    // A stamp that normalises to before 1900 (day 00 of January 1900) would get a canonical name
+    // that no longer reads back, and its file would be lost to the next start.
+    if (when != -1 && broken.tm_year < 0) throw 4;
+    return when;
 }
 
 void FileParser::Parse(const char* fileName) {

@@ -8,6 +8,7 @@
 #include "scheduler.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -61,10 +62,15 @@ struct DirCloser {
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // Opens a directory, creating it (mode 0755, last component only) when it does not exist.
-// Returns null both after a failure and after creating it (a new directory has nothing to read).
-UniqueDir OpenOrCreate(const std::string& path) {
+// Returns null both after a failure and after creating it (a new directory has nothing to read);
+// a directory that can be neither opened nor created is reported to the operator.
+UniqueDir OpenOrCreate(const std::string& path, bool report = true) {
     UniqueDir dir(opendir(path.c_str()));
-    if (!dir && errno == ENOENT) mkdir(path.c_str(), 0755);
+    if (dir) return dir;
+    int error = errno;
+    if (error == ENOENT && mkdir(path.c_str(), 0755) == 0) return dir;
+    if (error == ENOENT) error = errno;
+    if (report) errorLog("Queue directory %s cannot be opened or created: %s", path.c_str(), strerror(error));
     return dir;
 }
 
@@ -150,7 +156,8 @@ void CScheduler::InitQueue(DirType dir) {
     if (dir < DIR_SCHEDULED || dir > DIR_FAILED || !m_strPath) return;
     std::string directory = std::string(m_strPath) + DirTypeName[dir];
     directory.pop_back();   // the suffix ends in "/"
-    UniqueDir stream = OpenOrCreate(directory);
+    // Without the queue directory itself, its missing subdirectories were reported with it.
+    UniqueDir stream = OpenOrCreate(directory, access(m_strPath, F_OK) == 0);
     if (!stream || dir == DIR_FAILED) return;
 
     while (struct dirent* entry = readdir(stream.get())) {
@@ -176,7 +183,12 @@ void CScheduler::CheckAndAddNewTasks() {
     CheckAndGetRetryTasks();
     {
         UniqueDir stream(opendir(m_strPath));
-        if (!stream) return;
+        if (!stream) {
+            int error = errno;
+            ReportOnce(m_strPath, "Queue directory %s cannot be read: %s", m_strPath, strerror(error));
+            return;
+        }
+        Reported(m_strPath);
         while (struct dirent* entry = readdir(stream.get())) {
             if (g_isTerminated) break;
             if (entry->d_name[0] == '.' || !IsRegularFile(m_strPath, entry)) continue;
@@ -188,25 +200,53 @@ void CScheduler::CheckAndAddNewTasks() {
 }
 
 // A new file in the root: parse it and move it into .scheduled under its canonical name. A name
-// that is rejected, cannot be composed or cannot be moved leaves the file in the root.
+// that is rejected, cannot be composed or cannot be moved leaves the file in the root; the last
+// two are told to the operator once, since the scan meets them again every 5 seconds.
 void CScheduler::TakeFromRoot(const char* entryName) {
     auto parser = std::make_unique<FileParser>(entryName);
     if (!parser->m_bValid) return;
     std::unique_ptr<char[]> source(GetFullFileName(entryName, DIR_ROOT));
+    if (!source) return;
     std::unique_ptr<char[]> target(GetFullFileName(parser.get(), DIR_SCHEDULED));
-    if (!source || !target) return;
+    if (!target) {
+        ReportOnce(source.get(), "Task file %s has no canonical name; it stays in the queue directory",
+                   source.get());
+        return;
+    }
     std::unique_ptr<CTask> task(CreateTask(parser.release()));
 
     std::lock_guard<std::mutex> lock(m_mutex);
     int error = MoveNoReplace(source.get(), target.get());
     if (error != 0) {
         // EEXIST: a task of the same canonical name is pending or running; wait for it.
-        if (error != EEXIST && error != ENOENT)
-            errorLog("Cannot move task file %s to %s: %s", source.get(), target.get(), strerror(error));
+        // ENOENT with the source gone: a producer took its file back.
+        bool sourceGone = error == ENOENT && access(source.get(), F_OK) != 0;
+        if (error != EEXIST && !sourceGone)
+            ReportOnce(source.get(), "Cannot move task file %s to %s: %s", source.get(), target.get(),
+                       strerror(error));
         return;
     }
+    Reported(source.get());
     task->m_pScheduler = this;
     AddToQueue(task.release());
+}
+
+void CScheduler::ReportOnce(const std::string& key, const char* format, ...) {
+    {
+        std::lock_guard<std::mutex> lock(m_reportedMutex);
+        if (!m_reported.insert(key).second) return;
+    }
+    char message[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    errorLog("%s", message);
+}
+
+void CScheduler::Reported(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_reportedMutex);
+    if (!m_reported.empty()) m_reported.erase(key);
 }
 
 char* CScheduler::GetFullFileName(FileParser* parser, DirType dir) {

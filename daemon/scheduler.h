@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "fileparser.h"
 #include "task.h"
@@ -85,6 +86,10 @@ public:
 private:
     void TakeFromRoot(const char* entryName);
     void DisposeOfFinished(CTask* task, int result);
+    // Operator-log lines for conditions a scan meets again and again: each key is told once,
+    // and again only after Reported(key) has cleared it.
+    void ReportOnce(const std::string& key, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void Reported(const std::string& key);
 
     std::set<CTask*, Comparator<CTask>> m_pendingTasks;
     std::set<CTask*, RetryComparator> m_retryTasks;
@@ -99,6 +104,8 @@ private:
     int m_nMaxLowPriority;
     int m_nPriorityThreshold;
     std::atomic<int> m_nRunning;
+    std::mutex m_reportedMutex;
+    std::set<std::string> m_reported;
 };
 
 // Moves `from` to `to` without ever replacing an existing `to`. Returns 0, or an errno value

@@ -44,6 +44,8 @@ const NameCase kNames[] = {
     {"-001.20240101120000.x.sh", false, 9999, 0, nullptr, TASK_SH, nullptr},
     {"0001.20240101120000_99999999999.x.sh", false, 1, 0, nullptr, TASK_SH, nullptr},
     {"0001.2024010112000a.x.sh", false, 1, 0, nullptr, TASK_SH, nullptr},
+    {"0001.19000100000000.x.sh", false, 1, 0, nullptr, TASK_SH, nullptr},   // normalises into 1899
+    {"0001.19000101000000.x.sh", true, 1, 0, "x", TASK_SH, "0001.19000101000000_0.x.sh"},
 };
 
 TEST(FileParser, ParsesAndComposesNames) {
