@@ -135,7 +135,7 @@ long baseline(Clock::time_point deadline) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+    double seconds = argc > 1 ? atof(argv[1]) : 2.0;
     char tmpl[] = "/tmp/korvbench.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     g_root = tmpl;
@@ -187,6 +187,11 @@ int main(int argc, char** argv) {
     // Other work on the machine disturbs single runs: each figure is the best of three, and the
     // baseline and createFile runs alternate so both meet the same conditions.
     const int kRounds = 3;
+    struct Row {
+        int procs;
+        double mine, base;
+    };
+    std::vector<Row> rows;  // the real-log figures, for the summary table of bench/run
     printf("createFile with a given job identifier vs. write to TMP + rename\n");
     printf("(%.1f s per run, best of %d; system log socket /dev/log %s)\n", seconds, kRounds,
            access("/dev/log", W_OK) == 0 ? "present" : "absent");
@@ -201,11 +206,16 @@ int main(int argc, char** argv) {
                 g_quietLog = false;
             }
             printf("%-12d %-10s %14.0f %14.0f %8.2f\n", procs, quiet ? "stubbed" : "real", mine, base, mine / base);
+            if (!quiet) rows.push_back({procs, mine, base});
         }
     }
     printf("\ngenerateJobID (job counter under the lock file; a busy lock costs a 10-989 ms pause)\n");
     printf("%-12s %14s\n", "producers", "calls/s");
     for (int procs : {1, 2}) printf("%-12d %14.1f\n", procs, rate(procs, seconds, generateLoop));
+    for (const Row& r : rows) {
+        std::string label = "createFile, " + std::to_string(r.procs) + (r.procs == 1 ? " producer" : " producers");
+        printf("| %-34s | %12.0f /s | %12.0f /s | %6.2f | >= 0.5 |\n", label.c_str(), r.mine, r.base, r.mine / r.base);
+    }
 
     dlclose(handle);
     int shm = shmget(key, 0, 0);
