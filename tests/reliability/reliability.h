@@ -95,6 +95,16 @@ protected:
             daemon.Wait();
         }
         ReapAll();
+        // A sanitizer report from any daemon run fails the test, killed runs included.
+        for (int start = 1; start <= m_starts; ++start) {
+            std::string text = ReadFile(dir / ("err." + std::to_string(start)));
+            for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
+                                     "runtime error:"}) {
+                size_t at = text.find(mark);
+                if (at != std::string::npos)
+                    ADD_FAILURE() << "daemon run " << start << " reported: " << text.substr(at, 2000);
+            }
+        }
     }
 
     std::string home() const { return dir / "home"; }
