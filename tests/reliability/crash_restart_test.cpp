@@ -1,7 +1,8 @@
 // crash_restart_test.cpp - no accepted task is lost when korvend dies or is stopped under load.
 //
-// A feeder drops a few thousand shell tasks into one queue while the daemon is killed with
-// SIGKILL at random moments, always while tasks run, and started again each time. The wrapper
+// A few thousand shell tasks are dropped into one queue, a share during each daemon run, while the
+// daemon is killed with SIGKILL at random moments, always among running tasks, and started again
+// each time. The wrapper
 // records every run in a log of its own. At the end every task has finished at least once, no
 // task file is left anywhere but where its result puts it (deleted, or .failed for the tasks
 // made to fail), and the counts are printed. The stop variant stops the daemon with SIGTERM and
@@ -58,8 +59,7 @@ protected:
         std::cout << "seed " << seed << " (KORVEN_CRASH_SEED repeats this run)" << std::endl;
     }
     void TearDown() override {
-        feeding = false;
-        if (feeder.joinable()) feeder.join();
+        FinishDropping();
         DaemonWorld::TearDown();
     }
 
@@ -89,45 +89,51 @@ protected:
         }
     }
 
-    // Drops the first part at once and the rest in bursts while the daemon comes and goes.
-    void StartFeeding(size_t atOnce) {
-        for (size_t i = 0; i < atOnce && i < tasks.size(); ++i) Drop(stage(), queue(), NameOf(tasks[i]), ContentOf(tasks[i]));
-        dropped = atOnce < tasks.size() ? atOnce : tasks.size();
-        feeding = true;
-        feeder = std::thread([this] {
-            std::mt19937 local(seed + 1);
-            while (feeding && dropped < tasks.size()) {
-                size_t burst = 20 + local() % 80;
-                for (size_t i = 0; i < burst && dropped < tasks.size(); ++i, ++dropped)
-                    Drop(stage(), queue(), NameOf(tasks[dropped]), ContentOf(tasks[dropped]));
-                std::this_thread::sleep_for(std::chrono::milliseconds(50 + local() % 250));
+    // Drops tasks [from, to) in bursts while a daemon starts and runs, as producers would.
+    void StartDropping(size_t from, size_t to) {
+        dropper = std::thread([this, from, to] {
+            std::mt19937 local(seed + static_cast<unsigned>(from));
+            for (size_t next = from; next < to;) {
+                size_t burst = 10 + local() % 40;
+                for (size_t i = 0; i < burst && next < to; ++i, ++next)
+                    Drop(stage(), queue(), NameOf(tasks[next]), ContentOf(tasks[next]));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5 + local() % 40));
             }
         });
     }
-    void FinishFeeding() {
-        ASSERT_TRUE(WaitFor([&] { return dropped >= tasks.size(); }, 120000));
-        feeding = false;
-        feeder.join();
+    void FinishDropping() {
+        if (dropper.joinable()) dropper.join();
     }
 
-    // Runs the daemon through `interruptions` stops with `signalNumber`, each at a random moment
-    // while tasks run, then a last run that drains the queue.
-    void Interrupt(int interruptions, int signalNumber, const std::vector<std::string>& extraEnv) {
+    // Runs the daemon through `interruptions` stops with `signalNumber`. Each run gets its share
+    // of the tasks, dropped while it starts, and is stopped once a random number of further runs
+    // has been logged, so the stop always falls among running tasks.
+    void Interrupt(int interruptions, int signalNumber, const std::vector<std::string>& env,
+                   const std::vector<std::string>& args = {}) {
+        size_t next = 0;
         for (int i = 0; i < interruptions; ++i) {
+            size_t share = (tasks.size() - next) / static_cast<size_t>(interruptions - i + 1);
             int before = CountLines(runLog());
-            Start(extraEnv);
+            StartDropping(next, next + share);
+            next += share;
+            Start(env, args);
             ASSERT_TRUE(Started()) << ReadFile(err());
-            // Wait for runs to begin under this daemon, then for a random moment among them.
-            if (!WaitFor([&] { return CountLines(runLog()) > before; }, 30000)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 700));
+            int target = before + 1 + static_cast<int>(random() % (share > 1 ? share : 1));
+            bool amongRuns = WaitFor([&] { return CountLines(runLog()) >= target; }, 120000);
             int status = Stop(signalNumber);
+            FinishDropping();
+            ASSERT_TRUE(amongRuns) << "the daemon ran too few tasks before the stop";
             ASSERT_NE(status, -1) << "the daemon did not end after signal " << signalNumber;
-            if (signalNumber == SIGKILL)
+            if (signalNumber == SIGKILL) {
                 ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-            else
+            } else {
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out());
+                EXPECT_TRUE(OutHas(" Korvend stopped\n"));
+            }
             ++interrupted;
         }
+        // The rest arrives while no daemon runs.
+        for (; next < tasks.size(); ++next) Drop(stage(), queue(), NameOf(tasks[next]), ContentOf(tasks[next]));
     }
 
     bool Drained() {
@@ -204,10 +210,8 @@ protected:
                std::vector<std::string>& problems) {
         Counts none;
         Plan(taskCount);
-        StartFeeding(static_cast<size_t>(taskCount) / 4);
-        Interrupt(interruptions, signalNumber, env);
-        if (HasFatalFailure()) return none;
-        FinishFeeding();
+        Interrupt(interruptions, signalNumber, env, signalNumber == SIGUSR1 ? std::vector<std::string>{"-s", "60"}
+                                                                            : std::vector<std::string>{});
         if (HasFatalFailure()) return none;
         Start(env);
         EXPECT_TRUE(Started());
@@ -222,9 +226,7 @@ protected:
     }
 
     std::vector<Task> tasks;
-    std::thread feeder;
-    std::atomic<bool> feeding{false};
-    std::atomic<size_t> dropped{0};
+    std::thread dropper;
     std::mt19937 random;
     unsigned seed = 0;
     int interrupted = 0;
@@ -251,7 +253,6 @@ TEST_F(CrashRestart, StoppedAtRandomMomentsRunsEveryTaskOnce) {
     int taskCount = EnvInt("KORVEN_CRASH_TASKS", kSanitized ? 1000 : 2000);
     int stops = EnvInt("KORVEN_CRASH_KILLS", 6);
     std::vector<std::string> problems;
-    // Hard stops with SIGTERM, and soft stops with a budget long enough to succeed.
     Counts c = Run(taskCount, stops, SIGTERM, kOneTry, problems);
     if (HasFatalFailure()) return;
     Report("SIGTERM", c);
@@ -266,30 +267,13 @@ TEST_F(CrashRestart, SoftStoppedAtRandomMomentsRunsEveryTaskOnce) {
     int taskCount = EnvInt("KORVEN_CRASH_TASKS", kSanitized ? 500 : 1000);
     int stops = EnvInt("KORVEN_CRASH_KILLS", 4);
     std::vector<std::string> problems;
-    Plan(taskCount);
-    StartFeeding(tasks.size() / 4);
-    for (int i = 0; i < stops; ++i) {
-        int before = CountLines(runLog());
-        Start(kOneTry, {"-s", "60"});
-        ASSERT_TRUE(Started()) << ReadFile(err());
-        if (!WaitFor([&] { return CountLines(runLog()) > before; }, 30000)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 700));
-        int status = Stop(SIGUSR1);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out());
-        EXPECT_TRUE(OutHas(" Korvend stopped\n"));
-        ++interrupted;
-    }
-    FinishFeeding();
-    Start(kOneTry);
-    ASSERT_TRUE(Started());
-    bool drained = WaitFor([&] { return Drained(); }, 240000);
-    Stop(SIGTERM);
-    EXPECT_TRUE(ReapAll());
-    EXPECT_TRUE(drained);
-    Counts c = Tally(problems);
+    // Soft stops with a budget long enough to succeed every time.
+    Counts c = Run(taskCount, stops, SIGUSR1, kOneTry, problems);
+    if (HasFatalFailure()) return;
     Report("SIGUSR1", c);
+    EXPECT_EQ(c.completed, c.submitted);
     EXPECT_EQ(c.lost, 0);
-    EXPECT_EQ(c.twice, 0);
+    EXPECT_EQ(c.twice, 0) << "a soft stop must not make a task run again";
     EXPECT_EQ(c.runs, c.submitted);
     for (const auto& p : problems) ADD_FAILURE() << p;
 }

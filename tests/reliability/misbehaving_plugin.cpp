@@ -1,6 +1,6 @@
 // misbehaving_plugin.cpp - a task plug-in that misbehaves as its command line asks, for the
 // reliability tests. Words after the path:
-//   ok FILE          appends "ok" to FILE and returns 0
+//   ok FILE TAG      appends "ok TAG" to FILE and returns 0
 //   throw | throwint Run throws a std::runtime_error, or an int
 //   return N         Run returns N as it stands (any int, garbage included)
 //   wait FILE        Run takes long: it returns 0 only once FILE exists (at most 120 s)
@@ -26,7 +26,7 @@ public:
     int Run(int argc, char** argv, int) override {
         const std::string mode = Word(argc, argv, 1), arg = Word(argc, argv, 2);
         if (mode == "ok") {
-            std::ofstream(arg, std::ios::app) << "ok\n";
+            std::ofstream(arg, std::ios::app) << "ok " << Word(argc, argv, 3) << "\n";
             return 0;
         }
         if (mode == "throw") throw std::runtime_error("plug-in failure");

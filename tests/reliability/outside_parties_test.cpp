@@ -40,14 +40,13 @@ protected:
     // A task that must run in a queue while something else holds a slot. Names differ per call.
     // Dropped before the daemon starts, it runs at the first scan instead of the next one.
     void DropControl(const std::string& queue) {
-        m_okBefore = CountLines(okLog());
-        char name[64];
-        snprintf(name, sizeof name, "0001.20240101120000.control%d.so", ++m_controls);
-        DropIn(queue, name, PlugIn("ok " + okLog()));
+        m_control[queue] = "control" + std::to_string(++m_controls);
+        DropIn(queue, "0001.20240101120000." + m_control[queue] + ".so", PlugIn("ok " + okLog() + " " + m_control[queue]));
     }
     void ExpectServes(const std::string& queue, bool dropped = false) {
         if (!dropped) DropControl(queue);
-        EXPECT_TRUE(WaitFor([&] { return CountLines(okLog()) > m_okBefore; }, 20000))
+        const std::string line = "ok " + m_control[queue] + "\n";
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(okLog()).find(line) != std::string::npos; }, 20000))
             << "queue " << queue << " stopped serving";
     }
     std::vector<std::string> Env() const {
@@ -63,7 +62,7 @@ protected:
     }
 
     int m_controls = 0;
-    int m_okBefore = 0;
+    std::map<std::string, std::string> m_control;   // queue -> tag of its latest control task
 };
 
 TEST_F(OutsideParties, PluginsThatThrowReturnGarbageOrTakeLong) {
@@ -249,7 +248,9 @@ TEST_F(OutsideParties, AlertScriptThatHangs) {
     // While the script hangs in one slot, the other slot and the other queue serve.
     ExpectServes("plug");
     ExpectServes("other", true);
-    EXPECT_EQ(ListDir(q("plug", ".scheduled")), std::vector<std::string>{"0001.20240101120000_0.alert.so"});
+    EXPECT_TRUE(WaitFor([&] {
+        return ListDir(q("plug", ".scheduled")) == std::vector<std::string>{"0001.20240101120000_0.alert.so"};
+    })) << "the hanging alert's task should be the only one left";
 
     WriteFile(release, "");
     EXPECT_TRUE(WaitFor([&] { return Exists(q("plug", ".failed/0001.20240101120000_0.alert.so")); }));
