@@ -5,8 +5,6 @@
 
 #include <sys/sem.h>
 
-#include <regex>
-
 #include "qvtest_support.h"
 
 namespace reliability {
@@ -18,6 +16,28 @@ const char kWrapper[] =
     "for f; do last=$f; done\n"
     "echo \"run $(head -n 1 \"$last\") $last\" >> \"$KORVEND_HOME/runs.log\"\n"
     "exit 0\n";
+
+bool Digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// ".scheduled/0100.<stamp>_0.<job>.S0.T<stamp>-<number>.R<nnnn>.sh": the canonical name of a
+// task that parvex wrote with priority 100; yields the job identifier and the task number.
+bool SplitName(const std::string& path, std::string& job, std::string& number) {
+    size_t at = path.rfind("/.scheduled/");
+    if (at == std::string::npos) return false;
+    std::string name = path.substr(at + 12);
+    if (name.size() < 24 || name.compare(0, 5, "0100.") != 0 || !Digits(name.substr(5, 14)) ||
+        name.compare(19, 3, "_0.") != 0)
+        return false;
+    size_t s = name.find(".S0.T", 22), dash = name.rfind('-'), r = name.rfind(".R");
+    if (s == std::string::npos || dash == std::string::npos || r == std::string::npos || dash < s || r < dash)
+        return false;
+    job = name.substr(22, s - 22);
+    number = name.substr(dash + 1, r - dash - 1);
+    return !job.empty() && Digits(number) && Digits(name.substr(s + 5, dash - s - 5)) &&
+           name.substr(r) == ".R" + name.substr(r + 2, 4) + ".sh" && Digits(name.substr(r + 2, 4));
+}
 
 class ProducersUnderLoad : public DaemonWorld {
 protected:
@@ -94,16 +114,15 @@ TEST_F(ProducersUnderLoad, EveryTaskRunsOnceWithDistinctIdentifiers) {
     // Every task ran exactly once; task numbers and the job identifiers parvex drew are distinct.
     std::map<std::string, int> runs;
     std::set<std::string> taskNumbers, namedJobs;
-    const std::regex name(R"(\.scheduled/0100\.\d{14}_0\.(.+)\.S0\.T\d{14}-(\d+)\.R\d{4}\.sh$)");
     for (const auto& line : Lines(runLog())) {
         std::istringstream in(line);
         std::string word, command, path;
         in >> word >> command >> path;
         runs[command]++;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(path, m, name)) << path;
-        EXPECT_TRUE(taskNumbers.insert(m[2]).second) << "task number used twice: " << path;
-        EXPECT_TRUE(namedJobs.insert(m[1]).second) << "job identifier used twice: " << path;
+        std::string job, number;
+        ASSERT_TRUE(SplitName(path, job, number)) << path;
+        EXPECT_TRUE(taskNumbers.insert(number).second) << "task number used twice: " << path;
+        EXPECT_TRUE(namedJobs.insert(job).second) << "job identifier used twice: " << path;
     }
     int once = 0;
     for (const auto& command : submitted) {
