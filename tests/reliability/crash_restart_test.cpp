@@ -242,7 +242,7 @@ TEST_F(CrashRestart, KilledAtRandomMomentsLosesNoTask) {
     Counts c = Run(taskCount, kills, SIGKILL, kOneTry, problems);
     if (HasFatalFailure()) return;
     Report("SIGKILL", c);
-    EXPECT_EQ(interrupted, kills) << "a daemon ran out of work before it could be killed";
+    EXPECT_EQ(interrupted, kills);
     EXPECT_EQ(c.completed, c.submitted);
     EXPECT_EQ(c.lost, 0);
     EXPECT_GE(c.runs, c.submitted);
