@@ -48,10 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (year <= 9999) fuzz::Fault("accepted name without a canonical form");
         return 0;
     }
-    // A stamp that normalises to before 1900 (for instance month 00 of 1900) composes a name the
-    // parser refuses: see the disabled regression test NamesThatNormaliseBefore1900 in
-    // tests/reliability/badfiles_test.cpp. Checked once that is mended.
-    if (year < 1900 && !getenv("KORVEN_FUZZ_STRICT")) return 0;
+    // A stamp that normalises to before 1900 (day 00 of January 1900) must have been refused:
+    // its canonical name would not read back.
+    if (year < 1900) fuzz::Fault("accepted name whose stamp normalises before 1900");
 
     FileParser again(canonical.get());
     if (!again.m_bValid) fuzz::Fault("canonical name is rejected");

@@ -93,9 +93,7 @@ TEST_F(BadFiles, MissingQueueDirectoriesAreCreatedOrLeftInert) {
 }
 
 // A queue whose directory cannot be made serves nothing; the operator must learn of it.
-// Today korvend says nothing at all: CScheduler's constructor (daemon/scheduler.cpp, OpenOrCreate)
-// ignores a failed mkdir, and each scan's failed opendir returns silently.
-TEST_F(BadFiles, DISABLED_AQueueThatCannotBeMadeIsReported) {
+TEST_F(BadFiles, AQueueThatCannotBeMadeIsReported) {
     WriteConfig("QUEUE_ORPHAN=\"no-such-parent/q 1 1\"\nQUEUE_GOOD=\"good 1 1\"\n");
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
@@ -169,10 +167,9 @@ TEST_F(BadFiles, FullFileSystemFilesEveryResult) {
 }
 
 // Without room for a directory entry the queue cannot make .scheduled; its files stay in the
-// root, and the operator must be told. Today the failed move (ENOENT: no .scheduled) is not
-// logged: CScheduler::TakeFromRoot (daemon/scheduler.cpp) skips ENOENT, meant for a file that a
-// racing producer took away, so the refusal repeats silently at every scan.
-TEST_F(BadFiles, DISABLED_AQueueWithoutRoomForItsDirectoriesIsReported) {
+// root, and the operator must be told (the failed move says ENOENT, as for a file that a producer
+// took back, but here the file is still there).
+TEST_F(BadFiles, AQueueWithoutRoomForItsDirectoriesIsReported) {
     mkdir(q("tight").c_str(), 0755);
     auto tmpfs = Mount::Tmpfs(q("tight"), "size=2m,nr_inodes=3");
     if (!tmpfs) GTEST_SKIP() << "cannot mount here: " << strerror(errno);
@@ -282,34 +279,34 @@ TEST_F(BadFiles, EmptyAndHugeContentsGetTheirDocumentedResults) {
                                q("content", ".scheduled/0001.20240101120006_0.nul.class") + "]"));
 }
 
-// A stamp that normalises to a year before 1900 (day 00 of January 1900) is accepted, but its
-// canonical name is not: after a restart the file in .scheduled is skipped and never runs again.
-// Cause: FileParser::ConvertDateTime (daemon/fileparser.cpp) checks the year before mktime
-// normalises it. Mend: also refuse the name when the normalised year is below 1900, so such a
-// file stays in the root like any other refused name (the fuzz target's KORVEN_FUZZ_STRICT
-// check then holds too).
-TEST_F(BadFiles, DISABLED_NamesThatNormaliseBefore1900SurviveARestart) {
-    WriteConfig("QUEUE_OLD=\"old 0 0\"\n");   // no run slot: the task is taken but does not run
+// A stamp that normalises to a year before 1900 (day 00 of January 1900) would get a canonical
+// name that no longer reads back: taken into .scheduled, its file would be skipped at the next
+// start and never run. Such a task either runs or stays visibly in the root; it is never lost.
+TEST_F(BadFiles, NamesThatNormaliseBefore1900AreNeverLost) {
+    WriteConfig("QUEUE_OLD=\"old 0 0\"\nQUEUE_GOOD=\"good 1 1\"\n");   // no run slot: taken, not run
     DropIn("old", "0001.19000100000000.old.sh", "exit 0\n");
+    DropControl();
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
-    bool taken = WaitFor([&] { return !Exists(q("old", "0001.19000100000000.old.sh")); });
+    ExpectControlQueueServes("good", false);   // queues scan in table order: "old" has been scanned
     EXPECT_EQ(Stop(), 0);
-    if (taken) {
-        WriteConfig("QUEUE_OLD=\"old 1 1\"\n");
-        Start();
-        ASSERT_TRUE(Started());
-        EXPECT_TRUE(WaitFor([&] { return RunLogHas("old.sh"); }, 12000))
-            << "task left behind in .scheduled: " << ListDir(q("old", ".scheduled")).size();
-        EXPECT_EQ(Stop(), 0);
-    }
+
+    WriteConfig("QUEUE_OLD=\"old 1 1\"\nQUEUE_GOOD=\"good 1 1\"\n");
+    unlink(runLog().c_str());
+    DropControl();
+    Start();
+    ASSERT_TRUE(Started());
+    ExpectControlQueueServes("good", false);
+    EXPECT_TRUE(WaitFor([&] { return RunLogHas("old.sh") || Exists(q("old", "0001.19000100000000.old.sh")); }))
+        << "the task neither ran nor stayed in the root";
+    EXPECT_TRUE(WaitFor([&] { return ListDir(q("old", ".scheduled")).empty(); }))
+        << "left behind in .scheduled: " << ListDir(q("old", ".scheduled")).size();
+    EXPECT_EQ(Stop(), 0);
 }
 
 // A stamp that normalises beyond the year 9999 is accepted but has no canonical name, so the file
-// stays in the root for ever; the operator must learn why. Today nothing is said:
-// CScheduler::TakeFromRoot (daemon/scheduler.cpp) returns silently when GetFullFileName gives no
-// target. Mend: log the refusal there as for a failed move.
-TEST_F(BadFiles, DISABLED_NamesWithoutACanonicalFormAreReported) {
+// stays in the root for ever; the operator must learn why.
+TEST_F(BadFiles, NamesWithoutACanonicalFormAreReported) {
     WriteConfig("QUEUE_LATE=\"late 1 1\"\n");
     DropIn("late", "0001.99991231235960.late.sh", "exit 0\n");
     DropControl("late");
