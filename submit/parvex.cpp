@@ -126,6 +126,20 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// Writes all of `text` and closes the file, whatever happens; false with `err` set to the first
+// failure, the close included (a full disk may only show there).
+bool writeAndClose(FdCloser& out, const std::string& text, int& err) {
+    bool written = writeAll(out.fd, text);
+    err = errno;
+    int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    return written;
+}
+
 // Moves `from` to `to` unless `to` exists, in one step; EEXIST when it does.
 int moveNoReplace(const char* from, const char* to) {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -319,14 +333,8 @@ char* CreateTaskFile::generateJobID(int lockWaitSeconds) {
             return nullptr;
         }
         // A counter that is not stored would hand the same number out again: fail instead.
-        bool written = writeAll(out.fd, number);
-        int err = errno;
-        int fd = out.fd;
-        out.fd = -1;
-        if (close(fd) != 0 && written) {
-            written = false;
-            err = errno;
-        }
+        int err = 0;
+        bool written = writeAndClose(out, number, err);
         if (!written) {
             logLine(LOG_ERR, "Job ID file cannot be written!\n");
             logErrno(err);
@@ -491,14 +499,8 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
             logErrno(err);
             return 1;
         }
-        bool written = writeAll(out.fd, content);
-        int err = errno;
-        int fd = out.fd;
-        out.fd = -1;
-        if (close(fd) != 0 && written) {
-            written = false;
-            err = errno;
-        }
+        int err = 0;
+        bool written = writeAndClose(out, content, err);
         if (!written) {
             // A truncated task must never reach the queue.
             logLine(LOG_ERR, "File cannot be written: %s\n", tmpPath);
