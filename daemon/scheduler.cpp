@@ -397,8 +397,7 @@ void CScheduler::DisposeOfFinished(CTask* task, int result) {
         return;
     }
     if (result < 0) {
-        std::unique_ptr<char[]> failed(GetFullFileName(parser, DIR_FAILED));
-        if (scheduled && failed) rename(scheduled.get(), failed.get());
+        if (scheduled) FileInto(parser, scheduled.get(), DIR_FAILED);
         delete task;
         return;
     }
@@ -406,12 +405,24 @@ void CScheduler::DisposeOfFinished(CTask* task, int result) {
     bool exhausted = parser->m_nRetry == INT_MAX || parser->m_nRetry + 1 >= MaxFailedRetry;
     if (parser->m_nRetry != INT_MAX) ++parser->m_nRetry;
     parser->m_tTime = time(nullptr) + result;
-    std::unique_ptr<char[]> target(GetFullFileName(parser, exhausted ? DIR_FAILED : DIR_RETRY));
-    if (scheduled && target) rename(scheduled.get(), target.get());
+    if (scheduled) FileInto(parser, scheduled.get(), exhausted ? DIR_FAILED : DIR_RETRY);
     if (exhausted)
         delete task;
     else
         AddToRetryQueue(task);
+}
+
+// Moves a task's file into .retry or .failed under the parser's name. Two tasks can arrive at
+// one such name (names that differ only in their stamp, retried with the same delay in the same
+// second, or a name already failed once): the stamp then moves on a second at a time, so that
+// no file replaces another. The caller holds m_mutex.
+void CScheduler::FileInto(FileParser* parser, const char* from, DirType dir) {
+    constexpr int kMaxSteps = 1000;
+    for (int step = 0; step < kMaxSteps; ++step) {
+        std::unique_ptr<char[]> to(GetFullFileName(parser, dir));
+        if (!to || MoveNoReplace(from, to.get()) != EEXIST) return;
+        ++parser->m_tTime;
+    }
 }
 
 void CScheduler::CheckAndGetRetryTasks() {

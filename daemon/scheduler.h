@@ -86,6 +86,7 @@ public:
 private:
     void TakeFromRoot(const char* entryName);
     void DisposeOfFinished(CTask* task, int result);
+    void FileInto(FileParser* parser, const char* from, DirType dir);
     // Operator-log lines for conditions a scan meets again and again: each key is told once,
     // and again only after Reported(key) has cleared it.
     void ReportOnce(const std::string& key, const char* format, ...) __attribute__((format(printf, 3, 4)));

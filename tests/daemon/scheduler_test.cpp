@@ -381,3 +381,42 @@ TEST_F(SchedulerTest, FullFileNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Retry and failed names carry a stamp; two tasks that arrive at one name keep both files.
+TEST_F(SchedulerTest, TasksArrivingAtOneRetryOrFailedNameKeepTheirFiles) {
+    Gate gate;
+    CScheduler queue(dir.path().c_str(), 2, 2, 20);
+    const char* first = "0005.20240101120000_0.same.sh";
+    const char* second = "0005.20240101120500_0.same.sh";   // the same name but for the stamp
+    WriteFile(dir / ".scheduled" / first, "first");
+    WriteFile(dir / ".scheduled" / second, "second");
+    // Both finish together with the same delay, so both aim at one .retry name.
+    class Retrying : public GatedTask {
+    public:
+        Retrying(Gate& gate, const char* name) : GatedTask(gate, 5, nullptr, 300) {
+            m_pParser->Parse(name);
+        }
+    };
+    queue.AddTask(new Retrying(gate, first));
+    queue.AddTask(new Retrying(gate, second));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 2; }));
+    Drain(gate, queue);
+    auto retry = ListDir(dir / ".retry");
+    ASSERT_EQ(retry.size(), 2u);
+    EXPECT_NE(testutil::ReadFile(dir / ".retry" / retry[0]), testutil::ReadFile(dir / ".retry" / retry[1]));
+    EXPECT_EQ(queue.RetryCount(), 2u);
+
+    // A failed task whose name is already in .failed does not replace the older file.
+    const char* failing = "0005.20240101120000_0.again.sh";
+    WriteFile(dir / ".failed" / failing, "older");
+    WriteFile(dir / ".scheduled" / failing, "newer");
+    queue.AddTask(new FixedTask(new FileParser(failing), -1));
+    queue.waitForThreads();
+    auto failed = ListDir(dir / ".failed");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(testutil::ReadFile(dir / ".failed" / failing), "older");
+}
+
+}  // namespace
