@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,34 @@ TEST_F(KorvendTest, RetryLimitFromEnvironment) {
                  dir / "out", dir / "err", dir.path());
     ASSERT_TRUE(WaitFor([&] { return ListDir(queue(".failed")).size() == 1; }));
     EXPECT_NE(ListDir(queue(".failed"))[0].find("_1.again.sh"), std::string::npos);
+    StopWith(SIGTERM);
+}
+
+}  // namespace
+
+namespace {
+
+// Eight tasks in a one-slot queue: the thread that finishes a task takes the next one, so every
+// run sees the same threads in the daemon (a thread per task would show a new one each time).
+TEST_F(KorvendTest, OneSlotQueueRunsEveryTaskInOneWorkerThread) {
+    WriteFile(home() + "/runshellcmd.sh",
+              "#!/bin/sh\n{ ls /proc/$PPID/task; echo --; } >> \"$KORVEND_HOME/threads.log\"\n"
+              "echo run >> \"$KORVEND_HOME/runs.log\"\nexit 0\n",
+              0755);
+    for (int i = 0; i < 8; ++i) Drop("0005.20240101120000.t" + std::to_string(i) + ".sh", "exit 0");
+    Start({"-c", "korvend.rc"});
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 8 && ListDir(queue(".scheduled")).empty(); }));
+    std::vector<std::set<std::string>> runs(1);
+    std::istringstream threads(ReadFile(home() + "/threads.log"));
+    for (std::string tid; threads >> tid;) {
+        if (tid == "--")
+            runs.emplace_back();
+        else
+            runs.back().insert(tid);
+    }
+    runs.pop_back();
+    ASSERT_EQ(runs.size(), 8u);
+    for (const auto& run : runs) EXPECT_EQ(run, runs[0]);
     StopWith(SIGTERM);
 }
 
