@@ -1,26 +1,23 @@
 // pelikon.cpp - the Pelikon alert message: escaping, the flag-file decision and the script call.
 //
 // The texts are stored escaped for a double-quoted shell word, as plug-ins that share this class
-// expect. The script itself is started directly (posix_spawn) with an argument vector, never
+// expect. The script itself is started directly (RunScriptAndWait) with an argument vector, never
 // through a shell: a message from a plug-in may hold $(...), backticks or $VAR. The arguments
 // carry the bytes a shell would have made of the quoted, escaped text; nothing is expanded or run.
 #include "pelikon.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <string>
+
+#include "runscript.h"
 
 const char* const pelikonMessageTypes[3] = {"READY", "ERROR", "WARNING"};
 const char* const pelikonMessageLevels[3] = {"NONE", "TMP", "VAR"};
@@ -95,47 +92,17 @@ bool FlagFilePresent(const char* dir, const char* id) {
     return true;
 }
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        posix_spawnattr_init(&m_attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&m_attr, &none);
-        posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&m_attr); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    const posix_spawnattr_t* get() const { return &m_attr; }
-
-private:
-    posix_spawnattr_t m_attr;
-};
-
 void RunScript(const std::string& script, const char* id, const char* type, const char* level,
                const char* message) {
     std::string idArg = ShellUnquote(id);
     std::string messageArg = ShellUnquote(message);
     std::string scriptArg = script;
-    char opt_i[] = "-i", opt_t[] = "-t", opt_l[] = "-l", shell[] = "/bin/sh";
+    char opt_i[] = "-i", opt_t[] = "-t", opt_l[] = "-l";
     std::string typeArg = type, levelArg = level;
     char* argv[] = {&scriptArg[0], opt_i, &idArg[0], opt_t, &typeArg[0], opt_l, &levelArg[0],
                     &messageArg[0], nullptr};
-    // A script without a "#!" line is run by the shell, as the shell itself would have done.
-    char* shArgv[] = {shell, &scriptArg[0], opt_i, &idArg[0], opt_t, &typeArg[0], opt_l,
-                      &levelArg[0], &messageArg[0], nullptr};
-
-    // posix_spawn rather than fork: the daemon is large and many-threaded, and the child must
-    // not inherit a worker's blocked signals.
-    SpawnAttributes attributes;
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], nullptr, attributes.get(), argv, environ);
-    if (rc == ENOEXEC) rc = posix_spawn(&pid, shArgv[0], nullptr, attributes.get(), shArgv, environ);
-    if (rc != 0) return;
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    // The alert is sent or lost; the task's result does not depend on the script's.
+    korven::RunScriptAndWait(argv);
 }
 
 }  // namespace

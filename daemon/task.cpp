@@ -6,30 +6,25 @@
 #include "task.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <spawn.h>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <popt.h>
 
 #include "fileparser.h"
+#include "runscript.h"
 #include "javacall.h"
 #include "korvend.h"
 #include "scheduler.h"
 #include "somanager.h"
-
-extern char** environ;
 
 CTask::CTask(FileParser* parser)
     : m_pParser(parser), m_pThread(nullptr), m_pScheduler(nullptr), m_nSlot(-1) {}
@@ -59,52 +54,6 @@ int32_t ShellStatusToResult(int status) {
     return s;
 }
 
-namespace {
-
-// Attributes that give the child default signal dispositions and an empty signal mask.
-class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        posix_spawnattr_init(&m_attr);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&m_attr, &none);
-        posix_spawnattr_setsigdefault(&m_attr, &all);
-        posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&m_attr); }
-    const posix_spawnattr_t* get() const { return &m_attr; }
-
-private:
-    posix_spawnattr_t m_attr;
-};
-
-// Runs argv[0] with argv and waits for it. Returns the wait status as system() would have
-// reported it: a script that is missing gives exit code 127, one that cannot be executed 126,
-// and a script without an interpreter line is run by /bin/sh, as the shell does.
-int RunAndWait(char* const argv[]) {
-    SpawnAttributes attributes;
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], nullptr, attributes.get(), argv, environ);
-    if (rc == ENOEXEC) {
-        std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
-        for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
-        withShell.push_back(nullptr);
-        rc = posix_spawn(&pid, "/bin/sh", nullptr, attributes.get(), withShell.data(), environ);
-    }
-    if (rc == ENOENT || rc == ENOTDIR) return 127 << 8;
-    if (rc != 0) return rc == EACCES || rc == EPERM || rc == EISDIR ? 126 << 8 : -1;
-
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
-
-}  // namespace
-
 int32_t ShellTask::Run() {
     if (!m_pScheduler) return -1;
     std::unique_ptr<char[]> path(m_pScheduler->GetFullFileName(m_pParser, DIR_SCHEDULED));
@@ -116,7 +65,7 @@ int32_t ShellTask::Run() {
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
                     const_cast<char*>("-R"), const_cast<char*>("-f"), path.get(), nullptr};
-    return ShellStatusToResult(RunAndWait(argv));
+    return ShellStatusToResult(korven::RunScriptAndWait(argv));
 }
 
 // ---------------------------------------------------------------------------------------------

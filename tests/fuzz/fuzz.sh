@@ -38,7 +38,7 @@ fi
 if [ -z "$cxx" ]; then echo "fuzz.sh: clang++ not found" >&2; exit 77; fi
 
 flags="-std=c++17 -g -O1 -D_GNU_SOURCE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I$here -I$top/daemon -I$top/include -I$top/javaclient -I$top/alerts -I$top/qvutils/src"
+       -I$here -I$top/daemon -I$top/include -I$top/javaclient -I$top/alerts -I$top/common -I$top/qvutils/src"
 
 sources() {
     case $1 in

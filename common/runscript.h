@@ -1,0 +1,62 @@
+// runscript.h - starting an outside script as a shell line would have, but without a shell.
+//
+// The script receives its argument vector as it stands (nothing is expanded or run), default
+// signal dispositions and an empty signal mask; a script without an interpreter line is run by
+// /bin/sh, as the shell does. Header-only, so that an object module using it stays one object
+// file (pelikonmsg is linked by plug-ins).
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace korven {
+
+// Spawn attributes for the rules above, released on every path.
+class ScriptSpawnAttributes {
+public:
+    ScriptSpawnAttributes() {
+        posix_spawnattr_init(&m_attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&m_attr, &none);
+        posix_spawnattr_setsigdefault(&m_attr, &all);
+        posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~ScriptSpawnAttributes() { posix_spawnattr_destroy(&m_attr); }
+    ScriptSpawnAttributes(const ScriptSpawnAttributes&) = delete;
+    ScriptSpawnAttributes& operator=(const ScriptSpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &m_attr; }
+
+private:
+    posix_spawnattr_t m_attr;
+};
+
+// Runs argv[0] with argv (null-terminated) and waits for it. Returns the wait status as system()
+// would have reported it: a script that is missing exits with 127, one that cannot be executed
+// with 126; -1 when no process could be started or waited for.
+inline int RunScriptAndWait(char* const argv[]) {
+    ScriptSpawnAttributes attributes;
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], nullptr, attributes.get(), argv, environ);
+    if (rc == ENOEXEC) {
+        std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
+        for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
+        withShell.push_back(nullptr);
+        rc = posix_spawn(&pid, "/bin/sh", nullptr, attributes.get(), withShell.data(), environ);
+    }
+    if (rc == ENOENT || rc == ENOTDIR) return 127 << 8;
+    if (rc != 0) return rc == EACCES || rc == EPERM || rc == EISDIR ? 126 << 8 : -1;
+
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace korven
