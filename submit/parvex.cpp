@@ -87,21 +87,6 @@ bool scanInt(const char* text, int& out) {
     return true;
 }
 
-// An IPC key must be a nonzero decimal: 0 is IPC_PRIVATE, which would give every call a fresh,
-// unshared object and so no exclusion at all.
-bool parseKey(const char* text, int& key) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
-    if (*digits < '0' || *digits > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    long long value = strtoll(p, &end, 10);
-    while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
-    if (errno != 0 || *end != '\0' || value == 0 || value < INT32_MIN || value > INT32_MAX) return false;
-    key = static_cast<int>(value);
-    return true;
-}
 
 struct FdCloser {
     int fd;
@@ -441,7 +426,7 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
         return -1;
     }
     int shmKey = 0;
-    if (!parseKey(shmText, shmKey)) {
+    if (!QVParseIpcKey(shmText, shmKey)) {
         logLine(LOG_ERR, "createTaskFile SHARED_KORVEND_TASKID is not a nonzero decimal key: %s", shmText);
         return -1;
     }
@@ -451,7 +436,7 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
         return -1;
     }
     int semKey = 0;
-    if (!parseKey(semText, semKey)) {
+    if (!QVParseIpcKey(semText, semKey)) {
         logLine(LOG_ERR, "createTaskFile SEMAPHORE_KORVEND_TASKID is not a nonzero decimal key: %s", semText);
         return -1;
     }

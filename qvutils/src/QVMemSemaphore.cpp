@@ -4,6 +4,9 @@
 // programs whose own log settings it must not disturb for longer than one line.
 #include "QVMemSemaphore.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <sys/ipc.h>
 #include <syslog.h>
 
@@ -61,5 +64,19 @@ bool QVMemSemaphore::change(short delta, const char* failureFormat) {
         logError(failureFormat, semId);
         return false;
     }
+    return true;
+}
+
+bool QVParseIpcKey(const char* text, int& key) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
+    if (*digits < '0' || *digits > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    long long value = strtoll(p, &end, 10);
+    while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
+    if (errno != 0 || *end != '\0' || value == 0 || value < INT32_MIN || value > INT32_MAX) return false;
+    key = static_cast<int>(value);
     return true;
 }

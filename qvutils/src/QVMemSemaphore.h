@@ -33,4 +33,8 @@ private:
     bool releaseOnDestroy;
 };
 
+// Reads a System V key given as text: a nonzero decimal that fits 32 bits, blanks allowed around
+// it. 0 is refused: it is IPC_PRIVATE, which would give every caller a fresh, unshared object.
+bool QVParseIpcKey(const char* text, int& key);
+
 #endif

@@ -40,19 +40,10 @@ bool keyFrom(const char* variable, int& key) {
         fprintf(stderr, "korvsem: %s is not set\n", variable);
         return false;
     }
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
-    char* end = nullptr;
-    errno = 0;
-    long long value = (*digits >= '0' && *digits <= '9') ? strtoll(p, &end, 10) : 0;
-    if (end)
-        while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
-    if (!end || *end != '\0' || errno != 0 || value == 0 || value < INT32_MIN || value > INT32_MAX) {
+    if (!QVParseIpcKey(text, key)) {
         fprintf(stderr, "korvsem: %s is not a nonzero decimal key: %s\n", variable, text);
         return false;
     }
-    key = static_cast<int>(value);
     return true;
 }
 
