@@ -42,8 +42,8 @@ int CompareNames(const char* a, const char* b) {
     return strcmp(a, b);
 }
 
-template <class A, class B, class C>
-bool Before(const FileParser& a, const FileParser& b, A first, B second, C) {
+template <class First, class Second>
+bool Before(const FileParser& a, const FileParser& b, First first, Second second) {
     if (first(a) != first(b)) return first(a) < first(b);
     if (second(a) != second(b)) return second(a) < second(b);
     if (a.m_nRetry != b.m_nRetry) return a.m_nRetry < b.m_nRetry;
@@ -87,11 +87,11 @@ bool IsRegularFile(const std::string& directory, const struct dirent* entry) {
 
 template <>
 bool Comparator<CTask>::operator()(const CTask* a, const CTask* b) const {
-    return Before(*a->m_pParser, *b->m_pParser, Priority, Time, 0);
+    return Before(*a->m_pParser, *b->m_pParser, Priority, Time);
 }
 
 bool RetryComparator::operator()(const CTask* a, const CTask* b) const {
-    return Before(*a->m_pParser, *b->m_pParser, Time, Priority, 0);
+    return Before(*a->m_pParser, *b->m_pParser, Time, Priority);
 }
 
 int MoveNoReplace(const char* from, const char* to) {
@@ -231,11 +231,8 @@ void CScheduler::TakeFromRoot(const char* entryName) {
     AddToQueue(task.release());
 }
 
-void CScheduler::ReportOnce(const std::string& key, const char* format, ...) {
-    {
-        std::lock_guard<std::mutex> lock(m_reportedMutex);
-        if (!m_reported.insert(key).second) return;
-    }
+void CScheduler::ReportOnce(const char* key, const char* format, ...) {
+    if (!m_reported.insert(key).second) return;
     char message[4096];
     va_list args;
     va_start(args, format);
@@ -244,9 +241,8 @@ void CScheduler::ReportOnce(const std::string& key, const char* format, ...) {
     errorLog("%s", message);
 }
 
-void CScheduler::Reported(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_reportedMutex);
-    if (!m_reported.empty()) m_reported.erase(key);
+void CScheduler::Reported(const char* key) {
+    if (!m_reported.empty()) m_reported.erase(key);   // most scans have nothing reported
 }
 
 char* CScheduler::GetFullFileName(FileParser* parser, DirType dir) {

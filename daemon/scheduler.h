@@ -88,9 +88,9 @@ private:
     void DisposeOfFinished(CTask* task, int result);
     void FileInto(FileParser* parser, const char* from, DirType dir);
     // Operator-log lines for conditions a scan meets again and again: each key is told once,
-    // and again only after Reported(key) has cleared it.
-    void ReportOnce(const std::string& key, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void Reported(const std::string& key);
+    // and again only after Reported(key) has cleared it. Scans run in the main thread only.
+    void ReportOnce(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void Reported(const char* key);
 
     std::set<CTask*, Comparator<CTask>> m_pendingTasks;
     std::set<CTask*, RetryComparator> m_retryTasks;
@@ -105,8 +105,7 @@ private:
     int m_nMaxLowPriority;
     int m_nPriorityThreshold;
     std::atomic<int> m_nRunning;
-    std::mutex m_reportedMutex;
-    std::set<std::string> m_reported;
+    std::set<std::string> m_reported;   // keys told by ReportOnce; main thread only
 };
 
 // Moves `from` to `to` without ever replacing an existing `to`. Returns 0, or an errno value
