@@ -21,36 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil.h"
+
 namespace testkit {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/korven-producer-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        m_path = made ? made : "/nonexistent";
-    }
-    ~TempDir() {
-        nftw(m_path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+using testutil::TempDir;
 
-private:
-    std::string m_path;
-};
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+inline std::string readFile(const std::string& path) { return testutil::ReadFile(path); }
 
 inline void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -58,10 +35,7 @@ inline void writeFile(const std::string& path, const std::string& content) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+inline bool exists(const std::string& path) { return testutil::Exists(path); }
 
 // A new file (a new inode), so that a library replaced this way is never one still mapped.
 inline void copyFile(const std::string& from, const std::string& to) {
