@@ -257,7 +257,7 @@ TEST_F(BadFiles, EmptyAndHugeContentsGetTheirDocumentedResults) {
     WriteConfig("QUEUE_CONTENT=\"content 3 3\"\n");
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
-    ASSERT_TRUE(WaitFor([&] { return ListDir(q("content", ".scheduled")).empty(); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return QueueEmpty("content"); }, 60000));
     ExpectControlQueueServes("content");
     EXPECT_EQ(Stop(), 0);
     std::vector<std::string> expectedFailed;

@@ -53,6 +53,12 @@ protected:
         return {"PELIKON_HOME=" + pelikon(), "PELIKON_FILES=" + pelikon(), "TMP=" + pelikon()};
     }
     bool ScheduledEmpty(const std::string& queue) const { return ListDir(q(queue, ".scheduled")).empty(); }
+    // Every file has left the root (which keeps .scheduled, .retry and .failed) and only the task
+    // that holds a slot is still in .scheduled. While the first scan moves files one by one,
+    // .scheduled alone can hold one file long before the others have run.
+    bool OnlyHeldTaskLeft(const std::string& queue) const {
+        return ListDir(q(queue)).size() == 3 && ListDir(q(queue, ".scheduled")).size() == 1;
+    }
     // One file of the given ending in the directory.
     bool HasFileEnding(const std::string& directory, const std::string& ending) const {
         for (const auto& name : ListDir(directory))
@@ -94,7 +100,7 @@ TEST_F(OutsideParties, PluginsThatThrowReturnGarbageOrTakeLong) {
     Start(Env());
     ASSERT_TRUE(Started()) << ReadFile(err());
     // Everything but the slow task is filed through the second slot while the first is held.
-    ASSERT_TRUE(WaitFor([&] { return ListDir(q("plug", ".scheduled")).size() == 1; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return OnlyHeldTaskLeft("plug"); }, 20000));
     ExpectServes("other", true);
     ExpectServes("plug");
     for (const auto& c : kCases) {
@@ -194,7 +200,7 @@ TEST_F(OutsideParties, JavaServerThatStallsClosesOrAnswersGarbage) {
     DropControl("other");
     Start(Env(), {"-p", std::to_string(server.Port())});
     ASSERT_TRUE(Started()) << ReadFile(err());
-    ASSERT_TRUE(WaitFor([&] { return ListDir(q("java", ".scheduled")).size() == 1; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return OnlyHeldTaskLeft("java"); }, 30000));
     ExpectServes("other", true);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.label);
