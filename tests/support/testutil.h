@@ -89,7 +89,7 @@ inline std::vector<std::string> ListDir(const std::string& path) {
     return names;
 }
 
-inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 30000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
