@@ -92,6 +92,11 @@ public:
         setenv("TMP", tmpFlags.c_str(), 1);
         setenv("PELIKON_FILES", varFlags.c_str(), 1);
     }
+    static void ClearEnvironment() {
+        unsetenv("PELIKON_HOME");
+        unsetenv("TMP");
+        unsetenv("PELIKON_FILES");
+    }
 
     // Every recorded call, in the order the stand-in numbered them (not necessarily call order).
     std::vector<Call> Calls() const {

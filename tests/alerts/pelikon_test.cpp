@@ -87,11 +87,7 @@ TEST(Pelikon, LayoutIsTwoPointersThenTwoWords) {
 class PelikonSend : public ::testing::Test {
 protected:
     void SetUp() override { box.SetEnvironment(); }
-    void TearDown() override {
-        unsetenv("PELIKON_HOME");
-        unsetenv("TMP");
-        unsetenv("PELIKON_FILES");
-    }
+    void TearDown() override { alerttest::AlertSandbox::ClearEnvironment(); }
     void Flag(const fs::path& dir, const std::string& name) { alerttest::WriteFile(dir / name, "1"); }
     std::vector<std::string> Expected(const std::string& id, const char* type, const char* level,
                                       const std::string& message) {

@@ -130,15 +130,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return result;
     }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.push_back(*e);
-    for (const std::string& change : env) {
-        std::string name = change.substr(0, change.find('='));
-        for (auto it = environment.begin(); it != environment.end();) {
-            it = it->compare(0, name.size() + 1, name + "=") == 0 ? environment.erase(it) : it + 1;
-        }
-        if (change.find('=') != std::string::npos) environment.push_back(change);
-    }
+    const std::vector<std::string> environment = testutil::EnvWith(env);
     std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));

@@ -6,8 +6,6 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 
-#include <chrono>
-
 #include "producer_testkit.h"
 
 namespace {
@@ -22,17 +20,6 @@ const char kWrapper[] =
     "for f; do last=$f; done\n"
     "echo \"$last\" >> \"$KORVEND_HOME/runs.log\"\n"
     ". \"$last\"\n";
-
-// Polls a condition until it holds or the deadline passes.
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 class RoundTrip : public ::testing::Test {
 protected:
@@ -54,10 +41,6 @@ protected:
         ASSERT_EQ(0, semctl(semId, 0, SETVAL, 1));
     }
     void TearDown() override {
-        if (daemon > 0) {
-            kill(daemon, SIGKILL);
-            waitpid(daemon, nullptr, 0);
-        }
         if (semId >= 0) semctl(semId, 0, IPC_RMID);
         int shmId = shmget(shmKey, 0, 0);
         if (shmId >= 0) shmctl(shmId, IPC_RMID, nullptr);
@@ -69,37 +52,21 @@ protected:
                 "TZ=UTC", "LD_PRELOAD=" SYSLOG_SPY, "SYSLOG_SPY_FILE=" + dir / "syslog", "JAVA_TOOL_OPTIONS"};
     }
     void startDaemon() {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        for (const std::string& e : environment()) env.push_back(e);
-        const std::string out = dir / "korvend.out";
-        daemon = fork();
-        if (daemon == 0) {
-            std::vector<char*> envp;
-            for (std::string& e : env) envp.push_back(&e[0]);
-            envp.push_back(nullptr);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            if (chdir(dir.path().c_str()) != 0) _exit(126);
-            execle(KORVEND_BIN, KORVEND_BIN, "-c", "korvend.rc", static_cast<char*>(nullptr), envp.data());
-            _exit(127);
-        }
-        ASSERT_GT(daemon, 0);
+        daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, testutil::EnvWith(environment()), dir / "korvend.out",
+                     dir / "korvend.err", dir.path());
     }
     int stopDaemon() {
-        kill(daemon, SIGTERM);
-        int status = -1;
-        bool ended = waitFor([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, std::chrono::seconds(30));
-        if (ended) daemon = -1;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        daemon.Signal(SIGTERM);
+        const int status = daemon.Wait(30000);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    std::string daemonOutput() const { return readFile(dir / "korvend.out") + readFile(dir / "korvend.err"); }
 
     testkit::TempDir dir;
     int shmKey = 0;
     int semKey = 0;
     int semId = -1;
-    pid_t daemon = -1;
+    testutil::Process daemon;
 };
 
 TEST_F(RoundTrip, JavaProducerTaskRunsInKorvend) {
@@ -113,8 +80,8 @@ TEST_F(RoundTrip, JavaProducerTaskRunsInKorvend) {
     EXPECT_EQ(0, java.status);
     EXPECT_EQ("gen J0\ncreate 0\nclose 0\n", java.out);
 
-    EXPECT_TRUE(waitFor([&] { return exists(ran); }, std::chrono::seconds(30)))
-        << "the task did not run; korvend said:\n" << readFile(dir / "korvend.out");
+    EXPECT_TRUE(testutil::WaitFor([&] { return exists(ran); }))
+        << "the task did not run; korvend said:\n" << daemonOutput();
     EXPECT_EQ("from-java\n", readFile(ran));
     // The file parvex named (job identifier drawn by createFile, step 0, task 1) ran, and as
     // the task succeeded korvend deleted it.
@@ -122,7 +89,7 @@ TEST_F(RoundTrip, JavaProducerTaskRunsInKorvend) {
     const std::string taskFile = runs.substr(0, runs.find('\n'));
     EXPECT_NE(std::string::npos, taskFile.find(".J1.S0.T")) << taskFile;
     EXPECT_NE(std::string::npos, taskFile.find("-1.R0000.sh")) << taskFile;
-    EXPECT_TRUE(waitFor([&] { return !exists(taskFile); }, std::chrono::seconds(10))) << taskFile;
+    EXPECT_TRUE(testutil::WaitFor([&] { return !exists(taskFile); })) << taskFile;
     EXPECT_EQ(0, stopDaemon());
 }
 

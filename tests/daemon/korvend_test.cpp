@@ -46,12 +46,8 @@ protected:
     std::vector<std::string> Env(bool withHome = true) const {
         std::vector<std::string> env = {"KORVEND_HOME=" + home(), "SYSLOG_SPY_FILE=" + (dir / "syslog"),
                                         "LD_PRELOAD=" SYSLOG_SPY_LIB, "TZ=UTC"};
-        if (withHome) env.push_back("HOME=" + dir.path());
-        auto all = testutil::EnvWith(env);
-        if (!withHome)
-            all.erase(std::remove_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("HOME=", 0) == 0; }),
-                      all.end());
-        return all;
+        env.push_back(withHome ? "HOME=" + dir.path() : "HOME");
+        return testutil::EnvWith(env);
     }
     void Start(std::vector<std::string> args = {}, bool withHome = true) {
         args.insert(args.begin(), KORVEND_BIN);

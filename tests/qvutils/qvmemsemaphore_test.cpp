@@ -49,7 +49,7 @@ TEST(QVMemSemaphore, SecondProcessWaitsForTheHolder) {
         got.send();
         return mine.unlock() ? 0 : 2;
     });
-    ASSERT_TRUE(qvtest::waitFor([&] { return qvtest::semWaiters(key.key()) == 1; }));
+    ASSERT_TRUE(testutil::WaitFor([&] { return qvtest::semWaiters(key.key()) == 1; }));
     EXPECT_TRUE(sem.unlock());
     EXPECT_EQ(got.receive(), 'x');
     EXPECT_EQ(qvtest::reap(child), 0);
@@ -62,7 +62,7 @@ TEST(QVMemSemaphore, LockBeforeInitWaitsForProvisioning) {
         QVMemSemaphore mine(key.key(), false);
         return mine.lock() && mine.unlock() ? 0 : 1;
     });
-    ASSERT_TRUE(qvtest::waitFor([&] { return qvtest::semWaiters(key.key()) == 1; }));
+    ASSERT_TRUE(testutil::WaitFor([&] { return qvtest::semWaiters(key.key()) == 1; }));
     QVMemSemaphore provisioner(key.key(), false);
     EXPECT_TRUE(provisioner.init());
     EXPECT_EQ(qvtest::reap(child), 0);

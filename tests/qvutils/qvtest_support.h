@@ -141,16 +141,6 @@ inline int semWaiters(int key) {
     return id < 0 ? -1 : semctl(id, 0, GETNCNT);
 }
 
-// Polls `cond` until it holds or `seconds` have passed.
-inline bool waitFor(const std::function<bool()>& cond, double seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // Runs `body` in a forked child, which exits with its result; returns the child's pid.
 inline pid_t spawn(const std::function<int()>& body) {
     fflush(nullptr);

@@ -53,11 +53,7 @@ const SampleCase kSample[] = {
 class SamplePlugin : public ::testing::Test {
 protected:
     void SetUp() override { box.SetEnvironment(); }
-    void TearDown() override {
-        unsetenv("PELIKON_HOME");
-        unsetenv("TMP");
-        unsetenv("PELIKON_FILES");
-    }
+    void TearDown() override { alerttest::AlertSandbox::ClearEnvironment(); }
 
     void CheckBehaviour(const std::string& path) {
         SoManager manager;

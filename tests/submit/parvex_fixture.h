@@ -28,18 +28,7 @@ using GenerateFn = char* (*)();
 using CreateFn = int (*)(const char*, const char*, const char*, const char*, const char*, const char*,
                          const char*, int);
 
-inline std::vector<std::string> listDir(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testutil::ListDir;
 
 inline std::string localStamp(time_t t) {
     struct tm local;
@@ -127,8 +116,8 @@ protected:
         return create(priority, command, nullptr, nullptr, jobId, nullptr, jobInfo, 0);
     }
 
-    std::vector<std::string> queued() const { return listDir(root / "var/taskqueue"); }
-    std::vector<std::string> temporary() const { return listDir(root / "tmp"); }
+    std::vector<std::string> queued() const { return ListDir(root / "var/taskqueue"); }
+    std::vector<std::string> temporary() const { return ListDir(root / "tmp"); }
     std::string counterFile() const { return root / "data/korvend/jobid"; }
 
     qvtest::TempDir root;

@@ -67,8 +67,8 @@ TEST_F(JobIds, CounterAndServerIdentity) {
                           dbg("CreateTaskFile::generateJobID the jobid file: " + counterFile() + " was locked\n")};
         if (c.parseError) expected.push_back(err("Job ID file cannot be parsed\n"));
         EXPECT_EQ(spy.entries("CreateTaskFile"), expected);
-        EXPECT_EQ(listDir(root / "locks"), Lines{}) << "the lock is released";
-        EXPECT_EQ(listDir(root / "data/korvend"), Lines{"jobid"}) << "no temporary file stays";
+        EXPECT_EQ(ListDir(root / "locks"), Lines{}) << "the lock is released";
+        EXPECT_EQ(ListDir(root / "data/korvend"), Lines{"jobid"}) << "no temporary file stays";
     }
 }
 
@@ -85,7 +85,7 @@ TEST_F(JobIds, MissingCounterDirectoryGivesNull) {
     EXPECT_EQ(spy.entries("CreateTaskFile"),
               (Lines{dbg("generateJobID Runs"), dbg("CreateTaskFile::generateJobID the jobid file: " + path + " was locked\n"),
                      err("Job ID file cannot be created!\n"), err("Errno: 2 Strerror: No such file or directory\n")}));
-    EXPECT_EQ(listDir(root / "locks"), Lines{});
+    EXPECT_EQ(ListDir(root / "locks"), Lines{});
 }
 
 TEST_F(JobIds, UnwritableCounterHandsOutNothing) {
@@ -403,7 +403,7 @@ TEST_F(TaskFiles, InterruptedSemaphoreWaitFailsTheCall) {
         sigaction(SIGUSR1, &sa, nullptr);
         return submit("normal", "c") == -1 ? 0 : 1;
     });
-    ASSERT_TRUE(qvtest::waitFor([&] { return qvtest::semWaiters(semKey.key()) == 1; }));
+    ASSERT_TRUE(testutil::WaitFor([&] { return qvtest::semWaiters(semKey.key()) == 1; }));
     kill(child, SIGUSR1);
     EXPECT_EQ(qvtest::reap(child), 0);
     EXPECT_EQ(spy.entries("CreateTaskFile").back(), err("Couldn't lock the semaphore"));
@@ -434,7 +434,7 @@ TEST_F(UnprovisionedTaskFiles, CreatesAndRaisesAMissingSemaphore) {
 TEST_F(UnprovisionedTaskFiles, ExistingSemaphoreIsUsedAsItIs) {
     provisionSemaphore(semKey.key(), 0);  // someone holds it
     pid_t child = qvtest::spawn([&] { return submit("normal", "c"); });
-    ASSERT_TRUE(qvtest::waitFor([&] { return qvtest::semWaiters(semKey.key()) == 1; }));
+    ASSERT_TRUE(testutil::WaitFor([&] { return qvtest::semWaiters(semKey.key()) == 1; }));
     EXPECT_EQ(queued(), Lines{});
     provisionSemaphore(semKey.key(), 1);
     EXPECT_EQ(qvtest::reap(child), 0);

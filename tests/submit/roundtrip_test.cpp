@@ -1,6 +1,5 @@
 // roundtrip_test.cpp - a task submitted through parvex.so is picked up and run by the real korvend.
 #include "parvex_fixture.h"
-#include "run_process.h"
 
 #include <csignal>
 
@@ -29,20 +28,22 @@ TEST_F(RoundTrip, KorvendRunsWhatCreateFileQueued) {
     ASSERT_EQ(queued().size(), 1u);
     const std::string name = queued()[0];
 
-    pid_t daemon = startProcess({KORVEND_BIN, "-c", root / "korvend.rc"},
-                                {"HOME=" + root.path(), "KORVEND_HOME=" + home}, root.path(), root / "korvend.out",
-                                root / "korvend.err");
-    bool ran = qvtest::waitFor([&] { return qvtest::readFile(marker) == "done\n"; }, 60);
-    bool filed = ran && qvtest::waitFor([&] {
-        return listDir(root / "var/taskqueue/.scheduled").empty() && queued() == std::vector<std::string>{
+    testutil::Process daemon;
+    daemon.Start({KORVEND_BIN, "-c", root / "korvend.rc"},
+                 testutil::EnvWith({"HOME=" + root.path(), "KORVEND_HOME=" + home}), root / "korvend.out",
+                 root / "korvend.err", root.path());
+    bool ran = testutil::WaitFor([&] { return qvtest::readFile(marker) == "done\n"; }, 60000);
+    bool filed = ran && testutil::WaitFor([&] {
+        return ListDir(root / "var/taskqueue/.scheduled").empty() && queued() == std::vector<std::string>{
                                                                           ".failed", ".retry", ".scheduled"};
-    }, 30);
-    kill(daemon, SIGTERM);
-    EXPECT_EQ(qvtest::reap(daemon), 0);
+    });
+    daemon.Signal(SIGTERM);
+    const int status = daemon.Wait(60000);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(ran) << qvtest::readFile(root / "korvend.out") << qvtest::readFile(root / "korvend.err");
     EXPECT_TRUE(filed) << "a task that succeeded is deleted";
-    EXPECT_EQ(listDir(root / "var/taskqueue/.failed"), std::vector<std::string>{});
-    EXPECT_EQ(listDir(root / "var/taskqueue/.retry"), std::vector<std::string>{});
+    EXPECT_EQ(ListDir(root / "var/taskqueue/.failed"), std::vector<std::string>{});
+    EXPECT_EQ(ListDir(root / "var/taskqueue/.retry"), std::vector<std::string>{});
 
     // The daemon read the name as priority 100, retry 0, the rest as the task's own name.
     std::string runs = qvtest::readFile(home + "/runs.log");

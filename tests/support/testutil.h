@@ -150,17 +150,18 @@ private:
     pid_t m_pid = -1;
 };
 
-// The environment of this process plus (or overriding) the given entries.
-inline std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
+// The environment of this process with the given changes, applied in order: "NAME=value" sets
+// NAME, "NAME" alone removes it.
+inline std::vector<std::string> EnvWith(const std::vector<std::string>& changes) {
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
-    for (char** e = ::environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool overridden = std::any_of(extra.begin(), extra.end(),
-                                      [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });
-        if (!overridden) env.push_back(entry);
+    for (char** e = ::environ; *e; ++e) env.push_back(*e);
+    for (const std::string& change : changes) {
+        const std::string name = nameOf(change);
+        env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return nameOf(e) == name; }),
+                  env.end());
+        if (change.find('=') != std::string::npos) env.push_back(change);
     }
-    env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
 

@@ -31,21 +31,8 @@ protected:
         std::vector<std::string> set = {"KORVEND_HOME=" + home.path(), "VAR=" + home.path(), "TMP=" + home.path(),
                                         "SHARED_KORVEND_TASKID=1", "SEMAPHORE_KORVEND_TASKID=2",
                                         "STANDIN_RECORD=" + record};
-        std::vector<std::string> removed;
-        for (const std::string& e : extra) {
-            std::string name = e.substr(0, e.find('='));
-            set.erase(std::remove_if(set.begin(), set.end(),
-                                     [&](const std::string& s) { return s.substr(0, s.find('=')) == name; }),
-                      set.end());
-            if (e.find('=') == std::string::npos) removed.push_back(e);
-            else set.push_back(e);
-        }
-        std::vector<std::string> env;
-        for (const std::string& e : testutil::EnvWith(set)) {
-            std::string name = e.substr(0, e.find('='));
-            if (std::find(removed.begin(), removed.end(), name) == removed.end()) env.push_back(e);
-        }
-        return env;
+        set.insert(set.end(), extra.begin(), extra.end());
+        return testutil::EnvWith(set);
     }
 
     std::vector<std::string> Recorded() {
