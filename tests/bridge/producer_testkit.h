@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "syslog_record.h"
 #include "testutil.h"
 
 namespace testkit {
@@ -60,35 +61,6 @@ inline void setModificationTime(const std::string& path, time_t when) {
     ASSERT_EQ(0, utime(path.c_str(), &times)) << path;
 }
 
-// One entry of the syslog recorder: "open", "log" or "close".
-struct SpyRecord {
-    std::string kind;
-    int priority = -1;     // for "log"
-    std::string text;      // the message for "log", "<ident>|<option>|<facility>" for "open"
-};
-
-// The recorder's file as records; a message with line feeds spans several lines of the file.
-inline std::vector<SpyRecord> readSpy(const std::string& path) {
-    std::vector<SpyRecord> records;
-    std::istringstream in(readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 5, "open ") == 0) {
-            records.push_back({"open", -1, line.substr(5)});
-        } else if (line == "close") {
-            records.push_back({"close", -1, ""});
-        } else if (line.compare(0, 4, "log ") == 0 && line.find('|') != std::string::npos) {
-            size_t bar = line.find('|');
-            records.push_back({"log", atoi(line.c_str() + 4), line.substr(bar + 1)});
-        } else if (!records.empty() && records.back().kind == "log") {
-            records.back().text += "\n" + line;
-        } else {
-            ADD_FAILURE() << "unexpected line in the syslog record: " << line;
-        }
-    }
-    return records;
-}
-
 // A log entry of the producer side, as (priority, message).
 struct LogEntry {
     int priority;
@@ -102,7 +74,7 @@ inline std::ostream& operator<<(std::ostream& out, const LogEntry& entry) {
 // The log entries in the recorder's file, checking that each was written with its own
 // openlog("CreateTaskFile", LOG_PID, LOG_LOCAL3) and closelog().
 inline std::vector<LogEntry> producerLog(const std::string& path) {
-    std::vector<SpyRecord> records = readSpy(path);
+    std::vector<testutil::SyslogRecord> records = testutil::ReadSyslogRecords(path);
     std::vector<LogEntry> entries;
     const std::string expectedOpen = "CreateTaskFile|1|152";  // LOG_PID, LOG_LOCAL3
     for (size_t i = 0; i < records.size(); i += 3) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "syslog_record.h"
 #include "testutil.h"
 
 namespace qvtest {
@@ -57,37 +58,21 @@ public:
         return out;
     }
     // The messages logged, each as "<priority>|<message>", checking that every one was written
-    // between its own open with `ident` (LOG_PID, LOG_LOCAL3) and a close; entries opened under
-    // another identity are left out. A message may itself end
-    // in a newline, so records are cut at the start of the next record rather than at newlines.
+    // between its own open with `ident` (LOG_PID, LOG_LOCAL3) and a close ("UNFRAMED " marks one
+    // that was not); entries opened under another identity are left out.
     std::vector<std::string> entries(const std::string& ident) const {
-        const std::string text = readFile(m_file);
-        const std::string open = "open " + ident + "|" + std::to_string(LOG_PID) + "|" + std::to_string(LOG_LOCAL3);
+        const std::string framing = ident + "|" + std::to_string(LOG_PID) + "|" + std::to_string(LOG_LOCAL3);
+        const std::vector<testutil::SyslogRecord> records = testutil::ReadSyslogRecords(m_file);
         std::vector<std::string> out;
-        std::string previous;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t end;
-            std::string record;
-            if (text.compare(pos, 4, "log ") == 0) {
-                end = text.size();
-                for (const char* next : {"\nclose\n", "\nopen ", "\nlog "}) {
-                    size_t at = text.find(next, pos);
-                    if (at != std::string::npos && at < end) end = at;
-                }
-                record = text.substr(pos, end - pos);
-                end += 1;
-                bool closed = text.compare(end, 6, "close\n") == 0;
-                bool otherIdent = previous.rfind("open ", 0) == 0 && previous.rfind("open " + ident + "|", 0) != 0;
-                if (!otherIdent) out.push_back((previous == open && closed ? "" : "UNFRAMED ") + record.substr(4));
-            } else {
-                end = text.find('\n', pos);
-                if (end == std::string::npos) end = text.size();
-                record = text.substr(pos, end - pos);
-                end += 1;
-            }
-            previous = record;
-            pos = end;
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (records[i].kind != "log") continue;
+            const testutil::SyslogRecord* before = i > 0 ? &records[i - 1] : nullptr;
+            bool opened = before && before->kind == "open" && before->text == framing;
+            bool closed = i + 1 < records.size() && records[i + 1].kind == "close";
+            bool otherIdent = before && before->kind == "open" && before->text.rfind(ident + "|", 0) != 0;
+            if (!otherIdent)
+                out.push_back((opened && closed ? "" : "UNFRAMED ") + std::to_string(records[i].priority) + "|" +
+                              records[i].text);
         }
         return out;
     }

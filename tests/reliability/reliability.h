@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "syslog_record.h"
 #include "testutil.h"
 
 namespace reliability {
@@ -139,8 +140,8 @@ protected:
     // Operator-log messages korvend wrote (through the syslog recorder).
     std::vector<std::string> OperatorLog() const {
         std::vector<std::string> messages;
-        for (const auto& line : Lines(syslogFile()))
-            if (line.rfind("log ", 0) == 0) messages.push_back(line.substr(line.find('|') + 1));
+        for (const auto& record : testutil::ReadSyslogRecords(syslogFile()))
+            if (record.kind == "log") messages.push_back(record.text);
         return messages;
     }
     bool OperatorLogHas(const std::string& text) const {
