@@ -67,6 +67,18 @@ protected:
         return false;
     }
 
+    // Where a task of the given name was filed: placed is ".failed/<canonical name>",
+    // ".retry/<ending>", or "" when it succeeded and nothing of it may wait in .retry.
+    void ExpectPlaced(const std::string& queue, const std::string& name, const std::string& placed) const {
+        if (placed.rfind(".failed/", 0) == 0) {
+            EXPECT_TRUE(Exists(q(queue, placed)));
+        } else if (placed.rfind(".retry/", 0) == 0) {
+            EXPECT_TRUE(HasFileEnding(q(queue, ".retry"), placed.substr(7)));
+        } else {
+            EXPECT_FALSE(HasFileEnding(q(queue, ".retry"), name.substr(19)));
+        }
+    }
+
     int m_controls = 0;
     std::map<std::string, std::string> m_control;   // queue -> tag of its latest control task
 };
@@ -105,14 +117,7 @@ TEST_F(OutsideParties, PluginsThatThrowReturnGarbageOrTakeLong) {
     ExpectServes("plug");
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.label);
-        std::string placed = c.placed;
-        if (placed.rfind(".failed/", 0) == 0) {
-            EXPECT_TRUE(Exists(q("plug", placed)));
-        } else if (placed.rfind(".retry/", 0) == 0) {
-            EXPECT_TRUE(HasFileEnding(q("plug", ".retry"), placed.substr(7)));
-        } else {
-            EXPECT_FALSE(HasFileEnding(q("plug", ".retry"), std::string(c.name).substr(19)));
-        }
+        ExpectPlaced("plug", c.name, c.placed);
     }
     EXPECT_NE(ReadFile(err()).find("\nSoItem::Run() EXCEPTION\n"), std::string::npos);
 
@@ -204,12 +209,7 @@ TEST_F(OutsideParties, JavaServerThatStallsClosesOrAnswersGarbage) {
     ExpectServes("other", true);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.label);
-        std::string placed = c.placed;
-        if (placed.rfind(".failed/", 0) == 0) {
-            EXPECT_TRUE(Exists(q("java", placed)));
-        } else if (!placed.empty()) {
-            EXPECT_TRUE(HasFileEnding(q("java", ".retry"), placed.substr(7)));
-        }
+        ExpectPlaced("java", c.name, c.placed);
     }
     // The server lets go of the stalled request: the read fails, and the task is retried.
     server.ShutDownConnections();
