@@ -58,6 +58,21 @@ std::string Drain(int fd, int ms) {
     return text;
 }
 
+// A socket bound to a free port on 127.0.0.1; `address` receives where it is bound.
+int BoundLoopbackSocket(sockaddr_in& address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 TEST(SocketLimits, DefaultsAreTheProducts) {
@@ -106,14 +121,10 @@ TEST(SocketIo, NoConnectionFailsWithoutTouchingTheNetwork) {
 }
 
 TEST(SocketIo, ConnectSucceedsAndKeepsTheSocketBlocking) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in address;
+    int listener = BoundLoopbackSocket(address);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     StdoutCapture out;
@@ -125,13 +136,9 @@ TEST(SocketIo, ConnectSucceedsAndKeepsTheSocketBlocking) {
 }
 
 TEST(SocketIo, ConnectRefusedIsTracedWithItsError) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    sockaddr_in address;
+    int listener = BoundLoopbackSocket(address);
+    ASSERT_GE(listener, 0);
     close(listener);   // the port is now known to have no listener
 
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -144,14 +151,10 @@ TEST(SocketIo, ConnectRefusedIsTracedWithItsError) {
 
 TEST(SocketIo, ConnectGivesUpSilentlyAtItsLimit) {
     // A listener that never accepts, with its queue already full, lets a connect hang.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in address;
+    int listener = BoundLoopbackSocket(address);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 0), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     std::vector<int> fillers;
     for (int i = 0; i < 8; ++i) {
         int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
