@@ -35,6 +35,12 @@ protected:
         return testutil::EnvWith(set);
     }
 
+    // Runs korvsubmit with the arguments in the producer environment changed by `env`.
+    tooltest::Result Submit(std::vector<std::string> args, const std::vector<std::string>& env) {
+        args.insert(args.begin(), KORVSUBMIT_BIN);
+        return tooltest::Run(args, Env(env));
+    }
+
     std::vector<std::string> Recorded() {
         std::vector<std::string> lines;
         std::istringstream in(testutil::ReadFile(record));
@@ -83,9 +89,7 @@ TEST_F(KorvsubmitTest, PassesTheArgumentsAndReportsTheResult) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         unlink(record.c_str());
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), KORVSUBMIT_BIN);
-        tooltest::Result r = tooltest::Run(args, Env(c.env));
+        tooltest::Result r = Submit(c.args, c.env);
         EXPECT_EQ(c.code, r.code) << r.err;
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.calls, Recorded());
@@ -119,9 +123,7 @@ TEST_F(KorvsubmitTest, BadInputNeverReachesParvex) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         unlink(record.c_str());
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), KORVSUBMIT_BIN);
-        tooltest::Result r = tooltest::Run(args, Env(c.env));
+        tooltest::Result r = Submit(c.args, c.env);
         EXPECT_EQ(c.code, r.code) << r.err;
         EXPECT_EQ("", r.out);
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
