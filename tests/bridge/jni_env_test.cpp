@@ -20,8 +20,8 @@ namespace {
 
 using testkit::LogEntry;
 
-const int kDebug = 7;  // LOG_DEBUG
-const int kError = 3;  // LOG_ERR
+using testkit::kDebug;
+using testkit::kError;
 
 // A Java string of the scripted VM.
 struct FakeString {

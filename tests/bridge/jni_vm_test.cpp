@@ -10,8 +10,8 @@ namespace {
 
 using testkit::LogEntry;
 
-const int kDebug = 7;  // LOG_DEBUG
-const int kError = 3;  // LOG_ERR
+using testkit::kDebug;
+using testkit::kError;
 
 class JavaProducer : public ::testing::Test {
 protected:

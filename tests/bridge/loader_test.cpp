@@ -15,8 +15,8 @@ using testkit::LogEntry;
 
 namespace {
 
-const int kDebug = 7;  // LOG_DEBUG
-const int kError = 3;  // LOG_ERR
+using testkit::kDebug;
+using testkit::kError;
 
 class Loader : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -60,6 +61,10 @@ inline void setModificationTime(const std::string& path, time_t when) {
     struct utimbuf times = {when, when};
     ASSERT_EQ(0, utime(path.c_str(), &times)) << path;
 }
+
+// The two priorities the producer side logs at.
+constexpr int kDebug = LOG_DEBUG;
+constexpr int kError = LOG_ERR;
 
 // A log entry of the producer side, as (priority, message).
 struct LogEntry {

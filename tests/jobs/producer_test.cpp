@@ -8,8 +8,8 @@ namespace {
 
 using testkit::LogEntry;
 
-const int kDebug = 7;  // LOG_DEBUG
-const int kError = 3;  // LOG_ERR
+using testkit::kDebug;
+using testkit::kError;
 
 class NativeProducer : public ::testing::Test {
 protected:
