@@ -377,9 +377,10 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
             if (freeCount > 1) StartNextTask();
         }
     }
-    if (!next) --m_nRunning;
-
     DisposeOfFinished(task, result);
+    // Counted down only once the file is filed: a stop that sees no running task may tear the
+    // queue down at once, and must not find a finished task's file still in .scheduled.
+    if (!next) --m_nRunning;
     return next;
 }
 
