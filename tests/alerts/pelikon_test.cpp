@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,20 +71,6 @@ TEST(Pelikon, ConstructorStoresEscapedCopies) {
     Pelikon empty(nullptr, nullptr, MSG_READY, LEVEL_NONE);
     EXPECT_EQ(empty.GetMessage(), nullptr);
     EXPECT_EQ(empty.GetId(), nullptr);
-}
-
-TEST(Pelikon, LayoutIsTwoPointersThenTwoWords) {
-    EXPECT_EQ(sizeof(Pelikon), 2 * sizeof(void*) + 8);
-    if (sizeof(void*) == 4) {
-        EXPECT_EQ(sizeof(Pelikon), 16u);
-    }
-    Pelikon p("m", "i", MSG_ERROR, LEVEL_VAR);
-    const char* const* words = reinterpret_cast<const char* const*>(&p);
-    EXPECT_EQ(words[0], p.GetMessage());
-    EXPECT_EQ(words[1], p.GetId());
-    const int32_t* enums = reinterpret_cast<const int32_t*>(words + 2);
-    EXPECT_EQ(enums[0], 1);
-    EXPECT_EQ(enums[1], 2);
 }
 
 class PelikonSend : public ::testing::Test {
@@ -244,10 +233,62 @@ TEST_F(PelikonSend, ScriptWithoutInterpreterLineRunsUnderTheShell) {
     EXPECT_EQ(calls[0].args, Expected("id", "READY", "NONE", "m"));
 }
 
+// A plug-in built elsewhere hands over an object it wrote as four words: the message and the
+// identifier as texts from the global new[], then the type and the level as 32-bit numbers
+// (1 is ERROR, 2 is VAR). The daemon sends it and frees it with the global delete.
+TEST_F(PelikonSend, LayoutIsTwoPointersThenTwoWords) {
+    auto text = [](const char* value) {
+        char* copy = new char[strlen(value) + 1];
+        strcpy(copy, value);
+        return copy;
+    };
+    char* message = text("written elsewhere");
+    char* id = text("w1");
+    const int32_t type = 1, level = 2;
+    void* words = ::operator new(sizeof(Pelikon));
+    char* at = static_cast<char*>(words);
+    memcpy(at, &message, sizeof message);
+    memcpy(at + sizeof(void*), &id, sizeof id);
+    memcpy(at + 2 * sizeof(void*), &type, sizeof type);
+    memcpy(at + 2 * sizeof(void*) + 4, &level, sizeof level);
+
+    const Pelikon* handedOver = static_cast<const Pelikon*>(words);
+    handedOver->CheckAndSend();
+    const auto calls = box.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, Expected("w1", "ERROR", "VAR", "written elsewhere"));
+    delete handedOver;
+}
+
+// The script's absence or its failure is not noticed: the send returns without a word, the
+// message is not retried, no process is left behind, and the next message goes out as usual.
 TEST_F(PelikonSend, MissingScriptIsNotNoticed) {
-    fs::remove(box.Script());
-    Pelikon("m", "id", MSG_ERROR, LEVEL_NONE).CheckAndSend();
-    EXPECT_TRUE(box.Calls().empty());
+    const struct {
+        const char* name;
+        bool present;   // there, recording its call, but failing with exit code 3
+    } cases[] = {{"missing", false}, {"failing", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.ClearCalls();
+        if (c.present)
+            alerttest::WriteFile(box.Script(), alerttest::RecorderScript(true) + "exit 3\n");
+        else
+            fs::remove(box.Script());
+        testing::internal::CaptureStderr();
+        Pelikon("lost", "id", MSG_ERROR, LEVEL_NONE).CheckAndSend();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(box.Calls().size(), c.present ? 1u : 0u) << "run once at most, never again";
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no process is left behind";
+        EXPECT_EQ(errno, ECHILD);
+
+        box.InstallScript(true);
+        box.ClearCalls();
+        Pelikon("next", "id", MSG_ERROR, LEVEL_NONE).CheckAndSend();
+        const auto calls = box.Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args, Expected("id", "ERROR", "NONE", "next"));
+    }
 }
 
 struct BytesCase {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "korvend.h"
 #include "scheduler.h"
+#include "syslog_record.h"
 #include "testutil.h"
 
 using testutil::Exists;
@@ -41,6 +43,8 @@ class GatedTask : public CTask {
 public:
     GatedTask(Gate& gate, int priority, const char* name, int result = 0)
         : CTask(new FileParser(priority, 1704110400L, TASK_SH, 0, name)), m_gate(gate), m_result(result) {}
+    // A task of the given file name, for tests that need its file in the queue's directories.
+    GatedTask(Gate& gate, const char* fileName) : CTask(new FileParser(fileName)), m_gate(gate), m_result(0) {}
     int32_t Run() override {
         std::unique_lock<std::mutex> lock(m_gate.mutex);
         ++m_gate.running;
@@ -76,11 +80,22 @@ int RunningOf(Gate& gate) {
     return gate.running;
 }
 
+// Queues and gates belong to the fixture, so that a test that ends early (a failed ASSERT
+// included) still opens every gate before a queue's destructor waits for its running tasks;
+// nothing new starts while the queues are taken down.
 class SchedulerTest : public ::testing::Test {
 protected:
     void TearDown() override {
+        g_isTerminated = true;
+        for (auto& gate : m_gates) gate.Open();
+        m_queues.clear();
         g_isTerminated = false;
         MaxFailedRetry = 60;
+    }
+    Gate& NewGate() { return m_gates.emplace_back(); }
+    CScheduler& NewQueue(const std::string& path, int slots, int maxLowPriority) {
+        m_queues.push_back(std::make_unique<CScheduler>(path.c_str(), slots, maxLowPriority, 20));
+        return *m_queues.back();
     }
     // Lets every gated task finish and waits for the queue's threads.
     void Drain(Gate& gate, CScheduler& queue) {
@@ -88,6 +103,10 @@ protected:
         queue.waitForThreads();
     }
     TempDir dir;
+
+private:
+    std::deque<Gate> m_gates;   // a deque keeps every gate where its tasks found it
+    std::vector<std::unique_ptr<CScheduler>> m_queues;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -138,8 +157,8 @@ TEST_F(SchedulerTest, AdmissionRule) {
 }
 
 TEST_F(SchedulerTest, OrdinaryCapKeepsSlotsForUrgentTasks) {
-    Gate gate;
-    CScheduler queue(dir.path().c_str(), 4, 2, 20);
+    Gate& gate = NewGate();
+    CScheduler& queue = NewQueue(dir.path(), 4, 2);
     for (int i = 0; i < 4; ++i) queue.AddTask(new GatedTask(gate, 25, std::to_string(i).c_str()));
     ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 2; }));
     EXPECT_EQ(queue.GetRunningCount(), 2);
@@ -154,9 +173,8 @@ TEST_F(SchedulerTest, OrdinaryCapKeepsSlotsForUrgentTasks) {
 TEST_F(SchedulerTest, PriorityTwentyDoesNotCountTowardTheCap) {
     for (int priority : {20, 21}) {
         SCOPED_TRACE(priority);
-        Gate gate;
-        TempDir queueDir;
-        CScheduler queue(queueDir.path().c_str(), 4, 1, 20);
+        Gate& gate = NewGate();
+        CScheduler& queue = NewQueue(dir / std::to_string(priority), 4, 1);
         for (int i = 0; i < 4; ++i) queue.AddTask(new GatedTask(gate, priority, std::to_string(i).c_str()));
         int expected = priority == 20 ? 4 : 1;
         ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == expected; }));
@@ -166,8 +184,8 @@ TEST_F(SchedulerTest, PriorityTwentyDoesNotCountTowardTheCap) {
 }
 
 TEST_F(SchedulerTest, CapZeroStartsOnlyUrgentTasks) {
-    Gate gate;
-    CScheduler queue(dir.path().c_str(), 3, 0, 20);
+    Gate& gate = NewGate();
+    CScheduler& queue = NewQueue(dir.path(), 3, 0);
     queue.AddTask(new GatedTask(gate, 20, "ordinary"));
     for (int i = 0; i < 3; ++i) queue.AddTask(new GatedTask(gate, 5, std::to_string(i).c_str()));
     ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 3; }));
@@ -179,8 +197,8 @@ TEST_F(SchedulerTest, CapZeroStartsOnlyUrgentTasks) {
 }
 
 TEST_F(SchedulerTest, DistanceRuleHoldsBackMuchLessUrgentTasks) {
-    Gate gate;
-    CScheduler queue(dir.path().c_str(), 4, 4, 20);
+    Gate& gate = NewGate();
+    CScheduler& queue = NewQueue(dir.path(), 4, 4);
     queue.AddTask(new GatedTask(gate, 0, "best"));
     ASSERT_TRUE(WaitFor([&] { return RunningOf(gate) == 1; }));
     queue.AddTask(new GatedTask(gate, 30, "far"));
@@ -190,6 +208,23 @@ TEST_F(SchedulerTest, DistanceRuleHoldsBackMuchLessUrgentTasks) {
     EXPECT_EQ(queue.PendingCount(), 1u);   // 30 waits for the priority-0 task
     Drain(gate, queue);
     EXPECT_EQ(queue.PendingCount(), 0u);
+}
+
+// When the task that held the others back finishes, every slot that is free takes one of them
+// at once, not just the finishing task's own slot: the rest must not wait for the next scan.
+TEST_F(SchedulerTest, HeldBackTasksFillEveryFreeSlotWhenTheBestFinishes) {
+    Gate& best = NewGate();
+    Gate& others = NewGate();
+    CScheduler& queue = NewQueue(dir.path(), 5, 5);
+    queue.AddTask(new GatedTask(best, 0, "best"));
+    queue.AddTask(new GatedTask(others, 29, "near"));
+    for (const char* name : {"far1", "far2", "far3"}) queue.AddTask(new GatedTask(others, 30, name));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(best) == 1 && RunningOf(others) == 1; }));
+    EXPECT_EQ(queue.PendingCount(), 3u);
+    best.Open();
+    EXPECT_TRUE(WaitFor([&] { return RunningOf(others) == 4; })) << RunningOf(others) << " running";
+    EXPECT_EQ(queue.PendingCount(), 0u);
+    EXPECT_EQ(queue.GetRunningCount(), 4);
 }
 
 TEST_F(SchedulerTest, NoSlotsOrAStopStartNothing) {
@@ -211,21 +246,19 @@ TEST_F(SchedulerTest, NoSlotsOrAStopStartNothing) {
 }
 
 TEST_F(SchedulerTest, FinishingThreadTakesTheNextTask) {
-    Gate gate;
+    Gate& gate = NewGate();
     gate.Open();
-    CScheduler queue(dir.path().c_str(), 1, 1, 20);
-    {
-        // Hold the queue's only slot until all eight are pending.
-        Gate first;
-        queue.AddTask(new GatedTask(first, 1, "first"));
-        ASSERT_TRUE(WaitFor([&] { return RunningOf(first) == 1; }));
-        for (int i = 0; i < 8; ++i) queue.AddTask(new GatedTask(gate, 5, std::to_string(i).c_str()));
-        EXPECT_EQ(queue.PendingCount(), 8u);
-        first.Open();
-        queue.waitForThreads();
-        EXPECT_EQ(first.threads.size(), 1u);
-        EXPECT_EQ(gate.threads, first.threads);   // all in the one worker thread
-    }
+    CScheduler& queue = NewQueue(dir.path(), 1, 1);
+    // Hold the queue's only slot until all eight are pending.
+    Gate& first = NewGate();
+    queue.AddTask(new GatedTask(first, 1, "first"));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(first) == 1; }));
+    for (int i = 0; i < 8; ++i) queue.AddTask(new GatedTask(gate, 5, std::to_string(i).c_str()));
+    EXPECT_EQ(queue.PendingCount(), 8u);
+    first.Open();
+    queue.waitForThreads();
+    EXPECT_EQ(first.threads.size(), 1u);
+    EXPECT_EQ(gate.threads, first.threads);   // all in the one worker thread
     EXPECT_EQ(gate.started, 8);
 }
 
@@ -335,19 +368,68 @@ TEST_F(SchedulerTest, RestartReloadsScheduledAndRetry) {
     EXPECT_TRUE(Exists(dir / ".retry" / "0001.29990101120000_1.later.sh"));
 }
 
+// A due retry whose name is taken in .scheduled stays in .retry and in the retry set, and the
+// first scan after the name is free moves it.
+TEST_F(SchedulerTest, DueRetryWaitsWhileItsNameIsTakenInScheduled) {
+    const char* name = "0005.20240101120000_1.same.sh";   // long overdue
+    ASSERT_EQ(mkdir((dir / ".retry").c_str(), 0755), 0);
+    WriteFile(dir / ".retry" / name, "retry");
+    Gate& holder = NewGate();
+    Gate& next = NewGate();
+    CScheduler& queue = NewQueue(dir.path(), 1, 1);
+    ASSERT_EQ(queue.RetryCount(), 1u);
+    // A running task of the same name holds the file name; a pending task waits for the slot.
+    WriteFile(dir / ".scheduled" / name, "running");
+    queue.AddTask(new GatedTask(holder, name));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(holder) == 1; }));
+    queue.AddTask(new GatedTask(next, 1, "next"));
+
+    queue.CheckAndAddNewTasks();
+    EXPECT_EQ(queue.RetryCount(), 1u);
+    EXPECT_EQ(queue.PendingCount(), 1u);
+    EXPECT_EQ(testutil::ReadFile(dir / ".retry" / name), "retry");
+    EXPECT_EQ(testutil::ReadFile(dir / ".scheduled" / name), "running");
+
+    // The holder finishes and its file goes; the pending task takes the slot, so the retry,
+    // once moved, stays pending.
+    holder.Open();
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(next) == 1; }));
+    ASSERT_FALSE(Exists(dir / ".scheduled" / name));
+    queue.CheckAndAddNewTasks();
+    EXPECT_EQ(queue.RetryCount(), 0u);
+    EXPECT_EQ(queue.PendingCount(), 1u);
+    EXPECT_EQ(ListDir(dir / ".retry"), std::vector<std::string>{});
+    EXPECT_EQ(testutil::ReadFile(dir / ".scheduled" / name), "retry");
+}
+
+// A queue directory whose parent is missing is not created; the operator hears of it once when
+// the queue is set up and once from the scans, however often they meet it.
 TEST_F(SchedulerTest, MissingQueueDirectoryIsCreatedButNotItsParent) {
     std::string queuePath = dir / "q";
     { CScheduler queue(queuePath.c_str(), 1, 1, 20); }
     EXPECT_EQ(ListDir(queuePath), (std::vector<std::string>{".failed", ".retry", ".scheduled"}));
+
+    const std::string spy = dir / "syslog";
+    setenv("SYSLOG_SPY_FILE", spy.c_str(), 1);
     std::string orphan = dir / "missing" / "q";
-    CScheduler queue(orphan.c_str(), 1, 1, 20);
-    EXPECT_FALSE(Exists(orphan));
-    queue.CheckAndAddNewTasks();   // inert, but harmless
+    {
+        CScheduler queue(orphan.c_str(), 1, 1, 20);
+        for (int scan = 0; scan < 3; ++scan) queue.CheckAndAddNewTasks();
+        EXPECT_EQ(queue.PendingCount(), 0u);
+    }
+    unsetenv("SYSLOG_SPY_FILE");
+    EXPECT_FALSE(Exists(dir / "missing"));
+    std::vector<std::string> logged;
+    for (const auto& record : testutil::ReadSyslogRecords(spy))
+        if (record.kind == "log") logged.push_back(record.text);
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "Queue directory " + orphan + " cannot be opened or created: No such file or directory",
+                          "Queue directory " + orphan + " cannot be read: No such file or directory"}));
 }
 
 TEST_F(SchedulerTest, BudgetedWaitCountsTenMillisecondSleeps) {
-    Gate gate;
-    CScheduler queue(dir.path().c_str(), 1, 1, 20);
+    Gate& gate = NewGate();
+    CScheduler& queue = NewQueue(dir.path(), 1, 1);
     unsigned budget = 0;
     EXPECT_TRUE(queue.waitForThreads(budget));
     queue.AddTask(new GatedTask(gate, 1, "a"));
@@ -386,8 +468,8 @@ namespace {
 
 // Retry and failed names carry a stamp; two tasks that arrive at one name keep both files.
 TEST_F(SchedulerTest, TasksArrivingAtOneRetryOrFailedNameKeepTheirFiles) {
-    Gate gate;
-    CScheduler queue(dir.path().c_str(), 2, 2, 20);
+    Gate& gate = NewGate();
+    CScheduler& queue = NewQueue(dir.path(), 2, 2);
     const char* first = "0005.20240101120000_0.same.sh";
     const char* second = "0005.20240101120500_0.same.sh";   // the same name but for the stamp
     WriteFile(dir / ".scheduled" / first, "first");

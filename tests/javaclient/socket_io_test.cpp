@@ -1,6 +1,7 @@
 // socket_io_test.cpp - to_connect, to_read and to_write on real loopback TCP connections.
 //
-// Time limits are shortened per thread with ScopedSocketLimits; the product's defaults are checked
+// Time limits are shortened per thread with ScopedSocketLimits, each step to a value of its own, so
+// that a call waiting on another step's limit shows; the product's defaults are checked
 // separately. Traces are captured from standard output with debug mode on.
 #include <gtest/gtest.h>
 
@@ -25,12 +26,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-SocketLimits Short() {
+// The limit a test waits out, and a bound on that wait well below every other step's limit.
+constexpr long kWaitedMs = 300;
+constexpr long kWellBelowTheOthersMs = 6000;
+
+// Limits of 8 to 11 seconds, a different one for each step; the step `waited`, if given, gets
+// kWaitedMs.
+SocketLimits Short(int SocketLimits::*waited = nullptr) {
     SocketLimits limits;
-    limits.connectMs = 3000;
-    limits.readWaitMs = 300;
-    limits.writeWaitMs = 300;
-    limits.transferMs = 3000;
+    limits.connectMs = 8000;
+    limits.readWaitMs = 9000;
+    limits.writeWaitMs = 10000;
+    limits.transferMs = 11000;
+    if (waited) limits.*waited = static_cast<int>(kWaitedMs);
     return limits;
 }
 
@@ -73,23 +81,52 @@ int BoundLoopbackSocket(sockaddr_in& address) {
     return fd;
 }
 
+// Fills the client's send buffer (and the server's receive buffer) until nothing more goes.
+void FillSendBuffer(TcpPair& pair) {
+    int small = 4096;
+    setsockopt(pair.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string block(4096, 'x');
+    while (send(pair.client, block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
+}
+
 }  // namespace
 
+// Without an override a call waits as the product does; of its limits only the send wait (5 s)
+// is short enough to wait out here, while every other step allows 10 minutes. An override
+// belongs to its thread and ends with its scope.
 TEST(SocketLimits, DefaultsAreTheProducts) {
-    const SocketLimits& limits = CurrentSocketLimits();
-    EXPECT_EQ(limits.connectMs, 600000);
-    EXPECT_EQ(limits.readWaitMs, 600000);
-    EXPECT_EQ(limits.writeWaitMs, 5000);
-    EXPECT_EQ(limits.transferMs, 600000);
     {
-        ScopedSocketLimits shorter(Short());
-        EXPECT_EQ(CurrentSocketLimits().readWaitMs, 300);
-        // Another thread keeps the defaults: limits are private to the thread.
+        ScopedSocketLimits shorter(Short(&SocketLimits::readWaitMs));
+        EXPECT_EQ(CurrentSocketLimits().readWaitMs, kWaitedMs);
         int other = 0;
         std::thread([&] { other = CurrentSocketLimits().readWaitMs; }).join();
-        EXPECT_EQ(other, 600000);
+        EXPECT_EQ(other, SocketLimits{}.readWaitMs);
     }
-    EXPECT_EQ(CurrentSocketLimits().readWaitMs, 600000);
+    EXPECT_EQ(CurrentSocketLimits().readWaitMs, SocketLimits{}.readWaitMs);
+
+    TcpPair pair;
+    FillSendBuffer(pair);
+    std::atomic<bool> done{false};
+    int result = 0;
+    long elapsed = 0;
+    StdoutCapture out;
+    std::thread writer([&] {
+        auto start = Clock::now();
+        result = to_write(pair.client, "1 job\n", 6);
+        elapsed = ElapsedMs(start);
+        done = true;
+    });
+    // A writer that waits on a 10-minute limit is woken after a minute by shutting its socket.
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    if (!done) shutdown(pair.client, SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(elapsed, 5000);
+    EXPECT_LT(elapsed, 60000);
+    EXPECT_EQ(out.Stop(), Trace("to_write():: Write select error (Socket is not selected %d): 0 Success\n", pair.client));
 }
 
 TEST(SocketIo, NoConnectionFailsWithoutTouchingTheNetwork) {
@@ -162,14 +199,14 @@ TEST(SocketIo, ConnectGivesUpSilentlyAtItsLimit) {
         fillers.push_back(f);
     }
 
-    SocketLimits limits = Short();
-    limits.connectMs = 400;
-    ScopedSocketLimits shorter(limits);
+    ScopedSocketLimits shorter(Short(&SocketLimits::connectMs));
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     StdoutCapture out;
     auto start = Clock::now();
     EXPECT_EQ(to_connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), -1);
-    EXPECT_GE(ElapsedMs(start), 400);
+    long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, kWaitedMs);
+    EXPECT_LT(elapsed, kWellBelowTheOthersMs);
     EXPECT_EQ(out.Stop(), "");
     EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
     close(s);
@@ -203,9 +240,9 @@ TEST(SocketIo, ReadFailures) {
         {"peer closed", [](TcpPair& p) { p.CloseServer(); }, "to_read():: Read error: Socket is closed %d\n", 0},
         {"peer shut its sending side", [](TcpPair& p) { shutdown(p.server, SHUT_WR); },
          "to_read():: Read error: Socket is closed %d\n", 0},
-        {"peer silent", [](TcpPair&) {}, "to_read():: Read select error %d: 0 Success\n", 300},
+        {"peer silent", [](TcpPair&) {}, "to_read():: Read select error %d: 0 Success\n", kWaitedMs},
     };
-    ScopedSocketLimits shorter(Short());
+    ScopedSocketLimits shorter(Short(&SocketLimits::readWaitMs));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TcpPair pair;
@@ -214,7 +251,9 @@ TEST(SocketIo, ReadFailures) {
         StdoutCapture out;
         auto start = Clock::now();
         EXPECT_EQ(to_read(pair.client, buffer, sizeof buffer), -1);
-        EXPECT_GE(ElapsedMs(start), c.atLeastMs);
+        long elapsed = ElapsedMs(start);
+        EXPECT_GE(elapsed, c.atLeastMs);
+        EXPECT_LT(elapsed, kWellBelowTheOthersMs);
         EXPECT_EQ(out.Stop(), Trace(c.trace, pair.client));
     }
 }
@@ -261,19 +300,16 @@ TEST(SocketIo, WriteToAClosedPeerSendsNothing) {
 }
 
 TEST(SocketIo, WriteFailsWhenTheSendBufferStaysFull) {
-    ScopedSocketLimits shorter(Short());
+    ScopedSocketLimits shorter(Short(&SocketLimits::writeWaitMs));
     TcpPair pair;
-    int small = 4096;
-    setsockopt(pair.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(pair.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string block(4096, 'x');
-    while (send(pair.client, block.data(), block.size(), MSG_DONTWAIT) > 0) {
-    }
+    FillSendBuffer(pair);
     StdoutCapture out;
     auto start = Clock::now();
     errno = EMFILE;
     EXPECT_EQ(to_write(pair.client, "1 job\n", 6), -1);
-    EXPECT_GE(ElapsedMs(start), 300);
+    long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, kWaitedMs);
+    EXPECT_LT(elapsed, kWellBelowTheOthersMs);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(out.Stop(), Trace("to_write():: Write select error (Socket is not selected %d): 0 Success\n", pair.client));
 }

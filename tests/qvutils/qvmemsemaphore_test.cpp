@@ -77,7 +77,8 @@ TEST(QVMemSemaphore, HolderThatExitsFreesTheLock) {
         return mine.lock() ? 0 : 1;  // exits holding it
     });
     ASSERT_EQ(qvtest::reap(child), 0);
-    EXPECT_EQ(qvtest::semValue(key.key()), 1) << "SEM_UNDO gives the lock back";
+    // Checked before taking the lock ourselves: a lock that stayed taken would block for ever.
+    ASSERT_EQ(qvtest::semValue(key.key()), 1) << "SEM_UNDO gives the lock back";
     EXPECT_TRUE(sem.lock());
     EXPECT_TRUE(sem.unlock());
 }

@@ -82,6 +82,22 @@ TEST(QVSemaphore, TakesAndReleasesTheLockFile) {
     EXPECT_FALSE(qvtest::exists(dir / "semaphore_job"));
 }
 
+// A producer takes this lock for every job identifier, so a descriptor kept per lock, or per
+// attempt that finds the lock taken, would run a long-lived producer out of descriptors.
+TEST(QVSemaphore, LockingKeepsNoDescriptorOpen) {
+    qvtest::TempDir dir;
+    auto openDescriptors = [] { return testutil::ListDir("/proc/self/fd").size(); };
+    const size_t before = openDescriptors();
+    QVSemaphore sem("fd", dir.path(), false);
+    QVSemaphore other("fd", dir.path(), false);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(sem.lock(5));
+        ASSERT_FALSE(other.lockResource());
+        sem.unlock();
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST(QVSemaphore, UnlockTouchesOnlyItsOwnHold) {
     qvtest::TempDir dir;
     QVSemaphore holder("x", dir.path(), false);

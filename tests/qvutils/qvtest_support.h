@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -163,7 +164,11 @@ public:
         ssize_t n = write(m_fd[1], &c, 1);
         (void)n;
     }
-    char receive() const {
+    // The byte, or '\0' when none comes within `timeoutMs` (a sender that died ends no wait
+    // here: this side holds the writing end too).
+    char receive(int timeoutMs = 30000) const {
+        pollfd p{m_fd[0], POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return '\0';
         char c = 0;
         return read(m_fd[0], &c, 1) == 1 ? c : '\0';
     }

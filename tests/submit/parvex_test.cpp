@@ -46,6 +46,7 @@ TEST_F(JobIds, CounterAndServerIdentity) {
         {"with server identity", "41", "SELF_SERVER_ID=node7\n", "node7-J42", "42", false},
         {"identity file without the key", "1", "OTHER=x\n", "J2", "2", false},
         {"empty identity", "1", "SELF_SERVER_ID=\n", "-J2", "2", false},
+        {"last number before the wrap", "999998", nullptr, "J999999", "999999", false},
         {"wrap after 999999", "999999", nullptr, "J0", "0", false},
         {"largest int wraps without overflow", "2147483647", nullptr, "J0", "0", false},
         {"beyond int range", "99999999999", nullptr, "J0", "0", false},
@@ -501,19 +502,33 @@ TEST_F(TaskFiles, NeverReplacesAQueuedFile) {
     EXPECT_EQ(queued(), planted);
 }
 
-TEST_F(TaskFiles, DoesNotFollowALinkPlantedInTmp) {
-    const std::string victim = root / "victim";
-    qvtest::writeFile(victim, "precious\n");
-    presetCounter(shmKey.key(), 10);
-    plantForNextCall(root / "tmp", 11, [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); });
-    spy.clear();
-    EXPECT_EQ(submit("normal", "evil"), 1);
-    EXPECT_EQ(qvtest::readFile(victim), "precious\n");
-    EXPECT_EQ(queued(), Lines{});
-    Lines entries = spy.entries("CreateTaskFile");
-    ASSERT_GE(entries.size(), 2u);
-    EXPECT_EQ(entries[entries.size() - 2].rfind(err("File cannot be created: " + (root / "tmp/0100.")), 0), 0u);
-    EXPECT_EQ(entries.back(), err("Errno: 17 Strerror: File exists\n"));
+// A name planted in TMP under the temporary file's name is never written through: not a symbolic
+// link (which refusing to follow links alone would stop) and not a hard link to another file
+// (which only the exclusive create stops).
+TEST_F(TaskFiles, DoesNotWriteThroughALinkPlantedInTmp) {
+    const struct {
+        const char* kind;
+        int (*plant)(const char* target, const char* path);
+    } cases[] = {{"symbolic link", symlink}, {"hard link", link}};
+    int32_t counter = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string victim = root / "victim";
+        qvtest::writeFile(victim, "precious\n");
+        presetCounter(shmKey.key(), counter);
+        plantForNextCall(root / "tmp", ++counter,
+                         [&](const std::string& p) { ASSERT_EQ(c.plant(victim.c_str(), p.c_str()), 0); });
+        spy.clear();
+        EXPECT_EQ(submit("normal", "evil"), 1);
+        EXPECT_EQ(qvtest::readFile(victim), "precious\n");
+        EXPECT_EQ(queued(), Lines{});
+        Lines entries = spy.entries("CreateTaskFile");
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries[entries.size() - 2].rfind(err("File cannot be created: " + (root / "tmp/0100.")), 0), 0u);
+        EXPECT_EQ(entries.back(), err("Errno: 17 Strerror: File exists\n"));
+        for (const std::string& name : temporary()) unlink((root / "tmp/" + name).c_str());
+        unlink(victim.c_str());
+    }
 }
 
 TEST_F(TaskFiles, FailedWriteLeavesNothingBehind) {
