@@ -4,12 +4,16 @@
 // and in the same run a baseline client that sends the same request lines over one connection
 // per slot and waits for each reply. Prints both rates and their ratio (goal: at least 0.7).
 // A third figure runs the baseline's loop through JavaCall, which separates the client's own
-// cost from the daemon's file work (scan, read, delete). Each figure is the best of a few rounds,
-// since the machine is shared. Usage: java_bench [tasks] [slots] [rounds]
+// cost from the daemon's file work (scan, read, delete). A fourth, the file-work baseline, does
+// per task what korvend must: one listing of the queue, then in one thread per slot the rename
+// into .scheduled, open, read and close, the request and reply on the slot's connection, and the
+// deletion (goal: korvend at least 0.8 of it). Each figure is the best of a few rounds, since the
+// machine is shared. Usage: java_bench [tasks] [slots] [rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +38,17 @@ using Clock = std::chrono::steady_clock;
 
 std::string Command(int i) { return "run job " + std::to_string(i); }
 
+std::string TaskName(int i) {
+    char name[64];
+    snprintf(name, sizeof name, "0005.20240101120000.t%06d.class", i);
+    return name;
+}
+
+void FillQueue(const std::string& queue, int tasks) {
+    mkdir(queue.c_str(), 0755);
+    for (int i = 0; i < tasks; ++i) testutil::WriteFile(queue + "/" + TaskName(i), Command(i) + "\n");
+}
+
 size_t CountEntries(const std::string& path) {
     size_t count = 0;
     if (DIR* dir = opendir(path.c_str())) {
@@ -51,12 +66,7 @@ double RunDaemon(int tasks, int slots, int& connections, double& firstRequest) {
     testutil::TempDir dir;
     StandInServer server;
     const std::string queue = dir / "q";
-    mkdir(queue.c_str(), 0755);
-    for (int i = 0; i < tasks; ++i) {
-        char name[64];
-        snprintf(name, sizeof name, "0005.20240101120000.t%06d.class", i);
-        testutil::WriteFile(queue + "/" + name, Command(i) + "\n");
-    }
+    FillQueue(queue, tasks);
     testutil::WriteFile(dir / "korvend.rc", "QUEUE_BENCH=\"q " + std::to_string(slots) + " " + std::to_string(slots) +
                                                 "\"\nJAVA_SERVER_PORT=\"" + std::to_string(server.Port()) + "\"\n");
     testutil::Process daemon;
@@ -145,6 +155,77 @@ double RunClients(int tasks, int slots, bool javaCall) {
     return seconds;
 }
 
+// Sends one line and reads one reply line on a blocking socket; false on any failure.
+bool RequestReply(int s, const std::string& line, std::string& reply) {
+    if (send(s, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
+    reply.clear();
+    char buffer[256];
+    while (reply.empty() || reply.back() != '\n') {
+        ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Seconds for the file-work baseline: the same task files, listed once and ordered, then per
+// task in `slots` threads with a connection each: rename into .scheduled under the canonical
+// name, read the file, send "<retry> <content>", read the reply, delete the file.
+double RunFileClients(int tasks, int slots) {
+    testutil::TempDir dir;
+    StandInServer server;
+    const std::string queue = dir / "q";
+    FillQueue(queue, tasks);
+    const std::string scheduled = queue + "/.scheduled/";
+    mkdir(scheduled.c_str(), 0755);
+    sync();   // the files' write-back should not land in the measurement
+
+    const auto start = Clock::now();
+    std::vector<std::string> names;
+    if (DIR* d = opendir(queue.c_str())) {
+        while (struct dirent* entry = readdir(d))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < slots; ++c) {
+        clients.emplace_back([&] {
+            int s = Connect(server.Port());
+            std::string reply;
+            char buffer[4096];
+            for (size_t i; (i = next.fetch_add(1)) < names.size();) {
+                std::string canonical = names[i];
+                canonical.insert(canonical.find('.', 5), "_0");
+                const std::string target = scheduled + canonical;
+                if (rename((queue + "/" + names[i]).c_str(), target.c_str()) != 0) {
+                    failed = true;
+                    continue;
+                }
+                std::string line = "0 ";
+                const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+                        line.append(buffer, static_cast<size_t>(got));
+                    close(fd);
+                }
+                if (!RequestReply(s, line, reply) || reply != "OK 0\n") failed = true;
+                unlink(target.c_str());
+            }
+            close(s);
+        });
+    }
+    for (auto& t : clients) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed || server.RequestCount() != static_cast<size_t>(tasks)) {
+        fprintf(stderr, "file-work baseline failed\n");
+        exit(1);
+    }
+    return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,12 +236,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: java_bench [tasks] [slots] [rounds]\n");
         return 2;
     }
-    double baseline = 1e9, client = 1e9, daemon = 1e9;
+    double baseline = 1e9, client = 1e9, daemon = 1e9, fileWork = 1e9;
     int connections = 0;
     double firstRequest = 0;
     for (int r = 0; r < rounds; ++r) {
         baseline = std::min(baseline, RunClients(tasks, slots, false));
         client = std::min(client, RunClients(tasks, slots, true));
+        fileWork = std::min(fileWork, RunFileClients(tasks, slots));
         int used = 0;
         double first = 0;
         double seconds = RunDaemon(tasks, slots, used, first);
@@ -173,14 +255,19 @@ int main(int argc, char** argv) {
     const double baselineRate = tasks / baseline;
     const double clientRate = tasks / client;
     const double daemonRate = tasks / daemon;
+    const double fileWorkRate = tasks / fileWork;
     printf("Java tasks, %d files, %d slots, every reply \"OK 0\", best of %d rounds\n", tasks, slots, rounds);
     printf("  korvend (start until queue empty): %9.0f tasks/s  (%.3f s, %d connections, first request after %.3f s)\n",
            daemonRate, daemon, connections, firstRequest);
     printf("  JavaCall clients (one a slot):     %9.0f tasks/s  (%.3f s)\n", clientRate, client);
     printf("  baseline (one connection a slot):  %9.0f tasks/s  (%.3f s)\n", baselineRate, baseline);
+    printf("  file work and request, a slot each: %8.0f tasks/s  (%.3f s)\n", fileWorkRate, fileWork);
     printf("  ratio korvend/baseline:  %.2f (goal >= 0.70)\n", daemonRate / baselineRate);
+    printf("  ratio korvend/file work: %.2f (goal >= 0.80)\n", daemonRate / fileWorkRate);
     printf("  ratio JavaCall/baseline: %.2f\n", clientRate / baselineRate);
     printf("| %-34s | %12.0f /s | %12.0f /s | %6.2f | >= 0.7 |\n", "Java tasks answered at once", daemonRate,
            baselineRate, daemonRate / baselineRate);
+    printf("| %-34s | %12.0f /s | %12.0f /s | %6.2f | >= 0.8 |\n", "Java tasks vs file work + request",
+           daemonRate, fileWorkRate, daemonRate / fileWorkRate);
     return 0;
 }

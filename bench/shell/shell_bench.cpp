@@ -1,5 +1,11 @@
 // shell_bench - shell tasks per second through korvend (2 run slots) against a baseline that
-// spawns the same wrapper with 2 in flight and does the same file moves, in the same run.
+// spawns the same wrapper with 2 in flight and does the same file moves, in the same run; and
+// next to a peer, task-spooler (`tsp`, 2 slots) draining the same wrapper jobs.
+//
+// The peer's queue is filled first while two jobs holding a lock occupy both slots; its time
+// runs from the release of that lock until the last job has ended, so only the draining is
+// compared (korvend's figure includes its start and its scan). Without `tsp` on the PATH the
+// peer's row says so and the rest runs as before.
 //
 // Usage: shell_bench [N]   (default 2000 tasks; three alternating rounds, best of each)
 #include <algorithm>
@@ -7,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <string>
 #include <thread>
@@ -107,17 +115,102 @@ double BaselineRate(int n) {
     return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Runs `tsp` with `args` and the environment of this process (TS_SOCKET names the private
+// server); returns its exit status, or -1 when it could not be run.
+int Tsp(std::vector<std::string> args) {
+    args.insert(args.begin(), "tsp");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "tsp", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool HaveTsp() {
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    for (size_t from = 0; from <= path.size();) {
+        size_t colon = path.find(':', from);
+        if (colon == std::string::npos) colon = path.size();
+        if (access((path.substr(from, colon - from) + "/tsp").c_str(), X_OK) == 0) return true;
+        from = colon + 1;
+    }
+    return false;
+}
+
+// task-spooler draining the same wrapper jobs with 2 slots: job output is not kept (-n), as
+// korvend keeps none per task. Returns jobs per second, or 0 when the peer failed.
+double TaskSpoolerRate(int n) {
+    TempDir dir;
+    std::string wrapper = dir / "runshellcmd.sh";
+    WriteFile(wrapper, kWrapper, 0755);
+    std::string queue = dir / "q";
+    FillQueue(queue, n);
+    // A private server: its socket and any output files stay in the temporary directory.
+    setenv("TS_SOCKET", (dir / "tsp.socket").c_str(), 1);
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    std::string lock = dir / "release";
+    int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    double rate = 0;
+    if (held >= 0 && flock(held, LOCK_EX) == 0 && Tsp({"-S", "2"}) == 0) {
+        bool queued = Tsp({"-n", "flock", "-s", lock, "true"}) == 0 && Tsp({"-n", "flock", "-s", lock, "true"}) == 0;
+        for (int i = 0; queued && i < n; ++i) {
+            std::string file = queue + "/" + TaskName(i);
+            queued = Tsp({"-n", wrapper, "-s", "-r", "0", "-R", "-f", file}) == 0;
+        }
+        // A fresh server numbers its jobs from 0: the two holders, then the n jobs.
+        auto start = Clock::now();
+        flock(held, LOCK_UN);
+        if (queued && Tsp({"-w", std::to_string(n + 1)}) == 0 && Tsp({"-w", std::to_string(n)}) == 0)
+            rate = n / std::chrono::duration<double>(Clock::now() - start).count();
+        Tsp({"-K"});
+    }
+    if (held >= 0) close(held);
+    unsetenv("TS_SOCKET");
+    unsetenv("TMPDIR");
+    if (rate == 0) fprintf(stderr, "shell_bench: task-spooler did not run every job\n");
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? atoi(argv[1]) : 2000;
     // Alternate the two and keep each one's best round, so a busy moment hurts neither side alone.
-    double baseline = 0, daemon = 0;
+    const bool peer = HaveTsp();
+    double baseline = 0, daemon = 0, spooler = 0;
+    std::vector<double> ratios;   // korvend against task-spooler, round by round
     for (int round = 0; round < 3; ++round) {
         baseline = std::max(baseline, BaselineRate(n));
-        daemon = std::max(daemon, DaemonRate(n));
+        double own = DaemonRate(n);
+        daemon = std::max(daemon, own);
+        if (peer) {
+            double other = TaskSpoolerRate(n);
+            spooler = std::max(spooler, other);
+            if (other > 0) ratios.push_back(own / other);
+        }
     }
     printf("| %-34s | %12.0f /s | %12.0f /s | %6.2f | >= 0.9 |\n", "shell tasks, 2 slots", daemon, baseline,
            daemon / baseline);
+    if (!peer) {
+        printf("| %-34s | %12.0f /s | %15s | %6s | >= 2 |\n", "shell tasks against task-spooler", daemon,
+               "tsp missing", "-");
+        return 0;
+    }
+    if (ratios.empty()) return 1;
+    std::sort(ratios.begin(), ratios.end());
+    printf("shell tasks against task-spooler (2 slots, timed from the release of its filled queue): "
+           "ratio per round");
+    for (double r : ratios) printf(" %.2f", r);
+    printf(", median %.2f\n", ratios[ratios.size() / 2]);
+    printf("| %-34s | %12.0f /s | %12.0f /s | %5.2fx | >= 2x |\n", "shell tasks against task-spooler", daemon,
+           spooler, daemon / spooler);
     return 0;
 }
