@@ -139,6 +139,9 @@ CScheduler::~CScheduler() {
         m_retryTasks.clear();
     }
     waitForThreads();
+    // The last worker counts itself out while it still holds the mutex; taking the mutex once
+    // more waits until that worker has let go of it, before the mutex goes with the queue.
+    { std::lock_guard<std::mutex> lock(m_mutex); }
     delete[] m_strPath;
     for (int i = 0; i < m_nSlots; ++i) delete m_pRunningTasks[i];
     delete[] m_pRunningTasks;
