@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +29,13 @@ public:
         posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
     ~ScriptSpawnAttributes() { posix_spawnattr_destroy(&m_attr); }
+    // A new process group, led by the script.
+    void SetOwnGroup() {
+        short flags = 0;
+        posix_spawnattr_getflags(&m_attr, &flags);
+        posix_spawnattr_setpgroup(&m_attr, 0);
+        posix_spawnattr_setflags(&m_attr, flags | POSIX_SPAWN_SETPGROUP);
+    }
     ScriptSpawnAttributes(const ScriptSpawnAttributes&) = delete;
     ScriptSpawnAttributes& operator=(const ScriptSpawnAttributes&) = delete;
     const posix_spawnattr_t* get() const { return &m_attr; }
@@ -39,15 +47,29 @@ private:
 // Runs argv[0] with argv (null-terminated) and waits for it. Returns the wait status as system()
 // would have reported it: a script that is missing exits with 127, one that cannot be executed
 // with 126; -1 when no process could be started or waited for.
-inline int RunScriptAndWait(char* const argv[]) {
+//
+// With `ownGroup` the script runs in a process group of its own with standard input from
+// /dev/null: Ctrl-C or Ctrl-\ on the daemon's terminal reaches the whole foreground group, and a
+// task must finish rather than die with the daemon's stop request (it would run again).
+inline int RunScriptAndWait(char* const argv[], bool ownGroup = false) {
     ScriptSpawnAttributes attributes;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    struct ActionsOwner {
+        posix_spawn_file_actions_t* a;
+        ~ActionsOwner() { posix_spawn_file_actions_destroy(a); }
+    } actionsOwner{&actions};
+    if (ownGroup) {
+        attributes.SetOwnGroup();
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], nullptr, attributes.get(), argv, environ);
+    int rc = posix_spawn(&pid, argv[0], &actions, attributes.get(), argv, environ);
     if (rc == ENOEXEC) {
         std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
         for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
         withShell.push_back(nullptr);
-        rc = posix_spawn(&pid, "/bin/sh", nullptr, attributes.get(), withShell.data(), environ);
+        rc = posix_spawn(&pid, "/bin/sh", &actions, attributes.get(), withShell.data(), environ);
     }
     if (rc == ENOENT || rc == ENOTDIR) return 127 << 8;
     if (rc != 0) return rc == EACCES || rc == EPERM || rc == EISDIR ? 126 << 8 : -1;

@@ -49,3 +49,14 @@ bool ParseIntSetting(const char* line, const char* key, int& value) {
     const char* p = line + keyLen + 2;
     return ScanInt(p, value);
 }
+
+bool ParsePathSetting(const char* line, const char* key, std::string& path) {
+    size_t keyLen = strlen(key);
+    if (strncmp(line, key, keyLen) != 0 || line[keyLen] != '=' || line[keyLen + 1] != '"') return false;
+    const char* p = line + keyLen + 2;
+    const char* end = p;
+    while (*end && *end != '"' && !IsBlank(*end)) ++end;
+    if (end == p) return false;
+    path.assign(p, end);
+    return true;
+}

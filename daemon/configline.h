@@ -23,3 +23,11 @@ QueueLineMatch ParseQueueLine(const char* line, QueueLine& queue);
 
 // <key>="<int>; false when the line is not this key or its value does not read as an int.
 bool ParseIntSetting(const char* line, const char* key, int& value);
+
+// <key>="<path>: the path up to the closing quote or the first blank; false when the line is not
+// this key or the path is empty. Relative paths are joined to HOME by the caller, as for queues.
+bool ParsePathSetting(const char* line, const char* key, std::string& path);
+
+// The key of the outcome journal's directory, and of its size cap per queue in kilobytes.
+constexpr const char* kJournalDirKey = "JOURNAL_DIR";
+constexpr const char* kJournalMaxKbKey = "JOURNAL_MAX_KB";

@@ -21,8 +21,10 @@
 #include <unistd.h>
 
 #include "configline.h"
+#include "journal.h"
 #include "scheduler.h"
 #include "somanager.h"
+#include "task.h"
 
 bool g_isProfile = false;
 std::atomic<bool> g_isTerminated{false};
@@ -39,6 +41,8 @@ constexpr int kDefaultJavaPort = 5555;
 constexpr unsigned kDefaultSoftStopSeconds = 5;
 constexpr int kScanPauseMs = 5000;
 constexpr int kStopCheckMs = 20;
+// The system log's socket: without it (no syslog daemon) the operator log is also written to stderr.
+const char* const kSyslogSocket = "/dev/log";
 
 std::atomic<int> g_segvCount{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the SIGSEGV counter is written by a handler");
@@ -83,6 +87,43 @@ bool ReadWholeFile(const char* path, std::string& content, bool& opened) {
         return false;
     }
     return fread(&content[0], 1, content.size(), file) == content.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The outcome journals
+
+// One journal per queue in `directory`, which is created (last component only) when missing.
+// Without it the daemon runs as before, and says why once.
+void OpenJournals(CScheduler** queues, int count, const std::string& directory, int maxKb) {
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        operatorWarning("Journal directory %s cannot be created: %s; no outcome journal is kept",
+                        directory.c_str(), strerror(errno));
+        return;
+    }
+    off_t maxBytes = maxKb > 0 ? static_cast<off_t>(maxKb) * 1024 : kDefaultJournalMaxBytes;
+    for (int i = 0; i < count; ++i) {
+        auto journal = std::make_unique<Journal>(directory + "/" + JournalFileName(queues[i]->GetPath()), maxBytes);
+        if (!journal->IsOpen()) {
+            operatorWarning("Journal %s cannot be opened: %s; queue %s keeps no outcome journal",
+                            journal->Path().c_str(), strerror(errno), queues[i]->GetPath());
+            continue;
+        }
+        queues[i]->SetJournal(std::move(journal));
+    }
+}
+
+// Settings with which every shell task fails: the daemon still starts (a later fix of the
+// environment needs a restart anyway), but says so at once instead of task after task.
+void WarnAboutSetup() {
+    const char* home = getenv("KORVEND_HOME");
+    if (!home || !*home) {
+        operatorWarning("KORVEND_HOME is not set: shell tasks cannot run and are retried every 30 minutes");
+        return;
+    }
+    std::string script = std::string(home) + "/runshellcmd.sh";
+    if (access(script.c_str(), X_OK) != 0)
+        operatorWarning("%s %s: shell tasks will fail", script.c_str(),
+                        errno == ENOENT ? "does not exist" : "is not executable");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,6 +221,8 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
                                               "DEFAULT_INCREASE_DELAY_STEP"};
     const char* home = getenv("HOME");
     int built = 0;
+    std::string journalDir;
+    int journalMaxKb = 0;
     size_t lineStart = 0;
     while (lineStart <= content.size()) {
         size_t lineEnd = content.find('\n', lineStart);
@@ -207,6 +250,15 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
             continue;
         }
         int value;
+        std::string path;
+        if (ParsePathSetting(line.c_str(), kJournalDirKey, path)) {
+            journalDir = path[0] == '/' ? path : std::string(home ? home : "") + "/" + path;
+            continue;
+        }
+        if (ParseIntSetting(line.c_str(), kJournalMaxKbKey, value)) {
+            journalMaxKb = value;
+            continue;
+        }
         if (ParseIntSetting(line.c_str(), "JAVA_SERVER_PORT", value)) {
             g_nJavaPort = value;
             continue;
@@ -221,13 +273,24 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     for (int k = 0; k < 5; ++k)
         if (given[k] != 0) *fields[k] = given[k];
     retry.nMaxDelayRetryNum = DeriveMaxDelayRetryNum(retry);
+    if (!journalDir.empty() && built > 0) OpenJournals(queues, built, journalDir, journalMaxKb);
     *count = built;
     return 0;
 }
 
 int korvendMain(int argc, char** argv) {
+    // Under a service manager both streams are pipes: each line must reach the reader when it is
+    // written, not when a buffer fills or the daemon stops.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(stderr, nullptr, _IOLBF, 0);
     puts("Orlanvo korvend v2.0\n");
     if (!getenv("HOME")) return reportError(1, 1, "MISSING ENVIRONMENT VARIABLE");
+    // Without a syslog socket every operator message would be lost.
+    if (access(kSyslogSocket, F_OK) != 0) {
+        SetOperatorLogToStderr(true);
+        fprintf(stderr, "korvend: %s does not exist (no syslog daemon); operator messages go to standard error too\n",
+                kSyslogSocket);
+    }
 
     if (const char* tries = getenv("KORVEND_DEFAULT_ALERT_TRY_NUM")) {
         long value = strtol(tries, nullptr, 10);
@@ -259,10 +322,12 @@ int korvendMain(int argc, char** argv) {
     g_nJavaPort = optionPort != 0 ? optionPort : g_nJavaPort != 0 ? g_nJavaPort : kDefaultJavaPort;
     printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
     fflush(stdout);
+    WarnAboutSetup();
     for (int i = 0; i < count; ++i) queues[i]->SetJavaServer(g_strJavaServer, g_nJavaPort);
 
     InstallHandler(SIGQUIT, signalHandler);
     InstallHandler(SIGTERM, signalHandler);
+    InstallHandler(SIGINT, signalHandler);   // Ctrl-C in the foreground stops like SIGTERM
     InstallHandler(SIGSEGV, signalHandler);
     InstallHandler(SIGUSR1, signalSoftStopHandler);
 

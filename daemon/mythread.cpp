@@ -94,6 +94,10 @@ void* RunningThread(void* arg) {
             start = times(&startTimes);
         }
 
+        AttemptDetail& attempt = CurrentAttempt();
+        attempt.startMs = NowMs();
+        attempt.text[0] = '\0';
+        task->m_pScheduler->JournalStart(task);
         int result = RunTask(task);
 
         if (g_isProfile) {

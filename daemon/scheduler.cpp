@@ -70,7 +70,8 @@ UniqueDir OpenOrCreate(const std::string& path, bool report = true) {
     int error = errno;
     if (error == ENOENT && mkdir(path.c_str(), 0755) == 0) return dir;
     if (error == ENOENT) error = errno;
-    if (report) errorLog("Queue directory %s cannot be opened or created: %s", path.c_str(), strerror(error));
+    // Told on standard error as well: at start-up the operator is watching the daemon, not syslog.
+    if (report) operatorWarning("Queue directory %s cannot be opened or created: %s", path.c_str(), strerror(error));
     return dir;
 }
 
@@ -364,7 +365,28 @@ void CScheduler::StartNextTask() {
 // Completion and retries
 
 CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
+    // The journal line is composed under the mutex, where the file's fate is known, and written
+    // after it, so no other worker waits for the journal.
+    std::string line;
+    CTask* next = FinishUnderLock(task, thread, result, m_pJournal ? &line : nullptr);
+    if (!line.empty()) m_pJournal->Append(line);
+    return next;
+}
+
+CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (line) {
+        const AttemptDetail& detail = CurrentAttempt();
+        int64_t now = NowMs();
+        *line = JournalTime(now) + " end " + JournalFields(task, task->m_nSlot) + " result=" + std::to_string(result);
+        if (detail.text[0]) *line += std::string(" ") + detail.text;
+        *line += " ms=" + std::to_string(detail.startMs >= 0 && now >= detail.startMs ? now - detail.startMs : 0);
+        if (task->m_pParser && task->m_pParser->m_eType != TASK_SO && task->m_pParser->m_eType != TASK_CLASS) {
+            const char* output = getenv("KORVEND_TASK_OUTPUT");
+            std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
+            if (output && *output && name) *line += " out=" + JournalEscape(std::string(output) + "/" + name.get() + ".out");
+        }
+    }
     int freeCount, ordinaryCount, bestRunning;
     int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning, task);
 
@@ -380,24 +402,55 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
             if (freeCount > 1) StartNextTask();
         }
     }
-    DisposeOfFinished(task, result);
+    DisposeOfFinished(task, result, line);
     // Counted down only once the file is filed: a stop that sees no running task may tear the
     // queue down at once, and must not find a finished task's file still in .scheduled.
     if (!next) --m_nRunning;
     return next;
 }
 
+void CScheduler::JournalStart(CTask* task) {
+    if (!m_pJournal) return;
+    m_pJournal->Append(JournalTime(CurrentAttempt().startMs) + " start " + JournalFields(task, task->m_nSlot));
+}
+
+std::string CScheduler::JournalFields(CTask* task, int slot) {
+    FileParser* parser = task->m_pParser;
+    std::unique_ptr<char[]> name(parser ? parser->CreateFileName() : nullptr);
+    int type = parser ? parser->m_eType : TASK_SH;
+    return "queue=" + JournalEscape(m_strPath ? m_strPath : "") + " pid=" + std::to_string(getpid()) +
+           " slot=" + std::to_string(slot) + " kind=" + TaskTypeExtensions[type == TASK_SO || type == TASK_CLASS ? type : TASK_SH] +
+           " retry=" + std::to_string(parser ? parser->m_nRetry : 0) + " file=" + JournalEscape(name ? name.get() : "-");
+}
+
+int64_t NowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Files a finished task by its result; the caller holds m_mutex.
-void CScheduler::DisposeOfFinished(CTask* task, int result) {
+void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line) {
     FileParser* parser = task->m_pParser;
     std::unique_ptr<char[]> scheduled(GetFullFileName(parser, DIR_SCHEDULED));
+    std::unique_ptr<char[]> ranAs(line && parser ? parser->CreateFileName() : nullptr);
+    // Where the file went, and under which name when that changed.
+    auto note = [&](const char* to) {
+        if (!line) return;
+        *line += std::string(" to=") + to;
+        if (strcmp(to, "retry") == 0) *line += " due=" + JournalTime(static_cast<int64_t>(parser->m_tTime) * 1000);
+        std::unique_ptr<char[]> now(parser->CreateFileName());
+        if (now && ranAs && strcmp(now.get(), ranAs.get()) != 0) *line += " as=" + JournalEscape(now.get());
+    };
     if (result == 0) {
         if (scheduled) remove(scheduled.get());
+        note("done");
         delete task;
         return;
     }
     if (result < 0) {
         if (scheduled) FileInto(parser, scheduled.get(), DIR_FAILED);
+        note("failed");
         delete task;
         return;
     }
@@ -406,6 +459,7 @@ void CScheduler::DisposeOfFinished(CTask* task, int result) {
     if (parser->m_nRetry != INT_MAX) ++parser->m_nRetry;
     parser->m_tTime = time(nullptr) + result;
     if (scheduled) FileInto(parser, scheduled.get(), exhausted ? DIR_FAILED : DIR_RETRY);
+    note(exhausted ? "failed" : "retry");
     if (exhausted)
         delete task;
     else
@@ -415,14 +469,19 @@ void CScheduler::DisposeOfFinished(CTask* task, int result) {
 // Moves a task's file into .retry or .failed under the parser's name. Two tasks can arrive at
 // one such name (names that differ only in their stamp, retried with the same delay in the same
 // second, or a name already failed once): the stamp then moves on a second at a time, so that
-// no file replaces another. The caller holds m_mutex.
-void CScheduler::FileInto(FileParser* parser, const char* from, DirType dir) {
+// no file replaces another. A file moved into .failed gets the current time as its modification
+// time, so that its age there counts from its failure (korvctl purge). The caller holds m_mutex.
+bool CScheduler::FileInto(FileParser* parser, const char* from, DirType dir) {
     constexpr int kMaxSteps = 1000;
     for (int step = 0; step < kMaxSteps; ++step) {
         std::unique_ptr<char[]> to(GetFullFileName(parser, dir));
-        if (!to || MoveNoReplace(from, to.get()) != EEXIST) return;
+        if (!to) return false;
+        int error = MoveNoReplace(from, to.get());
+        if (error == 0 && dir == DIR_FAILED) utimensat(AT_FDCWD, to.get(), nullptr, AT_SYMLINK_NOFOLLOW);
+        if (error != EEXIST) return error == 0;
         ++parser->m_tTime;
     }
+    return false;
 }
 
 void CScheduler::CheckAndGetRetryTasks() {

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "fileparser.h"
+#include "journal.h"
 #include "task.h"
 
 class JavaCall;
@@ -76,6 +78,12 @@ public:
     void SetJavaServer(char* address, int port);
     JavaCall* GetJavaCall(int slot);
 
+    // The queue's outcome journal (owned); null keeps none. Set before any task starts.
+    void SetJournal(std::unique_ptr<Journal> journal) { m_pJournal = std::move(journal); }
+    Journal* GetJournal() const { return m_pJournal.get(); }
+    // The journal's start line of a task about to run in the calling worker thread.
+    void JournalStart(CTask* task);
+
     int GetSlotCount() const { return m_nSlots; }
     int GetRunningCount() const { return m_nRunning.load(); }
     const char* GetPath() const { return m_strPath; }
@@ -85,8 +93,12 @@ public:
 
 private:
     void TakeFromRoot(const char* entryName);
-    void DisposeOfFinished(CTask* task, int result);
-    void FileInto(FileParser* parser, const char* from, DirType dir);
+    // Files the task; when `line` is given, appends the journal's end fields for where it went.
+    void DisposeOfFinished(CTask* task, int result, std::string* line = nullptr);
+    bool FileInto(FileParser* parser, const char* from, DirType dir);
+    // The fields every journal line of a task begins with, after the time and the event.
+    std::string JournalFields(CTask* task, int slot);
+    CTask* FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line);
     // Operator-log lines for conditions a scan meets again and again: each key is told once,
     // and again only after Reported(key) has cleared it. Scans run in the main thread only.
     void ReportOnce(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -106,7 +118,11 @@ private:
     int m_nPriorityThreshold;
     std::atomic<int> m_nRunning;
     std::set<std::string> m_reported;   // keys told by ReportOnce; main thread only
+    std::unique_ptr<Journal> m_pJournal;
 };
+
+// Wall-clock time in milliseconds since the epoch.
+int64_t NowMs();
 
 // Moves `from` to `to` without ever replacing an existing `to`. Returns 0, or an errno value
 // (EEXIST when the target is taken).

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "fileparser.h"
 #include "runscript.h"
 #include "javacall.h"
+#include "journal.h"
 #include "korvend.h"
 #include "scheduler.h"
 #include "somanager.h"
@@ -59,13 +61,20 @@ int32_t ShellTask::Run() {
     std::unique_ptr<char[]> path(m_pScheduler->GetFullFileName(m_pParser, DIR_SCHEDULED));
     if (!path) return -1;
     const char* home = getenv("KORVEND_HOME");
-    if (!home) return 1800;
+    if (!home) {
+        NoteAttempt("error=no-KORVEND_HOME");
+        return 1800;
+    }
 
     std::string script = std::string(home) + "/runshellcmd.sh";
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
                     const_cast<char*>("-R"), const_cast<char*>("-f"), path.get(), nullptr};
-    return ShellStatusToResult(korven::RunScriptAndWait(argv));
+    int status = korven::RunScriptAndWait(argv, true);
+    if (status == -1) NoteAttempt("error=spawn");
+    else if (WIFSIGNALED(status)) NoteAttempt("signal=%d", WTERMSIG(status));
+    else NoteAttempt("exit=%d", WEXITSTATUS(status));
+    return ShellStatusToResult(status);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -77,7 +86,10 @@ int32_t SoTask::Run() {
     if (!path) return -1;
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.get(), "rb"), fclose);
     path.reset();
-    if (!file) return -1;
+    if (!file) {
+        NoteAttempt("error=unreadable");
+        return -1;
+    }
 
     // The whole file is one command line; the words become the plug-in's argument vector.
     std::string text;
@@ -90,15 +102,36 @@ int32_t SoTask::Run() {
 
     int argc = 0;
     const char** argv = nullptr;
-    if (poptParseArgvString(text.c_str(), &argc, &argv) != 0) return -1;
+    if (poptParseArgvString(text.c_str(), &argc, &argv) != 0) {
+        NoteAttempt("error=command");
+        return -1;
+    }
     // popt allocates the vector and its words as one block.
     std::unique_ptr<const char*, void (*)(void*)> vector(argv, free);
     const int retry = m_pParser ? m_pParser->m_nRetry : 0;
-    return g_SoManager.Run(argv[0], argc, const_cast<char**>(argv), retry);
+    int result = g_SoManager.Run(argv[0], argc, const_cast<char**>(argv), retry);
+    NoteAttempt("plugin=%d", result);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Java tasks
+
+namespace {
+
+// A Java task server that does not answer is told to the operators once per outage, not once
+// per attempt: every Java task retries, and a busy queue would flood the log.
+std::atomic<bool> g_javaServerSilent{false};
+
+void JavaServerAnswers(bool answers) {
+    if (!answers && !g_javaServerSilent.exchange(true))
+        errorLog("Java task server %s:%d does not answer; Java tasks are tried again until it does",
+                 g_strJavaServer, g_nJavaPort);
+    if (answers && g_javaServerSilent.exchange(false))
+        errorLog("Java task server %s:%d answers again", g_strJavaServer, g_nJavaPort);
+}
+
+}  // namespace
 
 int32_t JavaTask::Run() {
     void* self = this;
@@ -153,12 +186,14 @@ int32_t JavaTask::Run() {
     while (content[end] != '\n' && content[end] != '\0') ++end;
     if (content[end] == '\0') {
         errorLog("Java command processing anomaly: [%s]", path.get());
+        NoteAttempt("error=refused");
         return -1;
     }
     size_t after = end + 1;
     while (after < length && content[after] == '\n') content[after++] = '\0';
     if (after < length) {
         errorLog("Java command contains new lines: [%s]", path.get());
+        NoteAttempt("error=refused");
         return -1;
     }
     path.reset();
@@ -168,6 +203,8 @@ int32_t JavaTask::Run() {
     if (call->SendCommand(command.get(), reply, sizeof reply) != 0) {
         // The server was unreachable or did not answer: try again soon, later less often.
         int32_t delay = retry > 4 ? 300 : 30;
+        NoteAttempt("noreply");
+        JavaServerAnswers(false);
         if (g_isProfile)
             printf("Javatask[%p]::Run() sending command [%s] to java returned error -> return %d\n", self,
                    command.get(), delay);
@@ -175,6 +212,12 @@ int32_t JavaTask::Run() {
     }
     if (g_isProfile)
         printf("Javatask[%p]::Run() sending command [%s] to java returned 0 [%s]\n", self, command.get(), reply);
+    JavaServerAnswers(true);
+    {
+        std::string answer(reply, strnlen(reply, sizeof reply));
+        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+        NoteAttempt("reply=%.80s", JournalEscape(answer).c_str());
+    }
     if (strncmp(reply, "OK ", 3) == 0 && strlen(reply + 3) > 1) {
         // The server's number is the task result; one out of range is held at the nearest limit.
         long long value = strtoll(reply + 3, nullptr, 10);
@@ -204,15 +247,48 @@ int OperatorFacility() {
 }
 
 std::mutex g_errorLogMutex;   // openlog/syslog/closelog of two calls must not interleave
+std::atomic<bool> g_operatorLogToStderr{false};
+
+void OperatorMessage(bool toStderr, const char* format, va_list args) {
+    char message[4096];
+    vsnprintf(message, sizeof message, format, args);
+    std::lock_guard<std::mutex> lock(g_errorLogMutex);
+    openlog("korvend", LOG_PID, OperatorFacility());
+    syslog(LOG_ERR, "%s", message);
+    closelog();
+    if (toStderr) fprintf(stderr, "korvend[%ld]: %s\n", static_cast<long>(getpid()), message);
+}
 
 }  // namespace
 
 void errorLog(const char* format, ...) {
-    std::lock_guard<std::mutex> lock(g_errorLogMutex);
-    openlog("korvend", LOG_PID, OperatorFacility());
     va_list args;
     va_start(args, format);
-    vsyslog(LOG_ERR, format, args);
+    OperatorMessage(g_operatorLogToStderr, format, args);
     va_end(args);
-    closelog();
+}
+
+void operatorWarning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    OperatorMessage(true, format, args);
+    va_end(args);
+}
+
+void SetOperatorLogToStderr(bool on) { g_operatorLogToStderr = on; }
+
+// ---------------------------------------------------------------------------------------------
+// The detail of the running attempt
+
+AttemptDetail& CurrentAttempt() {
+    thread_local AttemptDetail detail;
+    return detail;
+}
+
+void NoteAttempt(const char* format, ...) {
+    AttemptDetail& detail = CurrentAttempt();
+    va_list args;
+    va_start(args, format);
+    vsnprintf(detail.text, sizeof detail.text, format, args);
+    va_end(args);
 }

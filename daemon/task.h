@@ -52,6 +52,21 @@ CTask* CreateTask(FileParser* parser);
 // Maps the wait status of the wrapper script to a task result (exit-code table).
 int32_t ShellStatusToResult(int status);
 
+// What the running attempt of this thread ended with, beyond its result: the wrapper's exit
+// code, the plug-in's answer, the Java server's reply. The runners fill it; the worker that ran
+// the attempt hands it to the journal. One per thread, since a worker runs one task at a time.
+struct AttemptDetail {
+    int64_t startMs = -1;   // wall clock at the start (ms since the epoch), -1 unknown
+    char text[96] = "";     // the journal's detail field, such as "exit=3"
+};
+AttemptDetail& CurrentAttempt();
+void NoteAttempt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Where the operator log goes besides syslog: set at start when the machine has no syslog socket.
+void SetOperatorLogToStderr(bool on);
+// A message every operator must see at once: on standard error and in the operator log.
+void operatorWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // One message to the operators in syslog (identity "korvend", LOG_PID, LOG_ERR, facility from
 // LOG_OPER_FACILITY). Calls from several threads are serialised.
 void errorLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

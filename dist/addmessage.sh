@@ -3,7 +3,9 @@
 #   $PELIKON_HOME/addmessage.sh -i "<id>" -t <READY|ERROR|WARNING> -l <NONE|TMP|VAR> "<message>"
 # Installed in place of the Pelikon alert service's own script, it makes alerts visible without
 # that service: one line per alert in the system log (tag "pelikon", facility $LOG_OPER_FACILITY,
-# local0 by default), or on standard error when PELIKON_OUTPUT=stderr or logger is missing.
+# local0 by default), or on standard error when PELIKON_OUTPUT=stderr, when logger is missing or
+# fails, or when no syslog daemon listens (no socket at $SYSLOG_SOCKET, default /dev/log: logger
+# would then drop the line and still report success).
 # ERROR goes out at priority err, WARNING at warning, READY at notice. The texts are only ever
 # passed as arguments, never evaluated. The flag files of the levels TMP and VAR are the alert
 # service's business; this script neither reads nor writes them.
@@ -48,7 +50,8 @@ case ${LOG_OPER_FACILITY:-} in
 esac
 
 line="alert $type [$id] level $level: $message"
-if [ "${PELIKON_OUTPUT:-syslog}" != stderr ] && command -v logger >/dev/null 2>&1; then
+if [ "${PELIKON_OUTPUT:-syslog}" != stderr ] && [ -e "${SYSLOG_SOCKET:-/dev/log}" ] &&
+    command -v logger >/dev/null 2>&1; then
     # "--" keeps a message that begins with "-" from being read as an option of logger.
     if logger -t pelikon -p "$facility.$priority" -- "$line"; then
         exit 0

@@ -25,8 +25,9 @@ if(NOT EXISTS "${root}/etc/korvend.env")
 endif()
 
 # The queue of the producers ($VAR/taskqueue), the flag files of alerts ($PELIKON_FILES), the
+# outcome journals (JOURNAL_DIR of korvend.rc), the shell tasks' output ($KORVEND_TASK_OUTPUT), the
 # temporary files ($TMP), the job counter ($DATA/korvend, which parvex does not create), site
 # configuration ($CONF) and lock files ($LOCK_VAR), as etc/korvend.env names them.
-foreach(dir var/taskqueue var/pelikon tmp data/korvend conf lock)
+foreach(dir var/taskqueue var/pelikon var/journal var/output tmp data/korvend conf lock)
   file(MAKE_DIRECTORY "${root}/${dir}")
 endforeach()

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -239,6 +241,138 @@ TEST_F(KorvendTest, OneSlotQueueRunsEveryTaskInOneWorkerThread) {
     runs.pop_back();
     ASSERT_EQ(runs.size(), 8u);
     for (const auto& run : runs) EXPECT_EQ(run, runs[0]);
+    StopWith(SIGTERM);
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C in a terminal sends SIGINT to the whole foreground process group: the daemon and the
+// task it runs. The daemon stops like on SIGTERM, and the task (in a group of its own) finishes,
+// so it is done and does not run again at the next start.
+TEST_F(KorvendTest, CtrlCStopsLikeSigtermAndTheRunningTaskRunsOnce) {
+    if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid";
+    Drop("0005.20240101120000.slow.sh", "sleep 1; exit 0");
+    std::vector<std::string> args = {"/usr/bin/setsid", KORVEND_BIN, "-c", "korvend.rc"};
+    daemon.Start(args, Env(), dir / "out", dir / "err", dir.path());
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return getpgid(daemon.pid()) == daemon.pid(); }));
+    ASSERT_EQ(0, kill(-daemon.pid(), SIGINT));
+    int status = daemon.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(OutHas(" Korvend stopped\n"));
+    EXPECT_TRUE(ListDir(queue(".scheduled")).empty());
+    EXPECT_TRUE(ListDir(queue(".retry")).empty());
+    EXPECT_TRUE(ListDir(queue(".failed")).empty());
+    EXPECT_EQ(Runs(), 1);
+}
+
+// Settings with which no shell task can run are told at start, on standard error; the daemon
+// starts all the same.
+TEST_F(KorvendTest, WarnsAtStartAboutAWrapperThatCannotRun) {
+    struct Case {
+        const char* label;
+        const char* unset;
+        std::function<void()> prepare;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"KORVEND_HOME unset", "KORVEND_HOME", [] {}, "KORVEND_HOME is not set"},
+        {"wrapper missing", nullptr, [&] { unlink((home() + "/runshellcmd.sh").c_str()); },
+         "/runshellcmd.sh does not exist: shell tasks will fail"},
+        {"wrapper not executable", nullptr, [&] { chmod((home() + "/runshellcmd.sh").c_str(), 0644); },
+         "/runshellcmd.sh is not executable: shell tasks will fail"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        c.prepare();
+        std::vector<std::string> env;
+        for (const std::string& e : Env())
+            if (!c.unset || e.compare(0, strlen(c.unset) + 1, std::string(c.unset) + "=") != 0) env.push_back(e);
+        daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, env, dir / "out", dir / "err", dir.path());
+        ASSERT_TRUE(Started());
+        ASSERT_TRUE(WaitFor([&] { return Err().find(c.message) != std::string::npos; })) << Err();
+        EXPECT_TRUE(daemon.Running());
+        int status = StopWith(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        SetUp();
+    }
+}
+
+// The outcome journal: a start and an end line per attempt, with the wrapper's exit code, the
+// result and where the file went; the daemon's own output is what it was without a journal.
+TEST_F(KorvendTest, JournalRecordsEveryAttempt) {
+    WriteConfig("QUEUE_MAIN=\"q 1 1\"\nJOURNAL_DIR=\"journal\"\n");
+    Drop("0005.20240101120000.done.sh", "exit 0");
+    Drop("0005.20240101120001.later.sh", "exit 3");
+    Drop("0005.20240101120002.broken.sh", "exit 125");
+    Start({"-c", "korvend.rc"});
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 3 && ListDir(queue(".scheduled")).empty(); }));
+    // The queue directory without its leading "/", each "/" as %2F.
+    std::string journal;
+    for (char c : queue().substr(1)) journal += c == '/' ? std::string("%2F") : std::string(1, c);
+    journal = dir / "journal" / (journal + ".journal");
+    std::string text;
+    ASSERT_TRUE(WaitFor([&] {
+        text = ReadFile(journal);
+        return std::count(text.begin(), text.end(), '\n') == 6;
+    })) << journal << "\n" << text;
+    std::string q = " queue=" + queue() + " pid=" + std::to_string(daemon.pid()) + " slot=0 kind=sh retry=0 file=";
+    const char* const kEnds[] = {
+        "0005.20240101120000_0.done.sh result=0 exit=0 ms=",
+        "0005.20240101120001_0.later.sh result=180 exit=3 ms=",
+        "0005.20240101120002_0.broken.sh result=-1 exit=125 ms=",
+    };
+    for (const char* end : kEnds) {
+        std::string name = std::string(end).substr(0, std::string(end).find(' '));
+        EXPECT_NE(text.find(" start" + q + name + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" end" + q + end), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find(" to=done\n"), std::string::npos);
+    EXPECT_NE(text.find(" to=failed\n"), std::string::npos);
+    std::string retry = ListDir(queue(".retry")).at(0);
+    EXPECT_NE(text.find(" to=retry due="), std::string::npos);
+    EXPECT_NE(text.find(" as=" + retry + "\n"), std::string::npos) << text;
+    StopWith(SIGTERM);
+    EXPECT_EQ(Out().find("journal"), std::string::npos);
+}
+
+// A queue directory that cannot be created is told on standard error; so is every later operator
+// message when the machine has no syslog socket. Played in a mount namespace of its own, with an
+// empty /dev (but for /dev/null), where the system allows it.
+TEST_F(KorvendTest, WithoutSyslogOperatorMessagesGoToStandardError) {
+    WriteConfig("QUEUE_MAIN=\"q 1 1\"\nQUEUE_BAD=\"/nonexistent-korven-parent/q 1 1\"\n");
+    Drop("0005.20240101120000.two-lines.class", "run a\nrun b\n");
+    std::string script =
+        "set -e\n"
+        "if [ -e /dev/log ]; then\n"
+        "  mkdir \"$T/dev\"; mount --bind /dev \"$T/dev\"; mount -t tmpfs tmpfs /dev\n"
+        "  touch /dev/null; mount --bind \"$T/dev/null\" /dev/null\n"
+        "fi\n"
+        "exec \"$@\"\n";
+    WriteFile(dir / "nodevlog.sh", script, 0755);
+    bool needNamespace = access("/dev/log", F_OK) == 0;
+    std::vector<std::string> args = {KORVEND_BIN, "-c", "korvend.rc"};
+    if (needNamespace) {
+        if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+        int rc = system("unshare -m true 2>/dev/null");
+        if (rc != 0) GTEST_SKIP() << "no mount namespace here";
+        args.insert(args.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", dir / "nodevlog.sh", "sh"});
+    }
+    std::vector<std::string> env = Env();
+    env.push_back("T=" + dir.path());
+    daemon.Start(args, env, dir / "out", dir / "err", dir.path());
+    ASSERT_TRUE(Started()) << Err();
+    ASSERT_TRUE(WaitFor([&] { return Err().find("Java command contains new lines") != std::string::npos; })) << Err();
+    std::string err = Err();
+    EXPECT_NE(err.find("korvend: /dev/log does not exist (no syslog daemon); operator messages go to standard error "
+                       "too\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Queue directory /nonexistent-korven-parent/q cannot be opened or created: No such file or "
+                       "directory\n"), std::string::npos) << err;
+    // Told once, not once per subdirectory.
+    EXPECT_EQ(err.find("cannot be opened or created"), err.rfind("cannot be opened or created"));
     StopWith(SIGTERM);
 }
 

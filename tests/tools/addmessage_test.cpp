@@ -18,9 +18,11 @@ protected:
     TempDir dir;
     std::string bin = dir / "bin";
     std::string calls = dir / "logger-calls";
+    std::string socket = dir / "log";   // stands for the syslog daemon's socket
 
     void SetUp() override {
         mkdir(bin.c_str(), 0755);
+        WriteFile(socket, "");
         // One line per argument, then "--end"; exits with $LOGGER_EXIT.
         WriteFile(bin + "/logger",
                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + calls + "\"; done\n"
@@ -29,7 +31,8 @@ protected:
     }
 
     tooltest::Result Call(const std::string& commandLine, const std::vector<std::string>& env) {
-        std::vector<std::string> full = {"PATH=" + bin, "PELIKON_HOME=" + std::string(DIST_DIR)};
+        std::vector<std::string> full = {"PATH=" + bin, "PELIKON_HOME=" + std::string(DIST_DIR),
+                                         "SYSLOG_SOCKET=" + socket};
         full.insert(full.end(), env.begin(), env.end());
         return tooltest::Run({"/bin/sh", "-c", commandLine}, full, "", dir.path());
     }
@@ -61,6 +64,8 @@ TEST_F(AddmessageTest, WritesEachAlertToTheSystemLogAsData) {
          "-t|pelikon|-p|local0.err|--|alert ERROR [id] level NONE: -n 5", ""},
         {"standard error when asked", script + " -i \"id\" -t ERROR -l VAR \"m\"", {"PELIKON_OUTPUT=stderr"}, "",
          "addmessage.sh: alert ERROR [id] level VAR: m"},
+        {"standard error without a syslog socket", script + " -i \"id\" -t ERROR -l VAR \"m\"",
+         {"SYSLOG_SOCKET=" + dir / "none"}, "", "addmessage.sh: alert ERROR [id] level VAR: m"},
         {"standard error when logger fails", script + " -i \"id\" -t ERROR -l VAR \"m\"", {"LOGGER_EXIT=1"},
          "-t|pelikon|-p|local0.err|--|alert ERROR [id] level VAR: m", "addmessage.sh: alert ERROR [id] level VAR: m"},
     };

@@ -1,7 +1,8 @@
 #!/bin/sh
 # dist_checks.sh - the unit file and the manual page as the outside tools see them.
 #   dist_checks.sh unit <cmake> <build dir>   systemd-analyze verify on an installed unit
-#   dist_checks.sh man <manual page>          man -l renders the page without a warning
+#   dist_checks.sh man <manual page> [<text>] man -l renders the page without a warning
+#                                             and with <text> (its NAME line) in it
 # Exit 77 (skipped) when the tool is not installed.
 set -u
 check=$1
@@ -27,7 +28,7 @@ man)
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$2" >"$tmp/page" 2>"$tmp/warnings"
     rc=$?
     cat "$tmp/warnings"
-    if [ $rc -ne 0 ] || [ -s "$tmp/warnings" ] || ! grep -q "korvend - serve queue directories" "$tmp/page"; then
+    if [ $rc -ne 0 ] || [ -s "$tmp/warnings" ] || ! grep -q "${3:-korvend - serve queue directories}" "$tmp/page"; then
         echo "man -l $2 did not render cleanly"
         exit 1
     fi

@@ -23,6 +23,10 @@ protected:
     void SetUp() override {
         mkdir((home / "lib").c_str(), 0755);
         std::filesystem::copy_file(STANDIN_PARVEX, home / "lib" / "parvex.so");
+        testutil::WriteFile(home / "priorities.cfg",
+                            "# the names of these cases\nNORMAL=100\nHIGH = 50\nLOW=500\nLATER=100\n  SOONER=\"-20\"\n");
+        mkdir((home / "conf").c_str(), 0755);
+        testutil::WriteFile(home / "conf" / "priorities.cfg", "SITE=7\n");
     }
 
     // This process's environment with the producer variables set, then `extra` applied; an entry
@@ -61,12 +65,20 @@ struct Case {
 
 TEST_F(KorvsubmitTest, PassesTheArgumentsAndReportsTheResult) {
     const Case kCases[] = {
-        {"every option", {"-p", "NORMAL", "-c", "echo hi", "-t", "class", "-a", "LATER", "-j", "J7", "-s", "3_a",
-                          "-i", "info", "-n", "12"}, {}, 0, "J7\n",
-         {"createFile|NORMAL|echo hi|class|LATER|J7|3_a|info|12"}, nullptr},
+        {"every option", {"-p", "NORMAL", "-c", "echo hi", "-t", "sh", "-a", "LATER", "-j", "J7", "-s", "3_a",
+                          "-i", "nightly sales report", "-n", "12"}, {}, 0, "J7\n",
+         {"createFile|NORMAL|echo hi|sh|LATER|J7|3_a|# nightly sales report|12"}, nullptr},
         {"long options", {"--priority=HIGH", "--command", "x", "--type", "so", "--adjust", "SOONER", "--job", "J8",
-                          "--step", "2", "--info", "", "--number", "-5"}, {}, 0, "J8\n",
-         {"createFile|HIGH|x|so|SOONER|J8|2||-5"}, nullptr},
+                          "--step", "2", "--number", "-5"}, {}, 0, "J8\n",
+         {"createFile|HIGH|x|so|SOONER|J8|2|(null)|-5"}, nullptr},
+        {"a class task", {"-p", "LOW", "-t", "class", "-j", "J9", "run job 7"}, {}, 0, "J9\n",
+         {"createFile|LOW|run job 7|class|(null)|J9|(null)|(null)|0"}, nullptr},
+        {"every line of the job information is a comment", {"-p", "LOW", "-j", "J1", "-i", "a\nrm -rf x", "x"}, {},
+         0, "J1\n", {"createFile|LOW|x|(null)|(null)|J1|(null)|# a\n# rm -rf x|0"}, nullptr},
+        {"empty job information", {"-p", "LOW", "-j", "J1", "-i", "", "x"}, {}, 0, "J1\n",
+         {"createFile|LOW|x|(null)|(null)|J1|(null)|# |0"}, nullptr},
+        {"a name of the site's map in $CONF", {"-p", "SITE", "-j", "J1", "x"}, {"CONF=" + home.path() + "/conf"}, 0,
+         "J1\n", {"createFile|SITE|x|(null)|(null)|J1|(null)|(null)|0"}, nullptr},
         {"command as the argument; a job identifier is drawn", {"-p", "LOW", "echo a b"}, {"STANDIN_JOBID=J99"}, 0,
          "J99\n", {"generateJobID", "createFile|LOW|echo a b|(null)|(null)|J99|(null)|(null)|0"}, nullptr},
         {"no job identifier to be had", {"-p", "LOW", "x"}, {"STANDIN_JOBID=(null)"}, 0, "EMPTYJOB\n",
@@ -110,6 +122,17 @@ TEST_F(KorvsubmitTest, BadInputNeverReachesParvex) {
         {"number out of range", {"-p", "LOW", "-n", "99999999999", "a"}, {}, 2, "", {}, "-n needs an integer"},
         {"unknown option", {"-p", "LOW", "-z", "a"}, {}, 2, "", {}, "bad option -z"},
         {"option without its value", {"-p"}, {}, 2, "", {}, "-p needs an argument"},
+        {"unknown priority name", {"-p", "NORMALL", "a"}, {}, 2, "", {},
+         "unknown priority name 'NORMALL'; the names of "},
+        {"the known names are listed", {"-p", "normal", "a"}, {}, 2, "", {}, "HIGH, LATER, LOW, NORMAL, SOONER"},
+        {"unknown adjustment", {"-p", "LOW", "-a", "LATR", "a"}, {}, 2, "", {}, "unknown adjustment name 'LATR'"},
+        {"empty adjustment", {"-p", "LOW", "-a", "", "a"}, {}, 2, "", {}, "unknown adjustment name ''"},
+        {"unknown task type", {"-p", "LOW", "-t", "py", "a"}, {}, 2, "", {}, "unknown task type 'py'"},
+        {"task type in capitals", {"-p", "LOW", "-t", "SH", "a"}, {}, 2, "", {}, "unknown task type 'SH'"},
+        {"job information for a class task", {"-p", "LOW", "-t", "class", "-i", "x", "a"}, {}, 2, "", {},
+         "-i cannot be used with a class task"},
+        {"job information for a plug-in task", {"-p", "LOW", "-t", "so", "-i", "x", "a"}, {}, 2, "", {},
+         "-i cannot be used with a so task"},
         {"KORVEND_HOME unset", {"-p", "LOW", "a"}, {"KORVEND_HOME"}, 1, "", {}, "KORVEND_HOME is not set"},
         {"no parvex in the home", {"-p", "LOW", "a"}, {"KORVEND_HOME=/nonexistent"}, 1, "", {},
          "cannot read /nonexistent/lib/parvex.so"},
@@ -129,6 +152,14 @@ TEST_F(KorvsubmitTest, BadInputNeverReachesParvex) {
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
         EXPECT_FALSE(testutil::Exists(record)) << testutil::ReadFile(record);
     }
+}
+
+TEST_F(KorvsubmitTest, WithoutAPriorityMapEveryNameIsRefused) {
+    unlink((home / "priorities.cfg").c_str());
+    tooltest::Result r = Submit({"-p", "LOW", "-j", "J1", "a"}, {});
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("no priority map could be read")) << r.err;
+    EXPECT_FALSE(testutil::Exists(record));
 }
 
 }  // namespace

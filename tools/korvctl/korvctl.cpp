@@ -1,8 +1,10 @@
 // korvctl.cpp - inspection and repair of korvend's queues, from the queue directories alone.
 //
-// Works whether or not the daemon runs: status, metrics and list only read; requeue renames
-// files from .failed into the queue root (one rename each, never over an existing file) and purge
-// removes files from .failed. Nothing else is ever written, .scheduled is never touched, and every
+// Works whether or not the daemon runs: status, metrics, list, show and history only read (the
+// last two also the outcome journal, see journalreader.h); requeue renames files from .failed into
+// the queue root (one rename each, never over an existing file), purge removes files from .failed
+// and delete removes named files from the queue root or .failed. Nothing else is ever written,
+// .scheduled and .retry (the running daemon's) are never touched, and every
 // change goes through descriptors of the queue's own directories with plain names, so no name can
 // lead outside the tree. Every name is checked before the first change: bad input changes nothing.
 //
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "fileparser.h"
+#include "journal.h"
+#include "journalreader.h"
 #include "queueconfig.h"
 #include "queuetree.h"
 
@@ -40,8 +44,11 @@ const char kUsage[] =
     "  korvctl [-c <config file>] [-H <home>] status\n"
     "  korvctl [-c <config file>] [-H <home>] metrics\n"
     "  korvctl [-c <config file>] [-H <home>] list <queue> [--new|--scheduled|--retry|--failed|--all] [--json]\n"
+    "  korvctl [-c <config file>] [-H <home>] show <queue> <file name>\n"
+    "  korvctl [-c <config file>] [-H <home>] history <queue> [--result <r>] [--last <n>]\n"
     "  korvctl [-c <config file>] [-H <home>] requeue <queue> (<file name>...|--all) [--reset-retry] [--yes]\n"
     "  korvctl [-c <config file>] [-H <home>] purge <queue> --older-than <age> [--yes]\n"
+    "  korvctl [-c <config file>] [-H <home>] delete <queue> <file name>... [--yes]\n"
     "\n"
     "  -c <config file>  korvend's configuration (default $KORVEND_CONFIG, else korvend.rc)\n"
     "  -H <home>         the daemon's HOME, for relative queue directories (default $HOME)\n"
@@ -49,9 +56,13 @@ const char kUsage[] =
     "                    path containing '/' (./q for a relative one)\n"
     "  <age>             a number with s, m, h, d or w (seconds when without a unit)\n"
     "\n"
-    "list shows the queue root (--new) unless told otherwise; --json prints one JSON object per line.\n"
+    "list shows every state unless told otherwise; --json prints one JSON object per line.\n"
+    "show tells one task's state, command, outcomes from the journal and the end of its output;\n"
+    "history lists the last <n> (20) outcomes of the journal, --result done, retry, failed or a\n"
+    "detail such as exit=3 or noreply selecting some.\n"
     "requeue moves failed tasks back into the queue root under their names (--reset-retry: with\n"
-    "retry number 0); purge deletes failed tasks at least <age> old. Both ask unless given --yes.\n";
+    "retry number 0); purge deletes failed tasks that failed at least <age> ago; delete removes\n"
+    "tasks from the queue root or .failed by name. They ask unless given --yes.\n";
 
 struct FdOwner {
     int fd = -1;
@@ -333,6 +344,29 @@ int Metrics(Context& ctx) {
             out += "korvend_queue_retry_next_due_timestamp_seconds{" + g.labels + "} " +
                    std::to_string(static_cast<long long>(f.oldest)) + "\n";
     }
+    std::string journalDir = ReadJournalDir(ctx.options.configPath, ctx.options.home);
+    if (!journalDir.empty()) {
+        out += "# HELP korvend_journal_attempts Finished attempts in the queue's outcome journal (its current and "
+               "its rotated file) by where the task file went: done, retry or failed; falls when the journal "
+               "rotates.\n"
+               "# TYPE korvend_journal_attempts gauge\n";
+        for (size_t i = 0; i < gauges.size(); ++i) {
+            std::string error;
+            std::vector<JournalRecord> records =
+                ReadJournal(JournalPathFor(journalDir, ctx.queues[i].directory), error);
+            if (!error.empty()) std::cerr << "korvctl: " << Printable(error) << "\n";
+            long done = 0, retried = 0, failed = 0;
+            for (const JournalRecord& r : records) {
+                if (r.event != "end") continue;
+                std::string to = r.Get("to");
+                if (to == "done") ++done;
+                else if (to == "retry") ++retried;
+                else if (to == "failed") ++failed;
+            }
+            for (auto [to, n] : {std::pair<const char*, long>{"done", done}, {"retry", retried}, {"failed", failed}})
+                out += "korvend_journal_attempts{" + gauges[i].labels + ",to=\"" + to + "\"} " + std::to_string(n) + "\n";
+        }
+    }
     out += "# HELP korvctl_metrics_timestamp_seconds Unix time at which these figures were taken.\n"
            "# TYPE korvctl_metrics_timestamp_seconds gauge\n"
            "korvctl_metrics_timestamp_seconds " + std::to_string(static_cast<long long>(now)) + "\n";
@@ -360,7 +394,9 @@ int List(Context& ctx) {
         else return UsageError("list: one queue only");
     }
     if (queueArg.empty()) return UsageError("list: which queue?");
-    if (states.empty()) states.insert({TaskState::New, TaskState::Rejected});
+    if (states.empty())
+        states.insert({TaskState::New, TaskState::Rejected, TaskState::Scheduled, TaskState::Retry,
+                       TaskState::Failed});
     QueueConfig queue;
     if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
     QueueScan scan = ScanQueue(queue.directory);
@@ -588,7 +624,8 @@ int Purge(Context& ctx) {
     QueueScan scan = ScanQueue(queue.directory);
     std::vector<std::string> victims;
     for (const TaskEntry& task : scan.tasks)
-        if (task.state == TaskState::Failed && now - task.stamp >= age) victims.push_back(task.file);
+        // The daemon stamps a file with the time it failed; the name's stamp may lie in the future.
+        if (task.state == TaskState::Failed && now - task.modified >= age) victims.push_back(task.file);
     std::sort(victims.begin(), victims.end());
     if (victims.empty()) {
         std::cout << "no failed tasks of " << Duration(age) << " or older in " << Printable(queue.directory) << "\n";
@@ -608,6 +645,297 @@ int Purge(Context& ctx) {
             continue;
         }
         std::cout << "removed " << Printable(v) << "\n";
+    }
+    return rc;
+}
+
+
+// ---- the outcome journal: show and history ------------------------------------------------------
+
+// The journal of a queue: its records, or a note saying why there are none.
+std::vector<JournalRecord> QueueJournal(const Context& ctx, const QueueConfig& queue, std::string& note) {
+    std::string dir = ReadJournalDir(ctx.options.configPath, ctx.options.home);
+    if (dir.empty()) {
+        note = "no outcome journal: " + ctx.options.configPath + " sets no JOURNAL_DIR";
+        return {};
+    }
+    std::string path = JournalPathFor(dir, queue.directory);
+    std::string error;
+    std::vector<JournalRecord> records = ReadJournal(path, error);
+    if (!error.empty()) note = Printable(error);
+    else if (records.empty()) note = "the journal " + Printable(path) + " holds nothing yet";
+    return records;
+}
+
+std::string LocalTimeMs(int64_t ms) { return LocalTime(static_cast<time_t>(ms / 1000)); }
+
+// 0.2s, 12s, 5m12s: how long an attempt took.
+std::string Took(const std::string& ms) {
+    long long value = atoll(ms.c_str());
+    if (value < 10000) {
+        char text[32];
+        snprintf(text, sizeof text, "%.1fs", value / 1000.0);
+        return text;
+    }
+    return Duration(value / 1000);
+}
+
+// Where an attempt's file went: "done", "retry due 2026-12-13 19:44:45", "failed".
+std::string Went(const JournalRecord& r) {
+    std::string to = r.Get("to", "?");
+    int64_t due;
+    if (to == "retry" && ParseJournalTime(r.Get("due"), due)) to += " due " + LocalTimeMs(due);
+    return to;
+}
+
+std::string Head(const std::string& path, size_t maxBytes, bool& cut) {
+    std::string text;
+    cut = false;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return text;
+    FdOwner owner(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return text;
+    text.resize(maxBytes);
+    ssize_t got = read(fd, &text[0], maxBytes);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    cut = st.st_size > static_cast<off_t>(text.size());
+    return text;
+}
+
+// The last `lines` lines of a file (from its last 16 KiB); false when it cannot be read.
+bool Tail(const std::string& path, size_t lines, std::vector<std::string>& out) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    FdOwner owner(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    constexpr off_t kWindow = 16384;
+    off_t from = st.st_size > kWindow ? st.st_size - kWindow : 0;
+    std::string text(static_cast<size_t>(st.st_size - from), '\0');
+    ssize_t got = pread(fd, &text[0], text.size(), from);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::vector<std::string> all;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        all.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (from > 0 && !all.empty()) all.erase(all.begin());   // a piece of a line
+    size_t skip = all.size() > lines ? all.size() - lines : 0;
+    out.assign(all.begin() + static_cast<long>(skip), all.end());
+    return true;
+}
+
+int Show(Context& ctx) {
+    std::vector<std::string> operands;
+    for (const std::string& a : ctx.options.args) {
+        if (!a.empty() && a[0] == '-') return UsageError("show: unknown option " + Printable(a));
+        operands.push_back(a);
+    }
+    if (operands.size() != 2) return UsageError("show: give a queue and one task file name");
+    const std::string& task = operands[1];
+    std::string problem = CheckPlainName(task);
+    if (!problem.empty()) return Fail("refusing " + JsonString(task) + ": " + problem);
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, operands[0], queue)) return rc;
+
+    QueueScan scan = ScanQueue(queue.directory);
+    const TaskEntry* entry = nullptr;
+    for (const TaskEntry& t : scan.tasks)
+        if (t.file == task && (!entry || t.state != TaskState::Rejected)) entry = &t;
+
+    // The task's names over its attempts: a retry renames the file, and the journal says so (as=).
+    std::string note;
+    std::vector<JournalRecord> records = QueueJournal(ctx, queue, note);
+    std::set<std::string> names{task};
+    for (auto r = records.rbegin(); r != records.rend(); ++r)
+        if (r->Has("as") && names.count(r->Get("as"))) names.insert(r->Get("file"));
+    std::vector<const JournalRecord*> mine;
+    for (const JournalRecord& r : records)
+        if (names.count(r.Get("file"))) mine.push_back(&r);
+    if (!entry && mine.empty())
+        return Fail(Printable(task) + " is neither in " + Printable(queue.directory) + " nor in its journal");
+
+    std::cout << "task      " << Printable(task) << "\n";
+    std::cout << "queue     " << queue.name << " (" << Printable(queue.directory) << ")\n";
+    static const char* const kWhere[] = {"new (in the queue root)", "rejected (in the queue root; korvend never takes it)",
+                                         "scheduled (pending or running)", "retry", "failed"};
+    std::cout << "state     " << (entry ? kWhere[static_cast<int>(entry->state)] : "gone (done, deleted, or renamed)")
+              << "\n";
+    if (entry && entry->state == TaskState::Rejected) std::cout << "why       " << entry->reason << "\n";
+    std::string directory;
+    if (entry && entry->state != TaskState::Rejected) {
+        std::cout << "priority  " << entry->priority << "\n";
+        std::cout << "retry     " << entry->retry << "\n";
+        std::cout << "type      " << TaskTypeExtensions[entry->type] << "\n";
+        std::cout << (entry->state == TaskState::Retry ? "due       " : "time      ") << LocalTime(entry->stamp) << "\n";
+        if (entry->state == TaskState::Failed) std::cout << "failed    " << LocalTime(entry->modified) << "\n";
+    }
+    if (entry) {
+        static const char* const kSub[] = {"/", "/", "/.scheduled/", "/.retry/", "/.failed/"};
+        bool cut;
+        std::string content = Head(queue.directory + kSub[static_cast<int>(entry->state)] + task, 4096, cut);
+        std::cout << "command\n";
+        size_t shown = 0;
+        for (size_t start = 0; start < content.size() && shown < 10; ++shown) {
+            size_t end = content.find('\n', start);
+            std::cout << "  " << Printable(content.substr(start, end == std::string::npos ? end : end - start)) << "\n";
+            start = end == std::string::npos ? content.size() : end + 1;
+        }
+        if (cut || shown == 10) std::cout << "  ...\n";
+    }
+
+    std::cout << "outcomes" << (note.empty() ? "" : "  (" + note + ")") << "\n";
+    std::string output;
+    const JournalRecord* running = nullptr;
+    for (const JournalRecord* r : mine) {
+        if (r->event == "start") {
+            running = r;
+            continue;
+        }
+        if (r->event != "end") continue;
+        running = nullptr;
+        std::cout << "  " << LocalTimeMs(r->timeMs) << "  retry " << r->Get("retry", "?") << "  "
+                  << (r->detail.empty() ? "-" : Printable(r->detail)) << "  result " << r->Get("result", "?") << "  "
+                  << Took(r->Get("ms")) << "  -> " << Went(*r);
+        if (r->Has("as")) std::cout << " as " << Printable(r->Get("as"));
+        std::cout << "\n";
+        if (r->Has("out")) output = r->Get("out");
+    }
+    if (running) std::cout << "  " << LocalTimeMs(running->timeMs) << "  retry " << running->Get("retry", "?")
+                           << "  running in slot " << running->Get("slot", "?") << " (daemon pid "
+                           << running->Get("pid", "?") << ")\n";
+    // A running shell task writes its output where the wrapper keeps it, under the name it runs as.
+    const char* outputDir = getenv("KORVEND_TASK_OUTPUT");
+    if (running && outputDir && *outputDir) output = std::string(outputDir) + "/" + running->Get("file") + ".out";
+    if (output.empty() && entry && outputDir && *outputDir) {
+        std::string candidate = std::string(outputDir) + "/" + task + ".out";
+        if (access(candidate.c_str(), F_OK) == 0) output = candidate;
+    }
+    if (!output.empty()) {
+        std::vector<std::string> lines;
+        if (Tail(output, 15, lines)) {
+            std::cout << "output    " << Printable(output) << " (last lines)\n";
+            for (const std::string& line : lines) std::cout << "  " << Printable(line) << "\n";
+        } else {
+            std::cout << "output    " << Printable(output) << " (" << strerror(errno) << ")\n";
+        }
+    }
+    return kExitOk;
+}
+
+int History(Context& ctx) {
+    std::string queueArg, result;
+    long last = 20;
+    const std::vector<std::string>& args = ctx.options.args;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--result" && i + 1 < args.size()) result = args[++i];
+        else if (a.compare(0, 9, "--result=") == 0) result = a.substr(9);
+        else if ((a == "--last" || a == "-n") && i + 1 < args.size()) {
+            char* end;
+            last = strtol(args[++i].c_str(), &end, 10);
+            if (*end || last <= 0) return UsageError("history: --last needs a positive number");
+        } else if (!a.empty() && a[0] == '-') return UsageError("history: unknown option " + Printable(a));
+        else if (queueArg.empty()) queueArg = a;
+        else return UsageError("history: one queue only");
+    }
+    if (queueArg.empty()) return UsageError("history: which queue?");
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
+    std::string note;
+    std::vector<JournalRecord> records = QueueJournal(ctx, queue, note);
+    std::vector<const JournalRecord*> shown;
+    for (const JournalRecord& r : records) {
+        if (r.event != "end") continue;
+        if (!result.empty() && r.Get("to") != result && r.detail != result) continue;
+        shown.push_back(&r);
+    }
+    if (shown.size() > static_cast<size_t>(last)) shown.erase(shown.begin(), shown.end() - last);
+    if (!note.empty()) std::cerr << "korvctl: " << note << "\n";
+    printf("%-19s  %-5s %5s  %-12s %8s  %7s  %-30s  %s\n", "TIME", "TYPE", "RETRY", "DETAIL", "RESULT", "TOOK", "WENT",
+           "FILE");
+    for (const JournalRecord* r : shown)
+        printf("%-19s  %-5s %5s  %-12s %8s  %7s  %-30s  %s\n", LocalTimeMs(r->timeMs).c_str(), r->Get("kind").c_str(),
+               r->Get("retry").c_str(), Printable(r->detail.empty() ? "-" : r->detail).c_str(), r->Get("result").c_str(),
+               Took(r->Get("ms")).c_str(), Went(*r).c_str(), Printable(r->Get("file")).c_str());
+    return kExitOk;
+}
+
+// ---- delete -------------------------------------------------------------------------------------
+
+int Delete(Context& ctx) {
+    std::string queueArg;
+    bool yes = false, optionsEnded = false;
+    std::vector<std::string> names;
+    for (const std::string& a : ctx.options.args) {
+        if (!optionsEnded && a == "--") optionsEnded = true;
+        else if (!optionsEnded && (a == "--yes" || a == "-y")) yes = true;
+        else if (!optionsEnded && !a.empty() && a[0] == '-') return UsageError("delete: unknown option " + Printable(a));
+        else if (queueArg.empty()) queueArg = a;
+        else names.push_back(a);
+    }
+    if (queueArg.empty()) return UsageError("delete: which queue?");
+    if (names.empty()) return UsageError("delete: give the file names of the tasks to delete");
+    bool bad = false;
+    for (const std::string& name : names) {
+        std::string problem = CheckPlainName(name);
+        if (!problem.empty()) {
+            std::cerr << "korvctl: refusing " << JsonString(name) << ": " << problem << "\n";
+            bad = true;
+        }
+    }
+    if (bad) return kExitFailed;
+
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
+    QueueFds fds;
+    if (int rc = OpenQueue(queue, fds)) return rc;
+    int retryFd = openat(fds.root, ".retry", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    FdOwner retryOwner(retryFd);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+
+    struct Victim {
+        int dirFd;
+        std::string name, where;
+    };
+    std::vector<Victim> victims;
+    for (const std::string& name : names) {
+        struct stat st;
+        bool inRoot = fstatat(fds.root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        bool inFailed = fstatat(fds.failed, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        if (inRoot && inFailed) {
+            std::cerr << "korvctl: " << Printable(name) << " is both in the queue root and in .failed; "
+                      << "delete one by hand\n";
+            bad = true;
+        } else if (inRoot || inFailed) {
+            victims.push_back({inRoot ? fds.root : fds.failed, name, inRoot ? "queue root" : ".failed"});
+        } else if (ExistsAt(fds.scheduled, name) || ExistsAt(retryFd, name)) {
+            std::cerr << "korvctl: " << Printable(name) << " is in " << (ExistsAt(fds.scheduled, name) ? ".scheduled" : ".retry")
+                      << ", which the running daemon owns; it is not deleted\n";
+            bad = true;
+        } else {
+            std::cerr << "korvctl: " << Printable(name) << " is neither in the queue root nor in .failed of "
+                      << Printable(queue.directory) << "\n";
+            bad = true;
+        }
+    }
+    if (bad) return Fail("nothing deleted");
+    if (!yes) {
+        for (const Victim& v : victims) std::cerr << "  " << Printable(v.name) << " (" << v.where << ")\n";
+        if (!Confirm("Delete " + std::to_string(victims.size()) + " task(s) from " + Printable(queue.directory) + "?"))
+            return Fail("not confirmed; nothing deleted");
+    }
+    int rc = kExitOk;
+    for (const Victim& v : victims) {
+        if (unlinkat(v.dirFd, v.name.c_str(), 0) != 0) {
+            std::cerr << "korvctl: cannot delete " << Printable(v.name) << ": " << strerror(errno) << "\n";
+            rc = kExitFailed;
+            continue;
+        }
+        std::cout << "deleted " << Printable(v.name) << " (" << v.where << ")\n";
     }
     return rc;
 }
@@ -650,5 +978,8 @@ int main(int argc, char** argv) {
     if (command == "list") return List(ctx);
     if (command == "requeue") return Requeue(ctx);
     if (command == "purge") return Purge(ctx);
+    if (command == "show") return Show(ctx);
+    if (command == "history") return History(ctx);
+    if (command == "delete") return Delete(ctx);
     return UsageError("unknown command " + Printable(command));
 }

@@ -66,3 +66,14 @@ bool ReadQueueConfig(const std::string& path, const std::string& home, std::vect
     queues = found;
     return true;
 }
+
+std::string ReadJournalDir(const std::string& path, const std::string& home) {
+    std::ifstream in(path, std::ios::binary);
+    std::string dir;
+    for (std::string line; std::getline(in, line);) {
+        std::string value;
+        if (ParsePathSetting(line.substr(0, strlen(line.c_str())).c_str(), kJournalDirKey, value))
+            dir = value[0] == '/' ? value : home + "/" + value;
+    }
+    return dir;
+}

@@ -27,3 +27,7 @@ bool ParseQueueLine(const std::string& line, QueueConfig& queue);
 // relative directory meets an empty `home`; a file without queue lines is not an error here.
 bool ReadQueueConfig(const std::string& path, const std::string& home, std::vector<QueueConfig>& queues,
                      std::string& error);
+
+// The outcome journal's directory of the file at `path` (JOURNAL_DIR, the last such line; relative
+// to `home`), or empty when the file names none or cannot be read.
+std::string ReadJournalDir(const std::string& path, const std::string& home);

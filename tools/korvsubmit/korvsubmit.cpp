@@ -5,6 +5,12 @@
 // (so that it can print it and a script can add further steps to the same job), and reports
 // createTaskFile's result. The texts reach parvex unchanged; nothing is run through a shell.
 //
+// What parvex would take silently but no operator means is refused here before parvex is
+// loaded: a priority or adjustment name that the priority map does not know (parvex would give
+// 9999 or ignore the adjustment), a task type other than sh, so and class, and job information
+// that could run: for a shell task it is written as a comment line; plug-in and Java tasks read
+// their whole file as their command, so they take none.
+//
 // Exit codes: 0 the task file is in the queue; 1 createTaskFile returned 1 (rejected arguments,
 // parvex not loadable, file not written or moved); 3 it returned -1 (no task identifier: the IPC
 // keys or the semaphore); 4 any other result or an exception from parvex; 2 bad usage.
@@ -17,8 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "submitloader.h"
 
@@ -29,10 +38,11 @@ const char kUsage[] =
     "  -p, --priority <name>   priority name of the priority map (priorities.cfg)\n"
     "  -c, --command <text>    the task's command: the first line of the task file\n"
     "  -t, --type <ext>        task type: sh (default), so or class\n"
-    "  -a, --adjust <name>     name of a priority adjustment\n"
+    "  -a, --adjust <name>     name of a priority adjustment of the priority map\n"
     "  -j, --job <id>          job identifier (default: a new one is drawn and printed)\n"
     "  -s, --step <text>       step text (default 0)\n"
-    "  -i, --info <text>       job information: the second line of the task file\n"
+    "  -i, --info <text>       job information, kept as a comment line of a shell task\n"
+    "                          (refused for so and class tasks, which read their whole file)\n"
     "  -n, --number <int>      the number after R in the file name (default 0)\n"
     "  -q, --quiet             print nothing on success\n"
     "  -h, --help              this text\n"
@@ -52,6 +62,53 @@ bool ParseInt(const char* text, int& value) {
     if (*text == '\0' || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
     value = static_cast<int>(parsed);
     return true;
+}
+
+// The names of the priority map as parvex reads it: $KORVEND_HOME/priorities.cfg, then
+// $CONF/priorities.cfg (name=value lines; blank lines and lines starting with # are skipped).
+// Priority and adjustment names share one name space. `read` lists the files that could be read.
+std::map<std::string, std::string> PriorityNames(const char* home, std::vector<std::string>& read) {
+    std::map<std::string, std::string> names;
+    const char* conf = getenv("CONF");
+    for (std::string path : {std::string(home) + "/priorities.cfg",
+                             conf && *conf ? std::string(conf) + "/priorities.cfg" : std::string()}) {
+        if (path.empty()) continue;
+        std::ifstream in(path);
+        if (!in) continue;
+        read.push_back(path);
+        const char* kBlank = " \t\r\n\v\f";
+        for (std::string line; std::getline(in, line);) {
+            size_t start = line.find_first_not_of(kBlank);
+            if (start == std::string::npos || line[start] == '#') continue;
+            size_t equals = line.find('=', start);
+            if (equals == std::string::npos) continue;
+            std::string name = line.substr(start, equals - start);
+            name.erase(name.find_last_not_of(kBlank) + 1);
+            if (name.empty()) continue;
+            std::string value = line.substr(equals + 1);
+            value.erase(0, value.find_first_not_of(kBlank));
+            value.erase(value.find_last_not_of(kBlank) + 1);
+            names[name] = value;
+        }
+    }
+    return names;
+}
+
+// Refuses a name the map does not know, listing the names it does know.
+bool KnownName(const std::map<std::string, std::string>& names, const std::vector<std::string>& read,
+               const char* what, const char* name) {
+    if (names.count(name)) return true;
+    std::string known;
+    for (const auto& entry : names) known += (known.empty() ? "" : ", ") + entry.first;
+    std::string files;
+    for (const std::string& path : read) files += (files.empty() ? "" : " and ") + path;
+    if (read.empty())
+        fprintf(stderr, "korvsubmit: unknown %s name '%s': no priority map could be read "
+                        "($KORVEND_HOME/priorities.cfg, $CONF/priorities.cfg)\n", what, name);
+    else
+        fprintf(stderr, "korvsubmit: unknown %s name '%s'; the names of %s are: %s\n", what, name,
+                files.c_str(), known.c_str());
+    return false;
 }
 
 struct JobIdOwner {
@@ -106,6 +163,18 @@ int Submit(int argc, char** argv) {
     }
     if (!priority || !*priority) return UsageError("a priority name is required (-p)");
     if (!command || !*command) return UsageError("a command is required (-c)");
+    if (type && strcmp(type, "sh") != 0 && strcmp(type, "so") != 0 && strcmp(type, "class") != 0)
+        return UsageError(std::string("unknown task type '") + type + "': give sh, so or class");
+    // Job information is the task file's second line; only a shell task can keep it harmlessly.
+    std::string infoText;
+    if (info) {
+        if (type && strcmp(type, "sh") != 0)
+            return UsageError(std::string("-i cannot be used with a ") + type +
+                              " task: it reads its whole file as its command");
+        infoText = std::string("# ") + info;
+        for (size_t at = 0; (at = infoText.find('\n', at)) != std::string::npos; at += 3)
+            infoText.replace(at, 1, "\n# ");
+    }
 
     const char* home = getenv("KORVEND_HOME");
     if (!home || !*home) {
@@ -118,6 +187,11 @@ int Submit(int argc, char** argv) {
         fprintf(stderr, "korvsubmit: cannot read %s: %s\n", library.c_str(), strerror(errno));
         return 1;
     }
+    std::vector<std::string> mapFiles;
+    std::map<std::string, std::string> names = PriorityNames(home, mapFiles);
+    if (!KnownName(names, mapFiles, "priority", priority)) return 2;
+    if (adjust && !KnownName(names, mapFiles, "adjustment", adjust)) return 2;
+
     // parvex refuses these too, but only the system log would say why.
     for (const char* name : {"VAR", "TMP", "SHARED_KORVEND_TASKID", "SEMAPHORE_KORVEND_TASKID"}) {
         const char* value = getenv(name);
@@ -143,7 +217,8 @@ int Submit(int argc, char** argv) {
         }
     }
 
-    int result = createTaskFile(priority, command, type, adjust, jobId.c_str(), step, info, number);
+    int result = createTaskFile(priority, command, type, adjust, jobId.c_str(), step,
+                                info ? infoText.c_str() : nullptr, number);
     switch (result) {
         case 0:
             if (!quiet) printf("%s\n", jobId.c_str());

@@ -1,0 +1,135 @@
+// journal.cpp - the outcome journal of one queue (see journal.h for the line format).
+#include "journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace {
+
+int OpenForAppend(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+}
+
+}  // namespace
+
+Journal::Journal(std::string path, off_t maxBytes)
+    : m_path(std::move(path)), m_maxBytes(maxBytes > 0 ? maxBytes : kDefaultJournalMaxBytes), m_fd(-1), m_size(0) {
+    m_fd = OpenForAppend(m_path);
+    struct stat st;
+    if (m_fd >= 0 && fstat(m_fd, &st) == 0) m_size = st.st_size;
+}
+
+Journal::~Journal() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+void Journal::Append(const std::string& line) {
+    std::string text = line + "\n";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_size > 0 && m_size + static_cast<off_t>(text.size()) > m_maxBytes) Rotate();
+    if (m_fd < 0) return;
+    ssize_t written;
+    do {
+        written = write(m_fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    if (written > 0) m_size += written;
+}
+
+// The caller holds m_mutex. Another process may have rotated already: the size is taken afresh.
+void Journal::Rotate() {
+    struct stat st;
+    if (stat(m_path.c_str(), &st) == 0 && st.st_size < m_maxBytes && m_fd >= 0) {
+        struct stat mine;
+        if (fstat(m_fd, &mine) == 0 && mine.st_ino != st.st_ino) {
+            close(m_fd);
+            m_fd = OpenForAppend(m_path);
+            m_size = st.st_size;
+            return;
+        }
+    }
+    rename(m_path.c_str(), (m_path + ".1").c_str());
+    if (m_fd >= 0) close(m_fd);
+    m_fd = OpenForAppend(m_path);
+    m_size = 0;
+    if (m_fd >= 0 && fstat(m_fd, &st) == 0) m_size = st.st_size;
+}
+
+std::string JournalFileName(const std::string& queueDirectory) {
+    std::string name;
+    size_t start = queueDirectory.find_first_not_of('/');
+    for (size_t i = start == std::string::npos ? queueDirectory.size() : start; i < queueDirectory.size(); ++i) {
+        char c = queueDirectory[i];
+        if (c == '%') name += "%25";
+        else if (c == '/') name += "%2F";
+        else name += c;
+    }
+    constexpr size_t kKeep = 180;   // directory entries end at 255 bytes
+    if (name.size() > kKeep) {
+        uint64_t hash = 1469598103934665603ULL;   // FNV-1a of the whole path
+        for (unsigned char c : queueDirectory) hash = (hash ^ c) * 1099511628211ULL;
+        char hex[20];
+        snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        name = hex + ("-" + name.substr(name.size() - kKeep));
+    }
+    return name + ".journal";
+}
+
+std::string JournalEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f || c == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string JournalUnescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned value;
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+            sscanf(text.substr(i + 2, 2).c_str(), "%2x", &value) == 1) {
+            out += static_cast<char>(value);
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string JournalTime(int64_t unixMs) {
+    time_t seconds = static_cast<time_t>(unixMs / 1000);
+    struct tm tm;
+    char text[48];
+    if (!gmtime_r(&seconds, &tm)) return "1970-01-01T00:00:00.000Z";
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(unixMs % 1000));
+    return text;
+}
+
+bool ParseJournalTime(const std::string& text, int64_t& unixMs) {
+    struct tm tm = {};
+    int ms = 0;
+    char zone = 0;
+    if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, &ms, &zone) != 8 || zone != 'Z')
+        return false;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    time_t seconds = timegm(&tm);
+    if (seconds == static_cast<time_t>(-1) && tm.tm_year != 69) return false;
+    unixMs = static_cast<int64_t>(seconds) * 1000 + ms;
+    return true;
+}
