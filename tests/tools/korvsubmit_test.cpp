@@ -74,7 +74,7 @@ TEST_F(KorvsubmitTest, PassesTheArgumentsAndReportsTheResult) {
         {"a class task", {"-p", "LOW", "-t", "class", "-j", "J9", "run job 7"}, {}, 0, "J9\n",
          {"createFile|LOW|run job 7|class|(null)|J9|(null)|(null)|0"}, nullptr},
         {"every line of the job information is a comment", {"-p", "LOW", "-j", "J1", "-i", "a\nrm -rf x", "x"}, {},
-         0, "J1\n", {"createFile|LOW|x|(null)|(null)|J1|(null)|# a\n# rm -rf x|0"}, nullptr},
+         0, "J1\n", {"createFile|LOW|x|(null)|(null)|J1|(null)|# a", "# rm -rf x|0"}, nullptr},
         {"empty job information", {"-p", "LOW", "-j", "J1", "-i", "", "x"}, {}, 0, "J1\n",
          {"createFile|LOW|x|(null)|(null)|J1|(null)|# |0"}, nullptr},
         {"a name of the site's map in $CONF", {"-p", "SITE", "-j", "J1", "x"}, {"CONF=" + home.path() + "/conf"}, 0,
