@@ -2,11 +2,13 @@
 //
 // Every refused command is checked against a snapshot of the whole tree: bad input changes nothing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "journalreader.h"
 #include "tooltest.h"
 
 using testutil::Exists;
@@ -53,6 +55,12 @@ protected:
 
     void Put(const std::string& sub, const std::string& name, const std::string& content = "echo task\n") {
         WriteFile(q + sub + "/" + name, content);
+    }
+    // A file in .failed as the daemon leaves it: modified when the task failed.
+    void PutFailed(const std::string& name, time_t failedAt) {
+        Put("/.failed", name);
+        struct timespec times[2] = {{failedAt, 0}, {failedAt, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (q + "/.failed/" + name).c_str(), times, 0));
     }
 
     Result Korvctl(std::vector<std::string> args, const std::string& input = "") {
@@ -166,7 +174,7 @@ TEST_F(KorvctlTest, ListShowsTheChosenStatesInTheDaemonsOrder) {
         std::vector<std::string> files;   // in the order listed
     };
     const Case kCases[] = {
-        {"default: the root", {}, {urgent, older, newer, "notes.txt"}},
+        {"default: every state", {}, {urgent, older, newer, "notes.txt", sched, retry, failed}},
         {"--new", {"--new"}, {urgent, older, newer, "notes.txt"}},
         {"--scheduled", {"--scheduled"}, {sched}},
         {"--retry", {"--retry"}, {retry}},
@@ -239,6 +247,7 @@ TEST_F(KorvctlTest, RequeueAllCanStartTheRetriesAfresh) {
 
 TEST_F(KorvctlTest, RepairsAskFirstUnlessToldYes) {
     const std::string failed = Task(20, now - 3 * 86400, 1, "f");
+    Put("", Task(20, now, 0, "waiting"));
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -252,12 +261,14 @@ TEST_F(KorvctlTest, RepairsAskFirstUnlessToldYes) {
         {"requeue, answered yes", {"requeue", "MAIN", failed}, "y\n", 0, true},
         {"purge, answered no", {"purge", "MAIN", "--older-than", "1d"}, "no\n", 1, false},
         {"purge, answered yes", {"purge", "MAIN", "--older-than", "1d"}, "yes\n", 0, true},
+        {"delete, answered no", {"delete", "MAIN", failed}, "n\n", 1, false},
+        {"delete, answered yes", {"delete", "MAIN", failed}, "y\n", 0, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         for (const std::string& name : ListDir(q))
             if (name[0] != '.') unlink((q + "/" + name).c_str());
-        Put("/.failed", failed);
+        PutFailed(failed, now - 3 * 86400);
         auto before = tooltest::Snapshot(q);
         Result r = Korvctl(c.args, c.answer);
         EXPECT_EQ(c.code, r.code) << r.err;
@@ -266,12 +277,14 @@ TEST_F(KorvctlTest, RepairsAskFirstUnlessToldYes) {
     }
 }
 
+// The age of a failed task counts from its failure, the file's modification time: a task that ran
+// out of retries carries a due time in the future in its name, one submitted long ago an old one.
 TEST_F(KorvctlTest, PurgeRemovesOnlyFailedTasksOfTheGivenAge) {
-    const std::string old = Task(20, now - 3 * 86400, 1, "old"), young = Task(20, now - 3600, 1, "young"),
+    const std::string old = Task(20, now + 3600, 60, "old"), young = Task(20, now - 30 * 86400, 1, "young"),
                       sched = Task(20, now - 9 * 86400, 0, "s"), stray = "notes.txt";
-    Put("/.failed", old);
-    Put("/.failed", young);
-    Put("/.failed", stray);
+    PutFailed(old, now - 3 * 86400);
+    PutFailed(young, now - 3600);
+    PutFailed(stray, now - 9 * 86400);
     Put("/.scheduled", sched);
     Put("", Task(20, now - 9 * 86400, 0, "new"));
     Result r = Korvctl({"purge", "MAIN", "--older-than", "2d", "--yes"});
@@ -349,6 +362,16 @@ TEST_F(KorvctlTest, BadInputIsRefusedAndChangesNothing) {
         {"purge without an age", {"purge", "MAIN", "--yes"}, 2, "--older-than"},
         {"purge with a bad age", {"purge", "MAIN", "--older-than", "3x", "--yes"}, 2, "bad age 3x"},
         {"purge with a negative age", {"purge", "MAIN", "--older-than", "-1", "--yes"}, 2, "bad age"},
+        {"delete a name both in the root and in .failed", {"delete", "MAIN", other, "--yes"}, 1,
+         "both in the queue root and in .failed"},
+        {"delete a task that is not there", {"delete", "MAIN", "0001.20240101000000_0.none.sh", "--yes"}, 1,
+         "neither in the queue root nor in .failed"},
+        {"delete with one bad name among good ones", {"delete", "MAIN", failed, "../x", "--yes"}, 1, "refusing"},
+        {"delete without names", {"delete", "MAIN"}, 2, "give the file names"},
+        {"show a task that is nowhere", {"show", "MAIN", "0001.20240101000000_0.none.sh"}, 1, "neither in"},
+        {"show with a bad name", {"show", "MAIN", ".hidden"}, 1, "refusing"},
+        {"show without a task", {"show", "MAIN"}, 2, "give a queue and one task"},
+        {"history with a bad count", {"history", "MAIN", "--last", "0"}, 2, "positive number"},
     };
     auto before = tooltest::Snapshot(dir.path());
     for (const Case& c : kCases) {
@@ -358,6 +381,150 @@ TEST_F(KorvctlTest, BadInputIsRefusedAndChangesNothing) {
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
         EXPECT_EQ(before, tooltest::Snapshot(dir.path()));
     }
+}
+
+// delete takes tasks from the queue root and .failed only; a name the running daemon owns
+// (.scheduled, .retry) is refused, and then nothing at all is deleted.
+TEST_F(KorvctlTest, DeleteRemovesWaitingAndFailedTasksOnly) {
+    const std::string waiting = Task(20, now, 0, "w"), failed = Task(20, now, 2, "f"), running = Task(20, now, 0, "r"),
+                      due = Task(20, now + 600, 1, "d");
+    Put("", waiting);
+    Put("/.failed", failed);
+    Put("/.scheduled", running);
+    Put("/.retry", due);
+    for (const std::string& owned : {running, due}) {
+        SCOPED_TRACE(owned);
+        auto before = tooltest::Snapshot(q);
+        Result r = Korvctl({"delete", "MAIN", waiting, owned, "--yes"});
+        EXPECT_EQ(1, r.code);
+        EXPECT_NE(std::string::npos, r.err.find("which the running daemon owns")) << r.err;
+        EXPECT_EQ(before, tooltest::Snapshot(q));
+    }
+    Result r = Korvctl({"delete", "MAIN", waiting, failed, "--yes"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("deleted " + waiting + " (queue root)\ndeleted " + failed + " (.failed)\n", r.out);
+    EXPECT_EQ((std::vector<std::string>{".failed", ".retry", ".scheduled"}), ListDir(q));
+    EXPECT_EQ(std::vector<std::string>{}, ListDir(q + "/.failed"));
+    EXPECT_TRUE(Exists(q + "/.scheduled/" + running));
+    EXPECT_TRUE(Exists(q + "/.retry/" + due));
+}
+
+// show, history and metrics read the outcome journal as the daemon writes it: a task retried
+// once under a new name and then failed, one done, one running.
+class KorvctlJournalTest : public KorvctlTest {
+protected:
+    std::string journalDir = dir / "journal";
+    std::string output = dir / "output";
+    std::string first = "0020.20240101120000_0.report.sh", second = "0020.20240101120300_1.report.sh";
+    std::string done = "0020.20240101120001_0.ok.sh", running = "0020.20240101120002_0.slow.sh";
+
+    void SetUp() override {
+        KorvctlTest::SetUp();
+        WriteFile(config, "QUEUE_MAIN=\"" + q + " 2 1\"\nJOURNAL_DIR=\"journal\"\n");
+        mkdir(journalDir.c_str(), 0755);
+        mkdir(output.c_str(), 0755);
+        std::string head = " queue=" + q + " pid=4242 slot=0 kind=sh retry=";
+        // The older half sits in the rotated file: readers take both, oldest first.
+        WriteFile(JournalPathFor(journalDir, q) + ".1",
+                  "2024-01-01T12:00:00.100Z start" + head + "0 file=" + first + "\n" +
+                  "2024-01-01T12:00:00.300Z end" + head + "0 file=" + first + " result=180 exit=3 ms=200 out=" +
+                  output + "/" + first + ".out to=retry due=2024-01-01T12:03:00.000Z as=" + second + "\n");
+        WriteFile(JournalPathFor(journalDir, q),
+                  "not a journal line\n"
+                  "2024-01-01T12:00:01.000Z start" + head + "0 file=" + done + "\n" +
+                  "2024-01-01T12:00:01.500Z end" + head + "0 file=" + done + " result=0 exit=0 ms=500 future=1 to=done\n" +
+                  "2024-01-01T12:03:05.000Z start" + head + "1 file=" + second + "\n" +
+                  "2024-01-01T12:03:06.000Z end" + head + "1 file=" + second + " result=-1 exit=125 ms=1000 out=" +
+                  output + "/" + second + ".out to=failed\n" +
+                  "2024-01-01T12:04:00.000Z start" + head + "0 file=" + running + "\n");
+        Put("/.failed", second, "/opt/reports/run.sh sales\n# nightly sales report\n");
+        WriteFile(output + "/" + second + ".out", "line 1\nmarker-7781\nrunshellcmd.sh: exit 125\n");
+    }
+};
+
+TEST_F(KorvctlJournalTest, ShowTellsStateCommandOutcomesAndOutput) {
+    Result r = Korvctl({"show", "MAIN", second});
+    ASSERT_EQ(0, r.code) << r.err;
+    const std::string kLines[] = {
+        "^state +failed$",
+        "^retry +1$",
+        "^  /opt/reports/run.sh sales$",
+        "^  # nightly sales report$",
+        "^  2024-01-01 12:00:00  retry 0  exit=3  result 180  0.2s  -> retry due 2024-01-01 12:03:00 as " + second + "$",
+        "^  2024-01-01 12:03:06  retry 1  exit=125  result -1  1.0s  -> failed$",
+        "^output +" + output + "/" + second + ".out",
+        "^  marker-7781$",
+        "^  runshellcmd.sh: exit 125$",
+    };
+    for (const std::string& line : kLines) EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find(done)) << r.out;
+
+    // A finished task has no file left; the journal still tells what it did.
+    r = Korvctl({"show", "MAIN", done});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "^state +gone")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "exit=0  result 0  0.5s  -> done$")) << r.out;
+
+    r = Korvctl({"show", "MAIN", running});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "running in slot 0 \\(daemon pid 4242\\)")) << r.out;
+}
+
+TEST_F(KorvctlJournalTest, HistoryListsOutcomesAndFiltersThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> files;   // oldest first
+    };
+    const Case kCases[] = {
+        {"every outcome", {}, {first, done, second}},
+        {"failed ones", {"--result", "failed"}, {second}},
+        {"by detail", {"--result=exit=3"}, {first}},
+        {"the last one", {"--last", "1"}, {second}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"history", "MAIN"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = Korvctl(args);
+        ASSERT_EQ(0, r.code) << r.err;
+        std::vector<std::string> lines = Lines(r.out);
+        ASSERT_EQ(c.files.size() + 1, lines.size()) << r.out;
+        for (size_t i = 0; i < c.files.size(); ++i)
+            EXPECT_EQ(c.files[i], lines[i + 1].substr(lines[i + 1].rfind(' ') + 1)) << lines[i + 1];
+    }
+}
+
+TEST_F(KorvctlJournalTest, MetricsCountTheJournalsOutcomes) {
+    Result r = Korvctl({"metrics"});
+    ASSERT_EQ(0, r.code) << r.err;
+    for (const char* to : {"done\"} 1$", "retry\"} 1$", "failed\"} 1$"})
+        EXPECT_TRUE(HasLine(r.out, std::string("^korvend_journal_attempts\\{queue=\"MAIN\",directory=\"[^\"]*\",to=\"") + to))
+            << r.out;
+}
+
+TEST(JournalReaderTest, ReadsLinesAndFindsRunningAttempts) {
+    JournalRecord record;
+    ASSERT_TRUE(ParseJournalLine("2024-01-01T12:00:00.250Z end queue=/q pid=1 slot=3 kind=class retry=2 "
+                                 "file=a\\x20b.class result=-1 reply=ERR\\x20no ms=7 to=failed",
+                                 record));
+    EXPECT_EQ(1704110400250, record.timeMs);
+    EXPECT_EQ("end", record.event);
+    EXPECT_EQ("a b.class", record.Get("file"));
+    EXPECT_EQ("reply=ERR no", record.detail);
+    EXPECT_EQ("x", record.Get("missing", "x"));
+    for (const char* bad : {"", "garbage", "2024-01-01 12:00:00 end", "2024-01-01T12:00:00.000Z"})
+        EXPECT_FALSE(ParseJournalLine(bad, record)) << bad;
+
+    std::vector<JournalRecord> records(4);
+    ParseJournalLine("2024-01-01T12:00:00.000Z start pid=1 slot=0 file=a", records[0]);
+    ParseJournalLine("2024-01-01T12:00:00.000Z start pid=1 slot=1 file=b", records[1]);
+    ParseJournalLine("2024-01-01T12:00:01.000Z end pid=1 slot=0 file=a to=done", records[2]);
+    ParseJournalLine("2024-01-01T12:00:02.000Z start pid=2 slot=0 file=a", records[3]);
+    std::vector<JournalRecord> running = RunningAttempts(records);
+    ASSERT_EQ(2u, running.size());
+    EXPECT_EQ("b", running[0].Get("file"));
+    EXPECT_EQ("2", running[1].Get("pid"));
 }
 
 }  // namespace
