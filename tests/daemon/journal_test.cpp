@@ -1,0 +1,141 @@
+// The outcome journal's writer: file names, escaping, times, the size cap with its one rotation,
+// whole lines from concurrent writers; and the Java server outage told once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "journal.h"
+#include "korvend.h"
+#include "scheduler.h"
+#include "syslog_record.h"
+#include "task.h"
+#include "testutil.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Journal, FileNamesAreUnambiguousAndFitADirectoryEntry) {
+    const struct {
+        const char* directory;
+        const char* name;
+    } kCases[] = {
+        {"/var/spool/q", "var%2Fspool%2Fq.journal"},
+        {"/a%2Fb", "a%252Fb.journal"},   // not the same journal as /a/b
+        {"/a/b", "a%2Fb.journal"},
+        {"//x/", "x%2F.journal"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(c.name, JournalFileName(c.directory)) << c.directory;
+    std::string longA = "/" + std::string(300, 'a'), longB = "/b" + std::string(299, 'a');
+    EXPECT_LE(JournalFileName(longA).size(), 255u);
+    EXPECT_NE(JournalFileName(longA), JournalFileName(longB));
+}
+
+TEST(Journal, ValuesAndTimesReadBackAsWritten) {
+    const std::string text = "a b\tc\\d\x7f\nline\x01 \xc3\xa9=";
+    std::string escaped = JournalEscape(text);
+    EXPECT_EQ(std::string::npos, escaped.find_first_of(" \t\n\x01\x7f")) << escaped;
+    EXPECT_EQ(text, JournalUnescape(escaped));
+    EXPECT_EQ("2024-01-01T12:00:00.250Z", JournalTime(1704110400250));
+    int64_t ms = 0;
+    ASSERT_TRUE(ParseJournalTime("2024-01-01T12:00:00.250Z", ms));
+    EXPECT_EQ(1704110400250, ms);
+    for (const char* bad : {"", "2024-01-01T12:00:00Z", "2024-01-01 12:00:00.250Z", "2024-01-01T12:00:00.250"})
+        EXPECT_FALSE(ParseJournalTime(bad, ms)) << bad;
+}
+
+TEST(Journal, CapRotatesOnceAndKeepsWholeLines) {
+    testutil::TempDir dir;
+    std::string path = dir / "q.journal";
+    {
+        Journal journal(path, 100);
+        ASSERT_TRUE(journal.IsOpen());
+        for (int i = 0; i < 7; ++i) journal.Append("line " + std::to_string(i) + std::string(30, 'x'));
+    }
+    // 38 bytes a line: two fit under 100 bytes, the third starts a new file.
+    EXPECT_EQ(2u, Lines(testutil::ReadFile(path + ".1")).size());
+    std::vector<std::string> current = Lines(testutil::ReadFile(path));
+    ASSERT_EQ(1u, current.size());
+    EXPECT_EQ(0u, current[0].rfind("line 6", 0));
+    EXPECT_FALSE(testutil::Exists(path + ".2"));
+    // A daemon started again appends to what is there.
+    Journal again(path, 100);
+    again.Append("next");
+    EXPECT_EQ(2u, Lines(testutil::ReadFile(path)).size());
+}
+
+TEST(Journal, LinesOfConcurrentWritersNeverMix) {
+    testutil::TempDir dir;
+    std::string path = dir / "q.journal";
+    constexpr int kThreads = 4, kLines = 400;
+    {
+        Journal journal(path, 1 << 30);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i)
+                    journal.Append("writer=" + std::to_string(t) + " n=" + std::to_string(i) + " " + std::string(200, 'p'));
+            });
+        for (auto& w : writers) w.join();
+    }
+    std::vector<std::string> lines = Lines(testutil::ReadFile(path));
+    ASSERT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
+    std::set<std::string> distinct;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(std::string(200, 'p'), line.substr(line.size() - 200)) << line;
+        distinct.insert(line);
+    }
+    EXPECT_EQ(lines.size(), distinct.size());
+}
+
+// Every Java task retries while the server is away; the operators hear of it once.
+TEST(Journal, AnUnreachableJavaServerIsToldOncePerOutage) {
+    testutil::TempDir dir;
+    std::string spy = dir / "syslog";
+    setenv("SYSLOG_SPY_FILE", spy.c_str(), 1);
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length));
+    close(probe);   // nothing listens on this port now
+    int port = ntohs(address.sin_port);
+    int savedPort = g_nJavaPort;
+    g_nJavaPort = port;
+    {
+        std::string q = dir / "q";
+        CScheduler queue(q.c_str(), 1, 1, 20);
+        queue.SetJavaServer(g_strJavaServer, port);
+        const char* name = "0005.20240101120000_0.j.class";
+        testutil::WriteFile(q + "/.scheduled/" + name, "run job\n");
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            JavaTask task(new FileParser(name));
+            task.m_pScheduler = &queue;
+            task.m_nSlot = 0;
+            EXPECT_EQ(30, task.Run());
+            EXPECT_STREQ("noreply", CurrentAttempt().text);
+        }
+    }
+    g_nJavaPort = savedPort;
+    int told = 0;
+    for (const auto& record : testutil::ReadSyslogRecords(spy))
+        if (record.kind == "log" && record.text.find("does not answer") != std::string::npos) ++told;
+    EXPECT_EQ(1, told);
+    unsetenv("SYSLOG_SPY_FILE");
+}
+
+}  // namespace
