@@ -193,4 +193,77 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
     EXPECT_NE(std::string::npos, ReadFile(out).find("Korvend stopped"));
 }
 
+// What each task did, as the operator finds it on the installed home: the outcome journal and the
+// wrapper's output files are on by default, and korvctl show and history read them.
+TEST(InstalledHome, ShowAndHistoryTellWhatEachTaskDid) {
+    TempDir dir;
+    std::string home = dir / "home";
+    tooltest::Result install = Install(home);
+    ASSERT_EQ(0, install.code) << install.out << install.err;
+    IpcKeys keys;
+    std::vector<std::string> settings;
+    for (const std::string& entry : EnvFileEntries(home + "/etc/korvend.env"))
+        if (entry.rfind("SHARED_KORVEND_TASKID=", 0) != 0 && entry.rfind("SEMAPHORE_KORVEND_TASKID=", 0) != 0)
+            settings.push_back(entry);
+    settings.push_back("SHARED_KORVEND_TASKID=" + keys.shm());
+    settings.push_back("SEMAPHORE_KORVEND_TASKID=" + keys.sem());
+    settings.push_back("TZ=UTC");
+    std::vector<std::string> env = testutil::EnvWith(settings);
+    auto tool = [&](std::vector<std::string> args) {
+        args[0] = home + "/bin/" + args[0];
+        return tooltest::Run(args, env, "", home);
+    };
+
+    testutil::Process daemon;
+    std::string out = dir / "korvend.out", err = dir / "korvend.err";
+    daemon.Start({home + "/bin/korvend", "-c", home + "/etc/korvend.rc"}, env, out, err, home);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("Korvend started") != std::string::npos; }, 30000))
+        << ReadFile(out) << ReadFile(err);
+
+    tooltest::Result good = tool({"korvsubmit", "-p", "normal", "-c", "echo marker-5519"});
+    ASSERT_EQ(0, good.code) << good.err;
+    tooltest::Result bad =
+        tool({"korvsubmit", "-p", "high", "-i", "nightly sales report", "-c", "echo broken-4410 >&2; exit 125"});
+    ASSERT_EQ(0, bad.code) << bad.err;
+
+    std::string queue = home + "/var/taskqueue";
+    tooltest::Result history;
+    ASSERT_TRUE(WaitFor([&] {
+        history = tool({"korvctl", "history", "MAIN"});
+        return std::count(history.out.begin(), history.out.end(), '\n') == 3 && ListDir(queue + "/.failed").size() == 1;
+    }, 60000)) << history.out << history.err << ReadFile(err);
+    EXPECT_EQ(0, history.code) << history.err;
+    EXPECT_TRUE(tooltest::Search(history.out, "exit=0 +0 .* done +0100\\.")) << history.out;
+    EXPECT_TRUE(tooltest::Search(history.out, "exit=125 +-1 .* failed +0050\\.")) << history.out;
+
+    std::string failed = ListDir(queue + "/.failed")[0];
+    tooltest::Result show = tool({"korvctl", "show", "MAIN", failed});
+    EXPECT_EQ(0, show.code) << show.err;
+    EXPECT_TRUE(tooltest::Search(show.out, "^state +failed$")) << show.out;
+    EXPECT_TRUE(tooltest::Search(show.out, "^  echo broken-4410 >&2; exit 125$")) << show.out;
+    EXPECT_TRUE(tooltest::Search(show.out, "^  # nightly sales report$")) << show.out;   // never run
+    EXPECT_TRUE(tooltest::Search(show.out, "exit=125  result -1  .* -> failed$")) << show.out;
+    EXPECT_TRUE(tooltest::Search(show.out, "^  broken-4410$")) << show.out;
+    EXPECT_TRUE(tooltest::Search(show.out, "^  runshellcmd.sh: exit 125$")) << show.out;
+    EXPECT_EQ(std::string::npos, show.out.find("not found")) << show.out;
+
+    // The finished task is gone from the queue; the journal and its output still tell.
+    std::string line = history.out.substr(history.out.find("exit=0 "));
+    std::string done = line.substr(line.rfind(' ', line.find('\n')) + 1, line.find('\n') - line.rfind(' ', line.find('\n')) - 1);
+    show = tool({"korvctl", "show", "MAIN", done});
+    EXPECT_EQ(0, show.code) << show.err;
+    EXPECT_TRUE(tooltest::Search(show.out, "^state +gone")) << show.out;
+    EXPECT_TRUE(tooltest::Search(show.out, "^  marker-5519$")) << show.out;
+
+    // The daemon's own output holds none of the tasks' output.
+    EXPECT_EQ(std::string::npos, ReadFile(out).find("marker-5519"));
+    EXPECT_EQ(std::string::npos, ReadFile(err).find("broken-4410"));
+    tooltest::Result metrics = tool({"korvctl", "metrics"});
+    EXPECT_TRUE(tooltest::Search(metrics.out, "^korvend_journal_attempts\\{.*to=\"failed\"\\} 1$")) << metrics.out;
+
+    daemon.Signal(SIGTERM);
+    int exitStatus = daemon.Wait();
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus << ReadFile(err);
+}
+
 }  // namespace
