@@ -24,6 +24,13 @@ using testutil::WriteFile;
 
 namespace {
 
+// The outcome journal is on, as in the installed configuration; KORVEN_BENCH_JOURNAL=0 turns it
+// off, to measure what it costs.
+std::string JournalLine(const std::string& directory) {
+    const char* setting = getenv("KORVEN_BENCH_JOURNAL");
+    return setting && std::string(setting) == "0" ? "" : "JOURNAL_DIR=\"" + directory + "\"\n";
+}
+
 using Clock = std::chrono::steady_clock;
 
 std::string TaskName(int i) {
@@ -59,7 +66,8 @@ double DaemonRate(int n, int slots) {
     const std::string queue = dir / "q";
     FillQueue(queue, n);
     WriteFile(dir / "korvend.rc",
-              "QUEUE_A=\"" + queue + " " + std::to_string(slots) + " " + std::to_string(slots) + "\"\n");
+              "QUEUE_A=\"" + queue + " " + std::to_string(slots) + " " + std::to_string(slots) + "\"\n" +
+                  JournalLine(dir / "journal"));
     sync();   // the files' write-back should not land in either measurement
 
     testutil::Process daemon;

@@ -29,6 +29,13 @@ using testutil::WriteFile;
 
 namespace {
 
+// The outcome journal is on, as in the installed configuration; KORVEN_BENCH_JOURNAL=0 turns it
+// off, to measure what it costs.
+std::string JournalLine(const std::string& directory) {
+    const char* setting = getenv("KORVEN_BENCH_JOURNAL");
+    return setting && std::string(setting) == "0" ? "" : "JOURNAL_DIR=\"" + directory + "\"\n";
+}
+
 using Clock = std::chrono::steady_clock;
 
 const char kWrapper[] = "#!/bin/sh\nexit 0\n";
@@ -51,7 +58,7 @@ double DaemonRate(int n) {
     WriteFile(home + "/runshellcmd.sh", kWrapper, 0755);
     std::string queue = dir / "q";
     FillQueue(queue, n);
-    WriteFile(dir / "korvend.rc", "QUEUE_A=\"" + queue + " 2 2\"\n");
+    WriteFile(dir / "korvend.rc", "QUEUE_A=\"" + queue + " 2 2\"\n" + JournalLine(dir / "journal"));
 
     testutil::Process daemon;
     auto start = Clock::now();
