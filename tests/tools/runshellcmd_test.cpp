@@ -1,0 +1,87 @@
+// runshellcmd_test.cpp - the reference wrapper, called the way korvend calls it:
+//   runshellcmd.sh -s -r <retry> -R -f <task file>
+// The task's exit code passes through; with KORVEND_TASK_OUTPUT the task's output goes to a file
+// of its own that ends with the exit code, and old output files are pruned.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "tooltest.h"
+
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+namespace {
+
+class RunshellcmdTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string output = dir / "output";
+    std::string task = dir / "0010.20240101120000_2.job.sh";
+
+    tooltest::Result Run(const std::vector<std::string>& env) {
+        return tooltest::Run({std::string(DIST_DIR) + "/runshellcmd.sh", "-s", "-r", "2", "-R", "-f", task},
+                             testutil::EnvWith(env), "", dir.path());
+    }
+};
+
+TEST_F(RunshellcmdTest, KeepsEachTasksOutputWithItsExitCode) {
+    const struct {
+        const char* name;
+        const char* content;
+        int code;
+        const char* kept;   // the output file, or the wrapper's own output without KORVEND_TASK_OUTPUT
+    } kCases[] = {
+        {"done", "echo out; echo err >&2; echo retry=$KORVEND_RETRY\n", 0, "out\nerr\nretry=2\nrunshellcmd.sh: exit 0\n"},
+        {"retry in 3 minutes", "echo later\nexit 3\n", 3, "later\nrunshellcmd.sh: exit 3\n"},
+        {"failed for good", "exit 125\n", 125, "runshellcmd.sh: exit 125\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(task, c.content);
+        tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + output});
+        EXPECT_EQ(c.code, r.code);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(c.kept, ReadFile(output + "/0010.20240101120000_2.job.sh.out"));
+
+        // Without the setting the output stays the wrapper's, as before.
+        r = Run({"KORVEND_TASK_OUTPUT"});
+        EXPECT_EQ(c.code, r.code);
+        std::string kept = c.kept;
+        EXPECT_EQ(kept.substr(0, kept.find("runshellcmd.sh:")).size(), (r.out + r.err).size()) << r.out << r.err;
+        EXPECT_EQ(std::string::npos, (r.out + r.err).find("runshellcmd.sh:"));
+    }
+}
+
+TEST_F(RunshellcmdTest, AnOutputDirectoryThatCannotBeWrittenLeavesTheOutputWithKorvend) {
+    WriteFile(task, "echo still-runs\nexit 4\n");
+    WriteFile(dir / "file", "");
+    tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + (dir / "file") + "/sub"});
+    EXPECT_EQ(4, r.code);
+    EXPECT_EQ("still-runs\n", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("cannot write")) << r.err;
+}
+
+TEST_F(RunshellcmdTest, OldOutputFilesArePruned) {
+    mkdir(output.c_str(), 0755);
+    const std::string old = output + "/0010.20240101000000_0.old.sh.out", young = output + "/0010.20240101000000_0.young.sh.out",
+                      other = output + "/notes.txt";
+    for (const std::string& f : {old, young, other}) WriteFile(f, "x\n");
+    time_t now = time(nullptr);
+    struct utimbuf eightDays = {now - 8 * 86400, now - 8 * 86400}, sixDays = {now - 6 * 86400, now - 6 * 86400};
+    utime(old.c_str(), &eightDays);
+    utime(other.c_str(), &eightDays);
+    utime(young.c_str(), &sixDays);
+    WriteFile(task, "exit 0\n");
+    tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + output, "KORVEND_TASK_OUTPUT_DAYS=7"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_FALSE(Exists(old));
+    EXPECT_TRUE(Exists(young));
+    EXPECT_TRUE(Exists(other));   // only the wrapper's own files
+    EXPECT_TRUE(Exists(output + "/.pruned"));
+}
+
+}  // namespace
