@@ -367,9 +367,16 @@ void CScheduler::StartNextTask() {
 CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     // The journal line is composed under the mutex, where the file's fate is known, and written
     // after it, so no other worker waits for the journal.
+    // A thread that gets no next task leaves the running count last of all: once the count is 0 a
+    // stop may destroy the queue, its journal with it, so nothing here may touch either after that.
     std::string line;
     CTask* next = FinishUnderLock(task, thread, result, m_pJournal ? &line : nullptr);
     if (!line.empty()) m_pJournal->Append(line);
+    if (!next) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_nRunning;
+        StartNextTask();   // a scan in between may have found every thread still counted
+    }
     return next;
 }
 
