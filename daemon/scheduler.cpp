@@ -367,8 +367,9 @@ void CScheduler::StartNextTask() {
 CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     // The journal line is composed under the mutex, where the file's fate is known, and written
     // after it, so no other worker waits for the journal.
-    // A thread that gets no next task leaves the running count last of all: once the count is 0 a
-    // stop may destroy the queue, its journal with it, so nothing here may touch either after that.
+    // A thread that gets no next task leaves the running count last of all, after its file is filed
+    // and its journal line written: once the count is 0 a stop may tear the queue down at once (its
+    // journal with it) and must not find a finished task's file still in .scheduled.
     std::string line;
     CTask* next = FinishUnderLock(task, thread, result, m_pJournal ? &line : nullptr);
     if (!line.empty()) m_pJournal->Append(line);
@@ -409,10 +410,8 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
             if (freeCount > 1) StartNextTask();
         }
     }
+    // The caller counts a thread without a next task down once the file is filed (and journalled).
     DisposeOfFinished(task, result, line);
-    // Counted down only once the file is filed: a stop that sees no running task may tear the
-    // queue down at once, and must not find a finished task's file still in .scheduled.
-    if (!next) --m_nRunning;
     return next;
 }
 
