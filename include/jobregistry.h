@@ -10,6 +10,10 @@
 // ABI: JobInfo and JobManager hold std::string and std::map members and cross into producers'
 // code by their layout. They and every caller must be built for the same architecture and with
 // the same C++ standard-library ABI (for libstdc++: the same _GLIBCXX_USE_CXX11_ABI setting).
+// JobInfo::lastUsed is a time_t, and the modules are built with a 64-bit time_t on every target:
+// on 32-bit x86 with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64, so that job files used after 2038
+// still read back. A producer that sees another time_t would lay out a shorter JobInfo than the
+// module writes; the check below stops it at compile time.
 //
 // Caller's obligations:
 // - One manager is used by one thread at a time; it takes no lock.
@@ -26,6 +30,10 @@
 
 #include <map>
 #include <string>
+
+static_assert(sizeof(time_t) == 8,
+              "jobregistry.h: the korven modules are built with a 64-bit time_t; "
+              "compile this program with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64");
 
 class JobInfo {
 public:
