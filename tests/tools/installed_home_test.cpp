@@ -126,6 +126,100 @@ TEST(InstalledHome, HoldsEverythingTheSystemLooksFor) {
     EXPECT_NE("stale\n", ReadFile(home + "/etc/korvend.rc.sample"));
 }
 
+// The commands ./run prints for a second terminal, as printed for a home whose environment file
+// is `envFile`: the indented lines of its message, expanded by the shell exactly as ./run does.
+std::vector<std::string> RunPrintedCommands(const std::string& envFile, const std::string& config,
+                                            const std::string& scratch) {
+    std::string run = ReadFile(RUN_SCRIPT);
+    size_t begin = run.find("cat <<EOF\n");
+    size_t end = run.find("\nEOF\n", begin);
+    if (begin == std::string::npos || end == std::string::npos) return {};
+    WriteFile(scratch, "env_file=" + envFile + "\nconfig=" + config + "\n" + run.substr(begin, end + 5 - begin));
+    tooltest::Result printed = tooltest::Run({"/bin/sh", scratch}, testutil::EnvWith({}));
+    std::vector<std::string> commands;
+    std::istringstream in(printed.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("  ", 0) == 0) commands.push_back(line.substr(2));
+    return commands;
+}
+
+// The quick start: the daemon started as ./run starts it, on the installed configuration and
+// environment, and the commands ./run prints pasted as they are into a shell with the user's own
+// environment. Both the korvsubmit task and the file dropped by hand run, and korvctl then shows
+// the queue empty.
+TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
+    TempDir dir;
+    std::string home = dir / "home";
+    tooltest::Result install = Install(home);
+    ASSERT_EQ(0, install.code) << install.out << install.err;
+
+    // This test's own IPC keys, written into the installed file as an operator would.
+    IpcKeys keys;
+    std::string envFile = home + "/etc/korvend.env", edited;
+    for (const std::string& entry : EnvFileEntries(envFile))
+        if (entry.rfind("SHARED_KORVEND_TASKID=", 0) != 0 && entry.rfind("SEMAPHORE_KORVEND_TASKID=", 0) != 0)
+            edited += entry + "\n";
+    WriteFile(envFile, edited + "SHARED_KORVEND_TASKID=" + keys.shm() + "\nSEMAPHORE_KORVEND_TASKID=" + keys.sem() + "\n");
+
+    std::vector<std::string> commands = RunPrintedCommands(envFile, home + "/etc/korvend.rc", dir / "print.sh");
+    ASSERT_EQ(5u, commands.size()) << ReadFile(RUN_SCRIPT);
+    const std::string& load = commands[0];
+    ASSERT_EQ(0u, load.find("h=$HOME; set -a; . " + envFile + "; set +a; ")) << load;
+    // A terminal of the user's own: PATH and HOME as they are, nothing of korven's.
+    std::string userHome = dir / "user";
+    mkdir(userHome.c_str(), 0700);
+    std::vector<std::string> terminal = testutil::EnvWith(
+        {"HOME=" + userHome, "KORVEND_HOME", "KORVEND_CONFIG", "VAR", "TMP", "DATA", "CONF", "LOCK_VAR",
+         "SHARED_KORVEND_TASKID", "SEMAPHORE_KORVEND_TASKID", "TZ=UTC"});
+    auto paste = [&](const std::string& command) {
+        return tooltest::Run({"/bin/sh", "-c", load + "\n" + command}, terminal, "", userHome);
+    };
+    tooltest::Result kept = paste("echo \"$HOME $TMP\"");
+    EXPECT_EQ(userHome + " " + home + "/tmp\n", kept.out) << kept.err;
+
+    testutil::Process daemon;
+    std::string out = dir / "korvend.out", err = dir / "korvend.err";
+    daemon.Start({"/bin/sh", "-c", "set -a; . \"$0\"; set +a; exec \"$KORVEND_HOME/bin/korvend\" -c \"$KORVEND_CONFIG\"",
+                  envFile},
+                 terminal, out, err, home);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("Korvend started") != std::string::npos; }, 30000))
+        << ReadFile(out) << ReadFile(err);
+
+    std::string queue = home + "/var/taskqueue";
+    auto drained = [&] {
+        return ListDir(queue).size() == 3 && ListDir(queue + "/.scheduled").empty() &&
+               ListDir(queue + "/.retry").empty() && ListDir(queue + "/.failed").empty();
+    };
+    ASSERT_NE(std::string::npos, commands[1].find("korvsubmit ")) << commands[1];
+    tooltest::Result submit = paste(commands[1]);
+    ASSERT_EQ(0, submit.code) << submit.err;
+    EXPECT_TRUE(tooltest::Search(submit.out, "^J[0-9]+$")) << submit.out;
+    EXPECT_TRUE(WaitFor([&] { return Exists(home + "/tmp/hello.txt"); }, 60000)) << ReadFile(out) << ReadFile(err);
+    EXPECT_TRUE(WaitFor(drained, 60000));
+
+    ASSERT_NE(std::string::npos, commands[2].find("$VAR/taskqueue/")) << commands[2];
+    tooltest::Result drop = paste(commands[2]);
+    ASSERT_EQ(0, drop.code) << drop.err;
+    EXPECT_FALSE(Exists(home + "/tmp/hi"));
+    EXPECT_TRUE(WaitFor(drained, 60000)) << ReadFile(out) << ReadFile(err);
+    EXPECT_TRUE(ListDir(home + "/tmp").size() == 1) << "only hello.txt is left in TMP";
+
+    ASSERT_EQ("korvctl status", commands[3]);
+    tooltest::Result status = paste(commands[3]);
+    EXPECT_EQ(0, status.code) << status.err;
+    EXPECT_NE(std::string::npos, status.out.find(queue)) << status.out;
+    EXPECT_TRUE(tooltest::Search(status.out, "^  new +0$")) << status.out;
+    EXPECT_TRUE(tooltest::Search(status.out, "^  failed +0$")) << status.out;
+    ASSERT_EQ(0u, commands[4].find("korvctl list MAIN")) << commands[4];
+    tooltest::Result list = paste(commands[4]);
+    EXPECT_EQ(0, list.code) << list.err;
+    EXPECT_EQ(1, std::count(list.out.begin(), list.out.end(), '\n')) << list.out;   // the heading alone
+
+    daemon.Signal(SIGTERM);
+    int exitStatus = daemon.Wait();
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus << ReadFile(err);
+}
+
 TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
     TempDir dir;
     std::string home = dir / "home";
