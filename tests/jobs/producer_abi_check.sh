@@ -33,7 +33,6 @@ compile() {
 }
 
 failed=0
-# shellcheck disable=SC2086  # $flags is a word list
 if compile -m32; then
     echo "FAIL: a producer built with -m32 and a 32-bit time_t compiled against jobregistry.h"
     failed=1
@@ -45,7 +44,7 @@ else
     echo "refused as it should be:"
     grep -m1 -e "static assertion failed" -e "static_assert" "$tmp/compile.log"
 fi
-# shellcheck disable=SC2086
+# shellcheck disable=SC2086  # $flags is a word list
 if ! compile -m32 $flags; then
     cat "$tmp/compile.log"
     echo "FAIL: a producer built with -m32 $flags did not compile"
