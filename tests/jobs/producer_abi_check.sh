@@ -1,12 +1,12 @@
 #!/bin/sh
 # producer_abi_check.sh - a native producer's time_t against the installed jobregistry.h.
-#   producer_abi_check.sh <c++ compiler> <cmake> <build dir>
-# Installs the build into a temporary home and compiles (never runs) a small producer against
+#   producer_abi_check.sh <c++ compiler> <cmake> <build dir> <producer source>
+# Installs the build into a temporary home and compiles (never runs) the producer against
 # the installed header: for i386 with the default 32-bit time_t it must be refused with a message
 # naming the flags, with those flags it must compile, and so must a producer for the host.
 # Exit 77 (skipped) when the compiler cannot target i386 at all.
 set -u
-cxx=$1 cmake=$2 build=$3
+cxx=$1 cmake=$2 build=$3 source=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 flags="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
@@ -18,18 +18,8 @@ if ! "$cxx" -m32 -fsyntax-only "$tmp/probe.cpp" >/dev/null 2>&1; then
 fi
 
 "$cmake" --install "$build" --prefix "$tmp/home" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
-cat > "$tmp/producer.cpp" <<'EOF'
-#include <jobregistry.h>
-#include <submitloader.h>
-
-int main() {
-    JobManager jobs("/tmp", 10, 3600, "ann", "nightly");
-    JobInfo* job = jobs.findJobInfo("sales");
-    return job->lastUsed > 0 ? 0 : 1;
-}
-EOF
 compile() {
-    "$cxx" -std=c++17 -c "$@" -I"$tmp/home/include" "$tmp/producer.cpp" -o "$tmp/producer.o" >"$tmp/compile.log" 2>&1
+    "$cxx" -std=c++17 -c "$@" -I"$tmp/home/include" "$source" -o "$tmp/producer.o" >"$tmp/compile.log" 2>&1
 }
 
 failed=0
