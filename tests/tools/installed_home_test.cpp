@@ -145,8 +145,8 @@ std::vector<std::string> RunPrintedCommands(const std::string& envFile, const st
 
 // The quick start: the daemon started as ./run starts it, on the installed configuration and
 // environment, and the commands ./run prints pasted as they are into a shell with the user's own
-// environment. Both the korvsubmit task and the file dropped by hand run, and korvctl then shows
-// the queue empty.
+// environment. Both the korvsubmit task and the file dropped by hand run, korvctl then shows the
+// queue empty, the journal both outcomes, and show the latest task's outcome and output.
 TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
     TempDir dir;
     std::string home = dir / "home";
@@ -162,7 +162,7 @@ TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
     WriteFile(envFile, edited + "SHARED_KORVEND_TASKID=" + keys.shm() + "\nSEMAPHORE_KORVEND_TASKID=" + keys.sem() + "\n");
 
     std::vector<std::string> commands = RunPrintedCommands(envFile, home + "/etc/korvend.rc", dir / "print.sh");
-    ASSERT_EQ(5u, commands.size()) << ReadFile(RUN_SCRIPT);
+    ASSERT_EQ(7u, commands.size()) << ReadFile(RUN_SCRIPT);
     const std::string& load = commands[0];
     ASSERT_EQ(0u, load.find("h=$HOME; set -a; . " + envFile + "; set +a; ")) << load;
     // A terminal of the user's own: PATH and HOME as they are, nothing of korven's.
@@ -214,6 +214,19 @@ TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
     tooltest::Result list = paste(commands[4]);
     EXPECT_EQ(0, list.code) << list.err;
     EXPECT_EQ(1, std::count(list.out.begin(), list.out.end(), '\n')) << list.out;   // the heading alone
+
+    // The journal holds both outcomes; the latest task's outcome and output come with show.
+    ASSERT_EQ("korvctl history MAIN", commands[5]);
+    tooltest::Result history = paste(commands[5]);
+    EXPECT_EQ(0, history.code) << history.err;
+    EXPECT_EQ(3, std::count(history.out.begin(), history.out.end(), '\n')) << history.out;
+    EXPECT_TRUE(tooltest::Search(history.out, "exit=0 .* done +0010\\.[0-9]+_0\\.hi\\.sh$")) << history.out;
+    ASSERT_EQ(0u, commands[6].find("korvctl show MAIN ")) << commands[6];
+    tooltest::Result show = paste(commands[6]);
+    EXPECT_EQ(0, show.code) << show.err;
+    EXPECT_TRUE(tooltest::Search(show.out, "^task +0010\\.[0-9]+_0\\.hi\\.sh$")) << show.out;
+    EXPECT_TRUE(tooltest::Search(show.out, "exit=0 .* -> done$")) << show.out;
+    EXPECT_TRUE(tooltest::Search(show.out, "^  hi$")) << show.out;
 
     daemon.Signal(SIGTERM);
     int exitStatus = daemon.Wait();
