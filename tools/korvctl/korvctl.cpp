@@ -1,7 +1,7 @@
 // korvctl.cpp - inspection and repair of korvend's queues, from the queue directories alone.
 //
-// Works whether or not the daemon runs: status, metrics, list, show and history only read (the
-// last two also the outcome journal, see journalreader.h); requeue renames files from .failed into
+// Works whether or not the daemon runs: status, metrics, list, show, history and top only read (the
+// last three also the outcome journal, see journalreader.h); requeue renames files from .failed into
 // the queue root (one rename each, never over an existing file), purge removes files from .failed
 // and delete removes named files from the queue root or .failed. Nothing else is ever written,
 // .scheduled and .retry (the running daemon's) are never touched, and every
@@ -12,7 +12,11 @@
 // confirmation); 2 a command line that cannot be understood. metrics reports a missing queue
 // through its korvend_queue_up gauge and still exits 0.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include "journalreader.h"
 #include "queueconfig.h"
 #include "queuetree.h"
+#include "topview.h"
 
 namespace {
 
@@ -49,6 +54,7 @@ const char kUsage[] =
     "  korvctl [-c <config file>] [-H <home>] requeue <queue> (<file name>...|--all) [--reset-retry] [--yes]\n"
     "  korvctl [-c <config file>] [-H <home>] purge <queue> --older-than <age> [--yes]\n"
     "  korvctl [-c <config file>] [-H <home>] delete <queue> <file name>... [--yes]\n"
+    "  korvctl [-c <config file>] [-H <home>] top [<queue>...] [--once|--json]\n"
     "\n"
     "  -c <config file>  korvend's configuration (default $KORVEND_CONFIG, else korvend.rc)\n"
     "  -H <home>         the daemon's HOME, for relative queue directories (default $HOME)\n"
@@ -62,7 +68,9 @@ const char kUsage[] =
     "detail such as exit=3 or noreply selecting some.\n"
     "requeue moves failed tasks back into the queue root under their names (--reset-retry: with\n"
     "retry number 0); purge deletes failed tasks that failed at least <age> ago; delete removes\n"
-    "tasks from the queue root or .failed by name. They ask unless given --yes.\n";
+    "tasks from the queue root or .failed by name. They ask unless given --yes.\n"
+    "top watches the queues (all, or those named) on the full screen, refreshed every second;\n"
+    "q quits. --once prints one frame as plain text, --json as one JSON object.\n";
 
 struct FdOwner {
     int fd = -1;
@@ -940,6 +948,347 @@ int Delete(Context& ctx) {
     return rc;
 }
 
+// ---- top ----------------------------------------------------------------------------------------
+
+// The queues top watches: those named, or every configured one. Resolved once; a directory that
+// vanishes later shows as unavailable instead of ending the view.
+int TopQueues(Context& ctx, const std::vector<std::string>& names, std::vector<QueueConfig>& queues) {
+    if (names.empty()) {
+        if (int rc = LoadConfig(ctx)) return rc;
+        queues = ctx.queues;
+        return kExitOk;
+    }
+    for (const std::string& name : names) {
+        QueueConfig queue;
+        if (int rc = ResolveQueue(ctx, name, queue)) return rc;
+        queues.push_back(queue);
+    }
+    return kExitOk;
+}
+
+std::vector<TopQueue> CollectTop(const Context& ctx, const std::vector<QueueConfig>& queues, int64_t nowMs) {
+    // Read at every frame: the configuration may gain a journal while the view runs.
+    std::string journalDir = ReadJournalDir(ctx.options.configPath, ctx.options.home);
+    std::string note = journalDir.empty() ? "no outcome journal: " + ctx.options.configPath + " sets no JOURNAL_DIR" : "";
+    std::vector<TopQueue> frame;
+    for (const QueueConfig& queue : queues)
+        frame.push_back(CollectTopQueue(queue, journalDir.empty() ? "" : JournalPathFor(journalDir, queue.directory),
+                                        note, nowMs));
+    return frame;
+}
+
+int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Fifteen minutes in fifteen characters, each scaled to the row's busiest minute: an idle minute is
+// a blank, any attempt at all at least a dot.
+std::string Sparkline(const long (&perMinute)[kTopMinutes], long& busiest) {
+    static const char kRamp[] = ".:-=+*#@";
+    busiest = 0;
+    for (long n : perMinute) busiest = std::max(busiest, n);
+    std::string line;
+    for (long n : perMinute) line += n == 0 ? ' ' : kRamp[(n * 8 - 1) / busiest];
+    return line;
+}
+
+std::string ServedText(const TopQueue& q) {
+    if (!q.present) return "unavailable: " + Printable(q.error);
+    if (!q.served.known) return "served: unknown (/proc/locks cannot be read)";
+    if (!q.served.served) return "not served by a daemon";
+    return q.served.pid > 0 ? "served by a daemon (process " + std::to_string(q.served.pid) + ")"
+                            : "served by a daemon";
+}
+
+// One frame as lines of plain text: the same for --once and for the screen.
+std::vector<std::string> TopText(const std::vector<TopQueue>& frame, int64_t nowMs, const std::string& hint) {
+    std::vector<std::string> lines;
+    time_t now = static_cast<time_t>(nowMs / 1000);
+    lines.push_back("korvctl top  " + LocalTime(now) + "  " + std::to_string(frame.size()) +
+                    (frame.size() == 1 ? " queue" : " queues") + hint);
+    char text[160];
+    for (const TopQueue& q : frame) {
+        lines.push_back("");
+        lines.push_back(q.queue.name + "  " + Printable(q.queue.directory) + "  " + ServedText(q));
+        if (!q.present) continue;
+        for (int s = 0; s < 4; ++s) {
+            const TopStateFigures& f = q.states[s];
+            snprintf(text, sizeof text, "  %-11s %7ld", kTopStateNames[s], f.count);
+            std::string line = text;
+            if (f.any) line += "  oldest " + Duration(f.oldestAge);
+            if (s == 2 && q.anyDue)
+                line += q.nextDue <= now ? "  next overdue " + Duration(now - q.nextDue) : "  next due in " + Duration(q.nextDue - now);
+            lines.push_back(line);
+        }
+        if (q.rejected > 0) {
+            snprintf(text, sizeof text, "  %-11s %7ld  (korvctl list shows why)", "never taken", q.rejected);
+            lines.push_back(text);
+        }
+        if (!q.journalNote.empty()) lines.push_back("  journal: " + Printable(q.journalNote));
+        if (!q.journal) continue;
+        lines.push_back("  attempts     last 15 minutes   total  busiest minute");
+        static const char* const kRateNames[kRates] = {"done", "retried", "failed"};
+        for (int r = 0; r < kRates; ++r) {
+            long busiest;
+            std::string spark = Sparkline(q.rates[r], busiest);
+            snprintf(text, sizeof text, "  %-11s |%s| %6ld  %ld/min", kRateNames[r], spark.c_str(), q.totals[r], busiest);
+            lines.push_back(text);
+        }
+        lines.push_back("  running     " + std::to_string(q.running.size()));
+        for (const TopRunning& run : q.running) {
+            snprintf(text, sizeof text, "    %8s  slot %-3s %-5s retry %-3s ", Duration(run.runningMs / 1000).c_str(),
+                     run.slot.c_str(), run.kind.c_str(), run.retry.c_str());
+            std::string line = text + Printable(run.file);
+            if (!run.daemonAlive) line += "  (daemon " + std::to_string(run.pid) + " is gone)";
+            lines.push_back(line);
+        }
+        lines.push_back(std::string("  last failures") + (q.failures.empty() ? "  none" : ""));
+        for (const TopFailure& f : q.failures) {
+            snprintf(text, sizeof text, "    %s  %-5s %-12s -> %-6s ", LocalTimeMs(f.timeMs).c_str(), f.kind.c_str(),
+                     Printable(f.detail.empty() ? "-" : f.detail).c_str(), f.to.c_str());
+            lines.push_back(text + Printable(f.file));
+        }
+    }
+    return lines;
+}
+
+std::string JsonOrNull(bool have, const std::string& json) { return have ? json : "null"; }
+
+std::string TopJson(const std::vector<TopQueue>& frame, int64_t nowMs) {
+    time_t now = static_cast<time_t>(nowMs / 1000);
+    std::string out = "{\"time\":" + JsonString(IsoLocalTime(now)) + ",\"epoch\":" + std::to_string(static_cast<long long>(now)) +
+                      ",\"minutes\":" + std::to_string(kTopMinutes) + ",\"queues\":[";
+    for (size_t i = 0; i < frame.size(); ++i) {
+        const TopQueue& q = frame[i];
+        if (i) out += ",";
+        out += "{\"name\":" + JsonString(q.queue.name) + ",\"directory\":" + JsonString(q.queue.directory) +
+               ",\"present\":" + (q.present ? "true" : "false") + ",\"error\":" + JsonOrNull(!q.present, JsonString(q.error)) +
+               ",\"served\":" + JsonOrNull(q.present && q.served.known, q.served.served ? "true" : "false") +
+               ",\"pid\":" + JsonOrNull(q.served.served && q.served.pid > 0, std::to_string(q.served.pid)) + ",\"states\":{";
+        for (int s = 0; s < 4; ++s) {
+            const TopStateFigures& f = q.states[s];
+            out += std::string(s ? "," : "") + "\"" + kTopStateNames[s] + "\":{\"count\":" + std::to_string(f.count) +
+                   ",\"oldest_age\":" + JsonOrNull(f.any, std::to_string(static_cast<long long>(f.oldestAge))) + "}";
+        }
+        out += "},\"rejected\":" + std::to_string(q.rejected) +
+               ",\"next_due\":" + JsonOrNull(q.anyDue, std::to_string(static_cast<long long>(q.nextDue))) +
+               ",\"journal\":" + (q.journal ? "true" : "false") +
+               ",\"journal_note\":" + JsonOrNull(!q.journalNote.empty(), JsonString(q.journalNote)) + ",\"rates\":{";
+        static const char* const kRateKeys[kRates] = {"done", "retry", "failed"};
+        for (int r = 0; r < kRates; ++r) {
+            out += std::string(r ? "," : "") + "\"" + kRateKeys[r] + "\":[";
+            for (int m = 0; m < kTopMinutes; ++m) out += (m ? "," : "") + std::to_string(q.rates[r][m]);
+            out += "]";
+        }
+        out += "},\"totals\":{";
+        for (int r = 0; r < kRates; ++r)
+            out += std::string(r ? "," : "") + "\"" + kRateKeys[r] + "\":" + std::to_string(q.totals[r]);
+        out += "},\"running\":[";
+        for (size_t k = 0; k < q.running.size(); ++k) {
+            const TopRunning& run = q.running[k];
+            out += std::string(k ? "," : "") + "{\"file\":" + JsonString(run.file) + ",\"kind\":" + JsonString(run.kind) +
+                   ",\"slot\":" + JsonString(run.slot) + ",\"retry\":" + JsonString(run.retry) +
+                   ",\"pid\":" + std::to_string(run.pid) + ",\"daemon_alive\":" + (run.daemonAlive ? "true" : "false") +
+                   ",\"started\":" + std::to_string(static_cast<long long>(run.startedMs / 1000)) +
+                   ",\"running_seconds\":" + std::to_string(static_cast<long long>(run.runningMs / 1000)) + "}";
+        }
+        out += "],\"failures\":[";
+        for (size_t k = 0; k < q.failures.size(); ++k) {
+            const TopFailure& f = q.failures[k];
+            out += std::string(k ? "," : "") + "{\"time\":" + JsonString(IsoLocalTime(static_cast<time_t>(f.timeMs / 1000))) +
+                   ",\"epoch\":" + std::to_string(static_cast<long long>(f.timeMs / 1000)) +
+                   ",\"file\":" + JsonString(f.file) + ",\"kind\":" + JsonString(f.kind) + ",\"retry\":" + JsonString(f.retry) +
+                   ",\"detail\":" + JsonString(f.detail) + ",\"result\":" + JsonString(f.result) +
+                   ",\"exit\":" + JsonOrNull(f.hasExit, std::to_string(f.exitCode)) + ",\"to\":" + JsonString(f.to) + "}";
+        }
+        out += "]}";
+    }
+    return out + "]}";
+}
+
+// ---- top: the full screen -----------------------------------------------------------------------
+// Plain ANSI sequences that every terminal emulator in use understands (alternate screen, cursor
+// home, clear to end of line), the size from TIOCGWINSZ: the view needs nothing more.
+
+int g_topSignalPipe = -1;
+
+void TopSignal(int sig) {
+    int saved = errno;
+    unsigned char byte = static_cast<unsigned char>(sig);
+    if (write(g_topSignalPipe, &byte, 1) < 0) {
+        // The pipe is full: a wake-up is already pending.
+    }
+    errno = saved;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The terminal in the view's mode while it lives: keys unbuffered and not echoed, the alternate
+// screen, no cursor; Leave (and the destructor) puts everything back as it was.
+class TopTerminal {
+public:
+    bool Enter() {
+        if (tcgetattr(STDIN_FILENO, &m_saved) != 0) return false;
+        struct termios raw = m_saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
+        m_active = true;
+        WriteAll(STDOUT_FILENO, "\033[?1049h\033[?25l");
+        return true;
+    }
+    void Leave() {
+        if (!m_active) return;
+        m_active = false;
+        WriteAll(STDOUT_FILENO, "\033[?25h\033[?1049l");
+        tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+    }
+    ~TopTerminal() { Leave(); }
+
+private:
+    struct termios m_saved {};
+    bool m_active = false;
+};
+
+// A line cut to `width` columns, counting a UTF-8 sequence as one column and never splitting it.
+std::string FitWidth(const std::string& line, size_t width) {
+    size_t columns = 0, i = 0;
+    while (i < line.size()) {
+        if ((static_cast<unsigned char>(line[i]) & 0xc0) != 0x80) {
+            if (columns == width) break;
+            ++columns;
+        }
+        ++i;
+    }
+    return line.substr(0, i);
+}
+
+void DrawTop(const std::vector<std::string>& lines) {
+    struct winsize size {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+        size.ws_row = 24;
+        size.ws_col = 80;
+    }
+    size_t rows = size.ws_row, width = size.ws_col;
+    std::string screen = "\033[H";
+    for (size_t i = 0; i < rows && i < lines.size(); ++i) {
+        std::string line = lines[i];
+        if (i + 1 == rows && lines.size() > rows)
+            line = "... " + std::to_string(lines.size() - rows + 1) + " more lines: enlarge the window or name fewer queues";
+        screen += FitWidth(line, width) + "\033[K";
+        if (i + 1 < rows && i + 1 < lines.size()) screen += "\r\n";   // no line feed on the last row: no scrolling
+    }
+    screen += "\033[J";
+    WriteAll(STDOUT_FILENO, screen);
+}
+
+int TopScreen(Context& ctx, const std::vector<QueueConfig>& queues) {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+        return Fail("top needs a terminal on standard input and output; use top --once or top --json");
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(std::string("top: ") + strerror(errno));
+    FdOwner readEnd(fds[0]), writeEnd(fds[1]);
+    g_topSignalPipe = fds[1];
+    const int kSignals[] = {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+    struct sigaction action {};
+    action.sa_handler = TopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : kSignals) sigaction(sig, &action, nullptr);
+
+    TopTerminal terminal;
+    if (!terminal.Enter()) return Fail(std::string("top: cannot set up the terminal: ") + strerror(errno));
+    auto draw = [&]() {
+        int64_t now = NowMs();
+        DrawTop(TopText(CollectTop(ctx, queues, now), now, "  (q quits)"));
+    };
+    draw();
+    int64_t next = NowMs() + 1000;
+    for (;;) {
+        struct pollfd polled[2] = {{STDIN_FILENO, POLLIN, 0}, {fds[0], POLLIN, 0}};
+        int64_t wait = std::max<int64_t>(0, next - NowMs());
+        int n = poll(polled, 2, static_cast<int>(std::min<int64_t>(wait, 1000)));
+        if (n < 0 && errno != EINTR) break;
+        bool redraw = false;
+        if (n > 0 && (polled[1].revents & POLLIN)) {
+            unsigned char sig;
+            while (read(fds[0], &sig, 1) == 1) {
+                if (sig == SIGWINCH || sig == SIGCONT) {
+                    redraw = true;
+                } else if (sig == SIGTSTP) {
+                    // Suspend with the terminal as the shell expects it; come back into the view.
+                    terminal.Leave();
+                    signal(SIGTSTP, SIG_DFL);
+                    raise(SIGTSTP);
+                    sigaction(SIGTSTP, &action, nullptr);
+                    if (!terminal.Enter()) return Fail("top: cannot set up the terminal again");
+                    redraw = true;
+                } else {
+                    // Interrupted: the terminal first, then die of the signal, as the caller expects.
+                    terminal.Leave();
+                    signal(sig, SIG_DFL);
+                    raise(sig);
+                    return kExitFailed;
+                }
+            }
+        }
+        if (n > 0 && (polled[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char keys[64];
+            ssize_t got = read(STDIN_FILENO, keys, sizeof keys);
+            if (got <= 0 && !(got < 0 && (errno == EINTR || errno == EAGAIN))) break;   // the terminal is gone
+            for (ssize_t k = 0; k < got; ++k) {
+                if (keys[k] == 'q' || keys[k] == 'Q') return kExitOk;
+                if (keys[k] == '\014') redraw = true;   // Ctrl-L
+            }
+        }
+        if (NowMs() >= next) {
+            redraw = true;
+            next = NowMs() + 1000;
+        }
+        if (redraw) draw();
+    }
+    return kExitOk;
+}
+
+int Top(Context& ctx) {
+    bool once = false, json = false;
+    std::vector<std::string> names;
+    for (const std::string& a : ctx.options.args) {
+        if (a == "--once") once = true;
+        else if (a == "--json") json = true;
+        else if (!a.empty() && a[0] == '-') return UsageError("top: unknown option " + Printable(a));
+        else names.push_back(a);
+    }
+    std::vector<QueueConfig> queues;
+    if (int rc = TopQueues(ctx, names, queues)) return rc;
+    if (!once && !json) return TopScreen(ctx, queues);
+    int64_t now = NowMs();
+    std::vector<TopQueue> frame = CollectTop(ctx, queues, now);
+    if (json) {
+        std::cout << TopJson(frame, now) << "\n";
+    } else {
+        for (const std::string& line : TopText(frame, now, "")) std::cout << line << "\n";
+    }
+    int rc = kExitOk;
+    for (const TopQueue& q : frame)
+        if (!q.present) {
+            std::cerr << "korvctl: queue " << q.queue.name << ": " << Printable(q.error) << "\n";
+            rc = kExitFailed;
+        }
+    std::cout << std::flush;
+    return std::cout ? rc : kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -981,5 +1330,6 @@ int main(int argc, char** argv) {
     if (command == "show") return Show(ctx);
     if (command == "history") return History(ctx);
     if (command == "delete") return Delete(ctx);
+    if (command == "top") return Top(ctx);
     return UsageError("unknown command " + Printable(command));
 }
