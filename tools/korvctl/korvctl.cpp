@@ -966,14 +966,20 @@ int TopQueues(Context& ctx, const std::vector<std::string>& names, std::vector<Q
     return kExitOk;
 }
 
-std::vector<TopQueue> CollectTop(const Context& ctx, const std::vector<QueueConfig>& queues, int64_t nowMs) {
+// One frame. `journals` carries each queue's journal from frame to frame.
+std::vector<TopQueue> CollectTop(const Context& ctx, const std::vector<QueueConfig>& queues,
+                                 std::vector<std::unique_ptr<TopJournal>>& journals, int64_t nowMs) {
     // Read at every frame: the configuration may gain a journal while the view runs.
     std::string journalDir = ReadJournalDir(ctx.options.configPath, ctx.options.home);
     std::string note = journalDir.empty() ? "no outcome journal: " + ctx.options.configPath + " sets no JOURNAL_DIR" : "";
+    journals.resize(queues.size());
     std::vector<TopQueue> frame;
-    for (const QueueConfig& queue : queues)
-        frame.push_back(CollectTopQueue(queue, journalDir.empty() ? "" : JournalPathFor(journalDir, queue.directory),
-                                        note, nowMs));
+    for (size_t i = 0; i < queues.size(); ++i) {
+        std::string path = journalDir.empty() ? "" : JournalPathFor(journalDir, queues[i].directory);
+        if (path.empty()) journals[i].reset();
+        else if (!journals[i] || journals[i]->Path() != path) journals[i] = std::make_unique<TopJournal>(path);
+        frame.push_back(CollectTopQueue(queues[i], journals[i].get(), note, nowMs));
+    }
     return frame;
 }
 
@@ -1208,9 +1214,10 @@ int TopScreen(Context& ctx, const std::vector<QueueConfig>& queues) {
 
     TopTerminal terminal;
     if (!terminal.Enter()) return Fail(std::string("top: cannot set up the terminal: ") + strerror(errno));
+    std::vector<std::unique_ptr<TopJournal>> journals;
     auto draw = [&]() {
         int64_t now = NowMs();
-        DrawTop(TopText(CollectTop(ctx, queues, now), now, "  (q quits)"));
+        DrawTop(TopText(CollectTop(ctx, queues, journals, now), now, "  (q quits)"));
     };
     draw();
     int64_t next = NowMs() + 1000;
@@ -1271,9 +1278,13 @@ int Top(Context& ctx) {
     }
     std::vector<QueueConfig> queues;
     if (int rc = TopQueues(ctx, names, queues)) return rc;
+    // Every task name's time is local time. Without TZ the C library looks at /etc/localtime again
+    // at each conversion, one stat per file of a large queue; naming the same file keeps it read once.
+    if (!getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
     if (!once && !json) return TopScreen(ctx, queues);
     int64_t now = NowMs();
-    std::vector<TopQueue> frame = CollectTop(ctx, queues, now);
+    std::vector<std::unique_ptr<TopJournal>> journals;
+    std::vector<TopQueue> frame = CollectTop(ctx, queues, journals, now);
     if (json) {
         std::cout << TopJson(frame, now) << "\n";
     } else {

@@ -1,7 +1,10 @@
 // topview.cpp - collecting the figures of korvctl top.
 #include "topview.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -11,8 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "fileparser.h"
 #include "journalreader.h"
-#include "queuetree.h"
 
 const char* const kTopStateNames[4] = {"new", "scheduled", "retry", "failed"};
 
@@ -22,6 +25,17 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
 // A journal's pid still names a living process (EPERM: alive, someone else's).
 bool Alive(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
@@ -29,6 +43,65 @@ void Note(TopStateFigures& f, int64_t age) {
     if (!f.any || age > f.oldestAge) f.oldestAge = age;
     f.any = true;
     ++f.count;
+}
+
+// Counts the queue's files by state, with the rules of ScanQueue (dot names skipped, regular files
+// only, names as korvend reads them) but without keeping an entry per file, and asking the file
+// system for a file's times only where they are shown: a frame of a queue with 100,000 waiting
+// files costs one readdir pass and one name parse per file.
+bool CountQueue(const std::string& directory, time_t now, TopQueue& top) {
+    int rootFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        top.error = errno == ENOENT ? "directory " + directory + " does not exist"
+                                    : "cannot open directory " + directory + ": " + strerror(errno);
+        return false;
+    }
+    FdCloser rootCloser{rootFd};
+    top.present = true;
+    const struct {
+        const char* subdirectory;   // null: the queue root
+        int state;                  // index into TopQueue::states
+        bool needsTimes;
+    } kDirectories[] = {{nullptr, 0, false}, {".scheduled", 1, false}, {".retry", 2, true}, {".failed", 3, true}};
+    for (const auto& d : kDirectories) {
+        int fd = d.subdirectory ? openat(rootFd, d.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                : dup(rootFd);
+        if (fd < 0) continue;   // korvend creates a missing subdirectory at start: empty until then
+        std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+        if (!dir) {
+            close(fd);
+            continue;
+        }
+        int dirFd = dirfd(dir.get());
+        while (struct dirent* entry = readdir(dir.get())) {
+            if (entry->d_name[0] == '.') continue;
+            struct stat st;
+            bool statted = false;
+            bool regular = entry->d_type == DT_REG;
+            if (entry->d_type == DT_UNKNOWN || (regular && d.needsTimes)) {
+                if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;   // gone meanwhile
+                statted = true;
+                regular = S_ISREG(st.st_mode);
+            }
+            FileParser parser(entry->d_name);
+            if (!regular || !parser.m_bValid) {
+                if (!d.subdirectory) ++top.rejected;
+                continue;
+            }
+            switch (d.state) {
+                case 0:
+                case 1: Note(top.states[d.state], now - parser.m_tTime); break;
+                case 2:
+                    // The name carries the due time; the file keeps the time it was written.
+                    Note(top.states[2], now - (statted ? st.st_mtime : now));
+                    if (!top.anyDue || parser.m_tTime < top.nextDue) top.nextDue = parser.m_tTime;
+                    top.anyDue = true;
+                    break;
+                default: Note(top.states[3], now - (statted ? st.st_mtime : now)); break;   // stamped when it failed
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -58,37 +131,85 @@ TopServed ProbeServed(const std::string& directory) {
     return served;
 }
 
-TopQueue CollectTopQueue(const QueueConfig& queue, const std::string& journalPath, const std::string& journalNote,
+namespace {
+
+// Takes the complete lines of the file open at `fd` from `from` on; returns the offset after the
+// last of them.
+off_t ReadLines(int fd, off_t from, std::vector<JournalRecord>& records, std::string& error, const std::string& path) {
+    std::string pending;
+    char buffer[65536];
+    off_t at = from;
+    for (;;) {
+        ssize_t got = pread(fd, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = "cannot read " + path + ": " + strerror(errno);
+            break;
+        }
+        if (got == 0) break;
+        at += got;
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            JournalRecord record;
+            if (ParseJournalLine(pending.substr(start, end - start), record)) records.push_back(std::move(record));
+        }
+        from += static_cast<off_t>(start);
+        pending.erase(0, start);
+    }
+    return from;
+}
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+const std::vector<JournalRecord>& TopJournal::Refresh(std::string& error) {
+    Fd current(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (current.fd < 0 || fstat(current.fd, &st) != 0) {
+        if (errno != ENOENT) error = "cannot read " + m_path + ": " + strerror(errno);
+        m_open = false;
+        m_records.clear();   // no journal yet, or it is being rotated: the next frame reads it again
+        return m_records;
+    }
+    if (!m_open || st.st_dev != m_device || st.st_ino != m_inode || st.st_size < m_offset) {
+        // First frame, or the daemon rotated the file: what was read so far is now the .1.
+        m_records.clear();
+        Fd previous(open((m_path + ".1").c_str(), O_RDONLY | O_CLOEXEC));
+        if (previous.fd >= 0) ReadLines(previous.fd, 0, m_records, error, m_path + ".1");
+        else if (errno != ENOENT) error = "cannot read " + m_path + ".1: " + strerror(errno);
+        m_open = true;
+        m_device = st.st_dev;
+        m_inode = st.st_ino;
+        m_offset = 0;
+    }
+    m_offset = ReadLines(current.fd, m_offset, m_records, error, m_path);
+    return m_records;
+}
+
+TopQueue CollectTopQueue(const QueueConfig& queue, TopJournal* journal, const std::string& journalNote,
                          int64_t nowMs) {
     TopQueue top;
     top.queue = queue;
     time_t now = static_cast<time_t>(nowMs / 1000);
 
-    QueueScan scan = ScanQueue(queue.directory);
-    top.present = scan.present;
-    top.error = scan.error;
-    if (scan.present) top.served = ProbeServed(queue.directory);
-    for (const TaskEntry& task : scan.tasks) {
-        switch (task.state) {
-            case TaskState::New: Note(top.states[0], now - task.stamp); break;
-            case TaskState::Scheduled: Note(top.states[1], now - task.stamp); break;
-            case TaskState::Retry:
-                // The name carries the due time; the file keeps the time it was written.
-                Note(top.states[2], now - task.modified);
-                if (!top.anyDue || task.stamp < top.nextDue) top.nextDue = task.stamp;
-                top.anyDue = true;
-                break;
-            case TaskState::Failed: Note(top.states[3], now - task.modified); break;   // stamped when it failed
-            case TaskState::Rejected: ++top.rejected; break;
-        }
-    }
-    scan.tasks.clear();
+    if (!CountQueue(queue.directory, now, top)) return top;
+    top.served = ProbeServed(queue.directory);
 
     top.journalNote = journalNote;
-    if (journalPath.empty()) return top;
+    if (!journal) return top;
     top.journal = true;
     std::string error;
-    std::vector<JournalRecord> records = ReadJournal(journalPath, error);
+    const std::vector<JournalRecord>& records = journal->Refresh(error);
     if (!error.empty()) top.journalNote = error;
 
     constexpr int64_t kMinuteMs = 60000;

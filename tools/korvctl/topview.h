@@ -1,9 +1,9 @@
 // topview.h - the figures of korvctl top for one queue at one moment, from its directories and its
 // outcome journal alone.
 //
-// Collecting only reads: the queue tree through ScanQueue, the journal through journalreader.h,
-// and whether a daemon serves the queue from /proc/locks (a running korvend holds an exclusive
-// flock on each queue directory it serves). Probing with a lock of our own could make a daemon
+// Collecting only reads: the queue tree (counted by the rules of ScanQueue), the journal through
+// journalreader.h, and whether a daemon serves the queue from /proc/locks (a running korvend holds
+// an exclusive flock on each queue directory it serves). Probing with a lock of our own could make a daemon
 // starting at that moment believe the queue taken, so no lock is ever tried here.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "journalreader.h"
 #include "queueconfig.h"
 
 constexpr int kTopMinutes = 15;   // the attempt rates cover this many whole minutes
@@ -71,7 +72,26 @@ struct TopQueue {
 // The state rows of TopQueue::states, in order, and their names.
 extern const char* const kTopStateNames[4];
 
-// Everything top shows of `queue` at `nowMs` (Unix milliseconds). `journalPath` is the queue's
-// journal file, or empty when the configuration keeps none (`journalNote` then says why).
-TopQueue CollectTopQueue(const QueueConfig& queue, const std::string& journalPath, const std::string& journalNote,
-                         int64_t nowMs);
+// The journal of one queue as a live view reads it: whole at the first frame and after a rotation,
+// otherwise only the lines appended since the frame before, so a frame costs what the queue did in
+// a second rather than the whole journal. Only complete lines are taken; a line still being written
+// is read at the next frame.
+class TopJournal {
+public:
+    explicit TopJournal(std::string path) : m_path(std::move(path)) {}
+    // Every record, oldest first, brought up to date; `error` is set when a file exists but cannot be read.
+    const std::vector<JournalRecord>& Refresh(std::string& error);
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    bool m_open = false;   // m_device, m_inode and m_offset describe the file read so far
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    off_t m_offset = 0;    // just after the last complete line taken
+    std::vector<JournalRecord> m_records;
+};
+
+// Everything top shows of `queue` at `nowMs` (Unix milliseconds). `journal` is the queue's journal,
+// or null when the configuration keeps none (`journalNote` then says why).
+TopQueue CollectTopQueue(const QueueConfig& queue, TopJournal* journal, const std::string& journalNote, int64_t nowMs);
