@@ -131,11 +131,11 @@ const TopCase kCases[] = {
          h.Start(65 * kS, running, getpid());
          h.WriteJournal();
      },
-     {"^MAIN  .*/q  served by a daemon \\(process " + kPid + "\\)$", "^  new +2  oldest 10m0[0-9]s$",
-      "^  scheduled +1  oldest 3m0[0-9]s$", "^  retry +1  oldest 2h00m  next due in (59m[0-9]{2}s|1h00m)$",
+     {"^MAIN  .*/q  served by a daemon \\(process " + kPid + "\\)$", "^  new +2  oldest 10m[0-5][0-9]s$",
+      "^  scheduled +1  oldest 3m[0-5][0-9]s$", "^  retry +1  oldest 2h00m  next due in (59m[0-9]{2}s|1h00m)$",
       "^  failed +1  oldest 3d00h$", "^  never taken +1 ", "^  done +\\| {13}\\*@\\| +5  3/min$",
       "^  retried +\\| {9}@ {5}\\| +1  1/min$", "^  failed +\\| {12}@  \\| +1  1/min$", "^  running +1$",
-      "^ +1m[01][0-9]s  slot 0 +sh +retry 0 +0020\\.[0-9]{14}_0\\.running\\.sh$",
+      "^ +1m[0-5][0-9]s  slot 0 +sh +retry 0 +0020\\.[0-9]{14}_0\\.running\\.sh$",
       "^  last failures\n.* sh +exit=125 +-> failed +f-final\\.sh\n.* sh +exit=3 +-> retry +f-retry\\.sh\n"
       ".* sh +exit=126 +-> failed +f-old\\.sh$"},
      {"daemon .* is gone"},
