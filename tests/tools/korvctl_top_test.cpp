@@ -18,6 +18,7 @@
 #include "journal.h"
 #include "journalreader.h"
 #include "tooltest.h"
+#include "topview.h"
 
 using testutil::TempDir;
 using testutil::WriteFile;
@@ -232,6 +233,47 @@ TEST(KorvctlTopTest, NamedQueuesAndBadArguments) {
     EXPECT_EQ(1, screen.code);
     EXPECT_NE(std::string::npos, screen.err.find("--once")) << screen.err;
     EXPECT_EQ("", screen.out);
+}
+
+// The live view reads the journal a piece at a time: appended lines once each, a line still being
+// written only when complete, and everything again after the daemon rotates the file.
+TEST(KorvctlTopTest, LiveJournalTakesEachLineOnceAcrossRotations) {
+    TopHome home;
+    std::string path = JournalPathFor(home.journalDir, home.q);
+    auto append = [&](const std::string& text) {
+        FILE* f = fopen(path.c_str(), "a");
+        ASSERT_NE(nullptr, f);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    auto ends = [&](const std::vector<JournalRecord>& records) {
+        std::string files;
+        for (const JournalRecord& r : records) files += r.event + ":" + r.Get("file") + " ";
+        return files;
+    };
+    TopJournal journal(path);
+    std::string error;
+    EXPECT_EQ("", ends(journal.Refresh(error))) << "no journal yet";
+    append(home.Head(50 * kS, "start", "a.sh") + "\n" + home.Head(40 * kS, "end", "a.sh") + " to=done\n");
+    EXPECT_EQ("start:a.sh end:a.sh ", ends(journal.Refresh(error)));
+    std::string half = home.Head(30 * kS, "start", "b.sh");
+    append(half.substr(0, 20));
+    EXPECT_EQ("start:a.sh end:a.sh ", ends(journal.Refresh(error))) << "a line being written is not read yet";
+    append(half.substr(20) + "\n");
+    EXPECT_EQ("start:a.sh end:a.sh start:b.sh ", ends(journal.Refresh(error)));
+    EXPECT_EQ("start:a.sh end:a.sh start:b.sh ", ends(journal.Refresh(error))) << "nothing new, nothing twice";
+    // Rotation as the daemon does it: the file becomes .1 and a new one begins.
+    ASSERT_EQ(0, rename(path.c_str(), (path + ".1").c_str()));
+    append(home.Head(10 * kS, "end", "b.sh") + " to=failed\n");
+    EXPECT_EQ("start:a.sh end:a.sh start:b.sh end:b.sh ", ends(journal.Refresh(error)));
+    EXPECT_EQ("", error);
+    QueueConfig queue;
+    queue.name = "MAIN";
+    queue.directory = home.q;
+    TopQueue top = CollectTopQueue(queue, &journal, "", NowMs());
+    EXPECT_EQ(0u, top.running.size());
+    EXPECT_EQ(1, top.totals[kRateDone]);
+    EXPECT_EQ(1, top.totals[kRateFailed]);
 }
 
 // The full screen in a pseudo-terminal, under a shell that records the terminal's settings before
