@@ -3,6 +3,10 @@
 // Parse works on a copy of the name and throws small int codes internally, which it catches
 // itself: callers only ever see m_bValid. Stamps are local time in both directions, so a name
 // read and written again in the same time zone keeps its stamp.
+//
+// Reading a stamp is on every scan's path for every name, and mktime checks the zone file again
+// at every call. LocalHours below keeps, per thread, the local hours whose stamps all convert at
+// one offset with one answer; every other stamp goes to mktime exactly as before.
 #include "fileparser.h"
 
 #include <cerrno>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -58,6 +63,89 @@ int TypeOfExtension(const char* ext) {
     return -1;
 }
 
+// Local hours whose stamps convert without mktime. An hour qualifies when the zone's offset is
+// the same from a day and a half before its start to a day and a half after: then each of its
+// stamps names exactly one time, the hour's start plus minutes and seconds (no zone has two
+// offsets further apart, so no time outside the window can show the same stamp). Hours near a
+// change of offset (in a gap, twice over, or merely close) are remembered as not qualifying and
+// keep going to mktime, as do stamps with fields out of range, which mktime normalises.
+// The hours are forgotten every second and whenever TZ changes, so a replaced zone file or a
+// new TZ takes effect as quickly as mktime would notice it, give or take that second.
+class LocalHours {
+public:
+    // The time of stamp fields already known to be in range, or false when mktime must decide.
+    bool Convert(int year, int month, int day, int hour, int minute, int second, time_t& when) {
+        Refresh();
+        const long long key = ((static_cast<long long>(year) * 100 + month) * 100 + day) * 100 + hour;
+        Hour& slot = m_hours[static_cast<size_t>(key % kHours)];
+        if (slot.key != key) {
+            slot.key = key;
+            slot.uniform = Measure(year, month, day, hour, slot.start);
+        }
+        if (!slot.uniform) return false;
+        when = slot.start + minute * 60 + second;
+        return true;
+    }
+
+private:
+    static constexpr size_t kHours = 64;
+    static constexpr time_t kWindow = 36 * 3600;   // beyond any difference of a zone's offsets
+    static constexpr time_t kStep = 15 * 60;       // offsets change at most once in this time
+
+    struct Hour {
+        long long key = -1;
+        time_t start = 0;
+        bool uniform = false;
+    };
+
+    void Refresh() {
+        const time_t now = time(nullptr);
+        const char* tz = getenv("TZ");
+        const bool sameZone = tz ? (m_hasTz && m_tz == tz) : !m_hasTz;
+        if (now == m_second && sameZone) return;
+        m_second = now;
+        m_hasTz = tz != nullptr;
+        m_tz = tz ? tz : "";
+        for (Hour& hour : m_hours) hour.key = -1;
+    }
+
+    // The hour's start as mktime gives it, and whether the hour qualifies.
+    static bool Measure(int year, int month, int day, int hour, time_t& start) {
+        struct tm broken = {};
+        broken.tm_year = year - 1900;
+        broken.tm_mon = month - 1;
+        broken.tm_mday = day;
+        broken.tm_hour = hour;
+        broken.tm_isdst = -1;
+        start = mktime(&broken);   // also loads the zone as it stands now, for localtime_r below
+        const time_t limit = std::numeric_limits<time_t>::max();
+        if (start == -1 || start < std::numeric_limits<time_t>::min() + kWindow || start > limit - kWindow) return false;
+        struct tm at;
+        if (!localtime_r(&start, &at) || at.tm_year != year - 1900 || at.tm_mon != month - 1 || at.tm_mday != day ||
+            at.tm_hour != hour || at.tm_min != 0 || at.tm_sec != 0)
+            return false;
+        const long offset = at.tm_gmtoff;
+        for (time_t t = start - kWindow; t <= start + kWindow; t += kStep) {
+            if (!localtime_r(&t, &at) || at.tm_gmtoff != offset) return false;
+        }
+        return true;
+    }
+
+    time_t m_second = -1;
+    bool m_hasTz = false;
+    std::string m_tz;
+    Hour m_hours[kHours];
+};
+
+thread_local LocalHours t_localHours;
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
 }  // namespace
 
 FileParser::FileParser(const char* fileName) : m_strName(nullptr) {
@@ -95,13 +183,19 @@ time_t FileParser::ConvertDateTime(const char* stamp) {
     };
     int year = field(0, 4);
     if (year < 1900) throw 4;
+    const int month = field(4, 2), day = field(6, 2), hour = field(8, 2), minute = field(10, 2), second = field(12, 2);
+    if (month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) && hour <= 23 && minute <= 59 &&
+        second <= 59) {
+        time_t when;
+        if (t_localHours.Convert(year, month, day, hour, minute, second, when)) return when;
+    }
     struct tm broken = {};
     broken.tm_year = year - 1900;
-    broken.tm_mon = field(4, 2) - 1;
-    broken.tm_mday = field(6, 2);
-    broken.tm_hour = field(8, 2);
-    broken.tm_min = field(10, 2);
-    broken.tm_sec = field(12, 2);
+    broken.tm_mon = month - 1;
+    broken.tm_mday = day;
+    broken.tm_hour = hour;
+    broken.tm_min = minute;
+    broken.tm_sec = second;
     broken.tm_isdst = -1;
     time_t when = mktime(&broken);
     // A stamp that normalises to before 1900 (day 00 of January 1900) would get a canonical name

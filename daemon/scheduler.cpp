@@ -370,8 +370,13 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     // A thread that gets no next task leaves the running count last of all, after its file is filed
     // and its journal line written: once the count is 0 a stop may tear the queue down at once (its
     // journal with it) and must not find a finished task's file still in .scheduled.
+    // A done task's file is deleted here too, after the mutex: the other workers and the scan need
+    // not wait for the file system. Until then its name stays taken in .scheduled, which a scan
+    // meeting the same name treats as a task still pending (it tries again later).
     std::string line;
-    CTask* next = FinishUnderLock(task, thread, result, m_pJournal ? &line : nullptr);
+    std::unique_ptr<char[]> done;
+    CTask* next = FinishUnderLock(task, thread, result, m_pJournal ? &line : nullptr, &done);
+    if (done) remove(done.get());
     if (!line.empty()) m_pJournal->Append(line);
     if (!next) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -381,7 +386,8 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     return next;
 }
 
-CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line) {
+CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
+                                   std::unique_ptr<char[]>* done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (line) {
         const AttemptDetail& detail = CurrentAttempt();
@@ -411,7 +417,7 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
         }
     }
     // The caller counts a thread without a next task down once the file is filed (and journalled).
-    DisposeOfFinished(task, result, line);
+    DisposeOfFinished(task, result, line, done);
     return next;
 }
 
@@ -436,7 +442,7 @@ int64_t NowMs() {
 }
 
 // Files a finished task by its result; the caller holds m_mutex.
-void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line) {
+void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done) {
     FileParser* parser = task->m_pParser;
     std::unique_ptr<char[]> scheduled(GetFullFileName(parser, DIR_SCHEDULED));
     std::unique_ptr<char[]> ranAs(line && parser ? parser->CreateFileName() : nullptr);
@@ -449,7 +455,10 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line) {
         if (now && ranAs && strcmp(now.get(), ranAs.get()) != 0) *line += " as=" + JournalEscape(now.get());
     };
     if (result == 0) {
-        if (scheduled) remove(scheduled.get());
+        if (done)
+            *done = std::move(scheduled);   // the caller deletes it after the mutex
+        else if (scheduled)
+            remove(scheduled.get());
         note("done");
         delete task;
         return;

@@ -94,11 +94,14 @@ public:
 private:
     void TakeFromRoot(const char* entryName);
     // Files the task; when `line` is given, appends the journal's end fields for where it went.
-    void DisposeOfFinished(CTask* task, int result, std::string* line = nullptr);
+    // A done task's file is left for the caller to delete when `done` is given (its path).
+    void DisposeOfFinished(CTask* task, int result, std::string* line = nullptr,
+                           std::unique_ptr<char[]>* done = nullptr);
     bool FileInto(FileParser* parser, const char* from, DirType dir);
     // The fields every journal line of a task begins with, after the time and the event.
     std::string JournalFields(CTask* task, int slot);
-    CTask* FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line);
+    CTask* FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
+                           std::unique_ptr<char[]>* done);
     // Operator-log lines for conditions a scan meets again and again: each key is told once,
     // and again only after Reported(key) has cleared it. Scans run in the main thread only.
     void ReportOnce(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));

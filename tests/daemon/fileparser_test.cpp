@@ -1,7 +1,12 @@
 // Task-file names: what Parse accepts, the fields it reads, and the canonical names composed back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 
 #include "fileparser.h"
 
@@ -119,6 +124,127 @@ TEST(FileParser, FieldsConstructorClampsPriorityAndCopiesName) {
 TEST(FileParser, YearBeyond9999CannotBeComposed) {
     FileParser p(1, static_cast<time_t>(253402300800LL) /* year 10000 */, TASK_SH, 0, "x");
     EXPECT_EQ(p.CreateFileName(), nullptr);
+}
+
+// Stamps in time zones with offset changes (daylight saving, half-hour steps, a change at
+// midnight): every stamp must read as mktime reads it, also next to and inside a change, and
+// a change of TZ takes effect at once.
+class LocalStamps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        m_hadTz = tz != nullptr;
+        if (tz) m_tz = tz;
+    }
+    void TearDown() override {
+        if (m_hadTz)
+            setenv("TZ", m_tz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static void UseZone(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    static time_t Mktime(const char* stamp) {
+        int year, month, day, hour, minute, second;
+        sscanf(stamp, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &minute, &second);
+        struct tm broken = {};
+        broken.tm_year = year - 1900;
+        broken.tm_mon = month - 1;
+        broken.tm_mday = day;
+        broken.tm_hour = hour;
+        broken.tm_min = minute;
+        broken.tm_sec = second;
+        broken.tm_isdst = -1;
+        return mktime(&broken);
+    }
+    // Every 7 minutes and 13 seconds from `from` (a time) for `hours`, each stamp as mktime reads it.
+    static void Sweep(const char* zone, time_t from, int hours) {
+        UseZone(zone);
+        FileParser parser("x");
+        for (time_t t = from; t < from + hours * 3600; t += 7 * 60 + 13) {
+            struct tm local;
+            ASSERT_NE(localtime_r(&t, &local), nullptr);
+            char stamp[32];
+            snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+            // Also other hours and half hours of the same day, some in gaps or repeated hours.
+            for (int shift : {0, 1, 2}) {
+                std::string shifted = stamp;
+                if (shift == 1) shifted[8] = static_cast<char>('0' + (shifted[8] == '2' ? 0 : 1)), shifted[9] = '0';
+                if (shift == 2) shifted[10] = '3';
+                time_t before = Mktime(shifted.c_str());
+                time_t read = parser.ConvertDateTime(shifted.c_str());
+                time_t after = Mktime(shifted.c_str());
+                // A stamp that shows twice (or in a gap) may read either way, as mktime's may.
+                EXPECT_TRUE(read == before || read == after) << zone << " " << shifted << ": " << read << " vs " << before;
+            }
+        }
+    }
+
+private:
+    bool m_hadTz = false;
+    std::string m_tz;
+};
+
+TEST_F(LocalStamps, ReadAsMktimeAcrossOffsetChanges) {
+    struct Zone {
+        const char* tz;
+        bool file;   // names a zone file, skipped where the zone data is not installed
+    };
+    const Zone zones[] = {
+        {"UTC0", false},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", false},
+        {"Europe/Berlin", true},
+        {"Australia/Lord_Howe", true},   // half-hour daylight saving
+        {"America/Sao_Paulo", true},     // changes at midnight in 2018
+        {"America/New_York", true},
+    };
+    // Around the changes of 2024 and 2018 and across whole weeks.
+    const time_t starts[] = {1711670400 /* 2024-03-29 */, 1712361600 /* 2024-04-06 */, 1727740800 /* 2024-10-01 */,
+                             1729814400 /* 2024-10-25 */, 1541203200 /* 2018-11-03 */, 1550880000 /* 2019-02-23 */};
+    for (const Zone& zone : zones) {
+        struct stat st;
+        if (zone.file && stat(("/usr/share/zoneinfo/" + std::string(zone.tz)).c_str(), &st) != 0) continue;
+        for (time_t start : starts) Sweep(zone.tz, start, 4 * 24);
+    }
+}
+
+TEST_F(LocalStamps, DaylightSavingMovesTheOffset) {
+    UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const struct {
+        const char* stamp;
+        time_t utc;
+    } cases[] = {
+        {"20240331015959", 1711846799},   // 00:59:59 UTC, the last second of winter time
+        {"20240331030000", 1711846800},   // the next second, in summer time
+        {"20240701120000", 1719828000},   // 10:00 UTC
+        {"20241027015959", 1729987199},   // 23:59:59 UTC, summer time
+        {"20241027040000", 1729998000},   // 03:00 UTC, winter time again
+        {"20241201120000", 1733050800},   // 11:00 UTC
+    };
+    FileParser parser("x");
+    for (const auto& c : cases) EXPECT_EQ(parser.ConvertDateTime(c.stamp), c.utc) << c.stamp;
+}
+
+TEST_F(LocalStamps, ANewZoneTakesEffectAtOnce) {
+    FileParser parser("x");
+    UseZone("UTC0");
+    EXPECT_EQ(parser.ConvertDateTime("20240701120000"), 1719835200);
+    UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(parser.ConvertDateTime("20240701120000"), 1719828000);
+    UseZone("UTC0");
+    EXPECT_EQ(parser.ConvertDateTime("20240701120000"), 1719835200);
+    // A name read and composed again keeps its stamp in either zone.
+    for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+        UseZone(zone);
+        FileParser p("0001.20241027023000.x.sh");
+        std::unique_ptr<char[]> name(p.CreateFileName());
+        ASSERT_NE(name, nullptr);
+        EXPECT_STREQ(name.get(), "0001.20241027023000_0.x.sh") << zone;
+    }
 }
 
 }  // namespace
