@@ -80,22 +80,45 @@ std::string ShellUnquote(const char* text) {
 
 // The flag file is looked up inside the directory only: an identifier that is empty, "." or
 // "..", or that holds a "/", names no file in it and counts as absent. O_NONBLOCK keeps a FIFO
-// of that name from holding the worker thread (and with it the daemon's stop).
+// of that name from holding the worker thread (and with it the daemon's stop); O_NOFOLLOW makes a
+// symbolic link count as absent, so that whoever may write the directory cannot raise or lower
+// a flag with a link to a file elsewhere that it does not control.
 bool FlagFilePresent(const char* dir, const char* id) {
     if (dir == nullptr) return false;
     if (*id == '\0' || strchr(id, '/') != nullptr || strcmp(id, ".") == 0 || strcmp(id, "..") == 0)
         return false;
     const std::string path = std::string(dir) + "/" + id;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     close(fd);
     return true;
+}
+
+// The kernel takes at most 32 pages (MAX_ARG_STRLEN, 128 KiB with 4 KiB pages), NUL included, for
+// one argument; a longer one fails the whole start and the alert would be lost. Such a text is cut
+// to fit, with kAlertCutMarker at its end so that the reader knows there was more. The cut never
+// splits a UTF-8 sequence.
+constexpr size_t kMaxScriptArgument = 32 * 4096 - 1;
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+void CutToFit(std::string& text) {
+    if (text.size() <= kMaxScriptArgument) return;
+    const size_t cut = kMaxScriptArgument - strlen(kAlertCutMarker);
+    // text[cut] is the first byte dropped; when it continues a sequence, drop from that
+    // sequence's lead byte (at most three bytes back). Bytes that are not UTF-8 are cut anywhere.
+    size_t start = cut;
+    while (start > 0 && cut - start < 3 && IsContinuationByte(text[start])) --start;
+    if (IsContinuationByte(text[start])) start = cut;
+    text.resize(start);
+    text += kAlertCutMarker;
 }
 
 void RunScript(const std::string& script, const char* id, const char* type, const char* level,
                const char* message) {
     std::string idArg = ShellUnquote(id);
     std::string messageArg = ShellUnquote(message);
+    CutToFit(messageArg);
     std::string scriptArg = script;
     char opt_i[] = "-i", opt_t[] = "-t", opt_l[] = "-l";
     std::string typeArg = type, levelArg = level;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -69,15 +70,27 @@ int32_t DeriveMaxDelayRetryNum(const RETRY_PARAM& r) {
     return static_cast<int32_t>(value);
 }
 
-// Reads the whole file in one read; empty or short reads count as unreadable.
+// Reads the whole file in one read; empty or short reads count as unreadable. Only a regular
+// file is read: the file is looked at before it is opened, so a device is never opened, and it is
+// opened without blocking, so a FIFO put in its place after the look cannot hold the start.
 bool ReadWholeFile(const char* path, std::string& content, bool& opened) {
     opened = false;
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    opened = true;
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
     struct stat st;
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;   // a directory "opens" too
+    if (stat(path, &st) != 0) return false;
+    opened = true;   // from here on the file is there: every failure reads as unreadable
+    if (!S_ISREG(st.st_mode)) return false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        opened = false;
+        return false;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        close(fd);
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;   // replaced after the look
     if (fseek(file, 0, SEEK_END) != 0) return false;
     long size = ftell(file);
     if (size <= 0 || fseek(file, 0, SEEK_SET) != 0) return false;
@@ -88,6 +101,9 @@ bool ReadWholeFile(const char* path, std::string& content, bool& opened) {
     }
     return fread(&content[0], 1, content.size(), file) == content.size();
 }
+
+// A TCP port: 1 to 65535. Anything else would be cut to 16 bits and reach another port.
+bool IsPort(long value) { return value >= 1 && value <= 65535; }
 
 // ---------------------------------------------------------------------------------------------
 // The outcome journals
@@ -260,6 +276,11 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
             continue;
         }
         if (ParseIntSetting(line.c_str(), "JAVA_SERVER_PORT", value)) {
+            if (value != 0 && !IsPort(value)) {
+                fprintf(stderr, "JAVA_SERVER_PORT %d is not a port (1-65535); the setting counts as not given\n",
+                        value);
+                value = 0;
+            }
             g_nJavaPort = value;
             continue;
         }
@@ -307,7 +328,14 @@ int korvendMain(int argc, char** argv) {
             case 'd': g_isProfile = true; break;
             case 'c': configPath = optarg; break;
             case 's': softStopSeconds = static_cast<unsigned>(strtol(optarg, nullptr, 10)); break;
-            case 'p': optionPort = static_cast<int>(strtol(optarg, nullptr, 10)); break;
+            case 'p': {
+                // 0 (or no number at all) counts as not given; any other value must be a port.
+                errno = 0;
+                long port = strtol(optarg, nullptr, 10);
+                if (errno == ERANGE || (port != 0 && !IsPort(port))) return reportError(1, 1, "Bad argument list");
+                optionPort = static_cast<int>(port);
+                break;
+            }
             case 'h': usage(); return 0;
             default: return reportError(1, 1, "Bad argument list");
         }

@@ -3,8 +3,9 @@
 // Files move only by rename between the queue root, .scheduled, .retry and .failed, and a move
 // into .scheduled never replaces a file already there: two tasks with one canonical name would
 // otherwise share one file, and the first to finish would delete the other's. A file whose
-// move fails stays where it is and is tried again at the next scan. All set and slot changes
-// happen under m_mutex; no task runs under it.
+// move fails stays where it is and is tried again at the next scan. Only files that no other
+// user can change are taken, and nothing moves into or out of a subdirectory that is not a real
+// directory (queuetrust.h). All set and slot changes happen under m_mutex; no task runs under it.
 #include "scheduler.h"
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "javacall.h"
 #include "korvend.h"
 #include "mythread.h"
+#include "queuetrust.h"
 
 const char* const DirTypeName[] = {"/", "/.scheduled/", "/.retry/", "/.failed/"};
 const int DirTypeNameLength[] = {
@@ -126,6 +128,7 @@ CScheduler::CScheduler(const char* path, int slots, int maxLowPriority, int prio
         InitQueue(DIR_SCHEDULED);
         InitQueue(DIR_RETRY);
         InitQueue(DIR_FAILED);
+        CheckSubdirectories();
     }
     m_pRunningTasks = new CTask*[m_nSlots]();
     m_pJavaCalls = new JavaCall*[m_nSlots]();
@@ -160,6 +163,9 @@ void CScheduler::InitQueue(DirType dir) {
     if (dir < DIR_SCHEDULED || dir > DIR_FAILED || !m_strPath) return;
     std::string directory = std::string(m_strPath) + DirTypeName[dir];
     directory.pop_back();   // the suffix ends in "/"
+    // A link or a file in its place is neither followed nor loaded (CheckSubdirectories tells).
+    struct stat st;
+    if (lstat(directory.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
     // Without the queue directory itself, its missing subdirectories were reported with it.
     UniqueDir stream = OpenOrCreate(directory, access(m_strPath, F_OK) == 0);
     if (!stream || dir == DIR_FAILED) return;
@@ -184,6 +190,7 @@ void CScheduler::InitQueue(DirType dir) {
 
 void CScheduler::CheckAndAddNewTasks() {
     if (!m_strPath) return;
+    CheckSubdirectories();
     CheckAndGetRetryTasks();
     {
         UniqueDir stream(opendir(m_strPath));
@@ -193,10 +200,18 @@ void CScheduler::CheckAndAddNewTasks() {
             return;
         }
         Reported(m_strPath);
-        while (struct dirent* entry = readdir(stream.get())) {
-            if (g_isTerminated) break;
-            if (entry->d_name[0] == '.' || !IsRegularFile(m_strPath, entry)) continue;
-            TakeFromRoot(entry->d_name);
+        struct stat queue;
+        bool scheduledReal;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            scheduledReal = m_bRealSubdir[DIR_SCHEDULED];
+        }
+        if (scheduledReal && fstat(dirfd(stream.get()), &queue) == 0) {
+            while (struct dirent* entry = readdir(stream.get())) {
+                if (g_isTerminated) break;
+                if (entry->d_name[0] == '.' || !IsRegularFile(m_strPath, entry)) continue;
+                TakeFromRoot(entry->d_name, queue.st_uid);
+            }
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -206,11 +221,12 @@ void CScheduler::CheckAndAddNewTasks() {
 // A new file in the root: parse it and move it into .scheduled under its canonical name. A name
 // that is rejected, cannot be composed or cannot be moved leaves the file in the root; the last
 // two are told to the operator once, since the scan meets them again every 5 seconds.
-void CScheduler::TakeFromRoot(const char* entryName) {
+void CScheduler::TakeFromRoot(const char* entryName, uid_t queueOwner) {
     auto parser = std::make_unique<FileParser>(entryName);
     if (!parser->m_bValid) return;
     std::unique_ptr<char[]> source(GetFullFileName(entryName, DIR_ROOT));
     if (!source) return;
+    if (!TrustedTaskFile(source.get(), queueOwner)) return;
     std::unique_ptr<char[]> target(GetFullFileName(parser.get(), DIR_SCHEDULED));
     if (!target) {
         ReportOnce(source.get(), "Task file %s has no canonical name; it stays in the queue directory",
@@ -233,6 +249,54 @@ void CScheduler::TakeFromRoot(const char* entryName) {
     Reported(source.get());
     task->m_pScheduler = this;
     AddToQueue(task.release());
+}
+
+// A file another user could have changed is not run: it stays in the root, told once.
+bool CScheduler::TrustedTaskFile(const char* path, uid_t queueOwner) {
+    struct stat file;
+    if (lstat(path, &file) != 0) return false;   // gone since the directory was read
+    const std::string key = std::string("trust:") + path;
+    switch (TrustOfTaskFile(file, queueOwner, geteuid())) {
+        case FileTrust::Trusted:
+            Reported(key.c_str());
+            return true;
+        case FileTrust::OthersMayWrite:
+            ReportOnce(key.c_str(), "Task file %s may be written by other users (mode %04o); it stays in the queue directory",
+                       path, static_cast<unsigned>(file.st_mode & 07777));
+            return false;
+        case FileTrust::ForeignOwner:
+            ReportOnce(key.c_str(),
+                       "Task file %s belongs to user %u, neither root, the daemon's user nor the queue directory's "
+                       "owner; it stays in the queue directory",
+                       path, static_cast<unsigned>(file.st_uid));
+            return false;
+    }
+    return false;
+}
+
+// Looks at .scheduled, .retry and .failed: each must be a directory itself, not a link to one
+// (which could lead anywhere) nor anything else. Files are moved into or out of it only while
+// it is; the operator is told once each time one stops being so.
+void CScheduler::CheckSubdirectories() {
+    bool real[4] = {true, true, true, true};
+    for (int dir = DIR_SCHEDULED; dir <= DIR_FAILED; ++dir) {
+        std::string path = std::string(m_strPath) + DirTypeName[dir];
+        path.pop_back();   // the suffix ends in "/"
+        // A missing one leads nowhere: moves into it fail by themselves and are reported as such.
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        real[dir] = S_ISDIR(st.st_mode);
+        const std::string key = "subdir:" + path;
+        if (real[dir])
+            Reported(key.c_str());
+        else
+            ReportOnce(key.c_str(),
+                       "Queue subdirectory %s is a symbolic link or not a directory; no task file is moved into "
+                       "or out of it",
+                       path.c_str());
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int dir = DIR_ROOT; dir <= DIR_FAILED; ++dir) m_bRealSubdir[dir] = real[dir];
 }
 
 void CScheduler::ReportOnce(const char* key, const char* format, ...) {
@@ -338,7 +402,8 @@ bool CScheduler::IsRunning(CTask* task) {
 }
 
 void CScheduler::StartNextTask() {
-    while (!g_isTerminated && m_nRunning < m_nSlots && !m_pendingTasks.empty()) {
+    // A task runs from its file in .scheduled; while that is not a real directory, nothing runs.
+    while (!g_isTerminated && m_bRealSubdir[DIR_SCHEDULED] && m_nRunning < m_nSlots && !m_pendingTasks.empty()) {
         int freeCount, ordinaryCount, bestRunning;
         int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning);
         if (slot < 0) return;
@@ -405,7 +470,7 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
     int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning, task);
 
     CTask* next = nullptr;
-    if (!g_isTerminated && slot >= 0 && !m_pendingTasks.empty()) {
+    if (!g_isTerminated && m_bRealSubdir[DIR_SCHEDULED] && slot >= 0 && !m_pendingTasks.empty()) {
         CTask* candidate = *m_pendingTasks.begin();
         if (isTaskStartable(candidate, ordinaryCount, bestRunning)) {
             m_pendingTasks.erase(m_pendingTasks.begin());
@@ -444,7 +509,8 @@ int64_t NowMs() {
 // Files a finished task by its result; the caller holds m_mutex.
 void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done) {
     FileParser* parser = task->m_pParser;
-    std::unique_ptr<char[]> scheduled(GetFullFileName(parser, DIR_SCHEDULED));
+    // Through a .scheduled that is no real directory, the file named would be someone else's.
+    std::unique_ptr<char[]> scheduled(m_bRealSubdir[DIR_SCHEDULED] ? GetFullFileName(parser, DIR_SCHEDULED) : nullptr);
     std::unique_ptr<char[]> ranAs(line && parser ? parser->CreateFileName() : nullptr);
     // Where the file went, and under which name when that changed.
     auto note = [&](const char* to) {
@@ -487,6 +553,7 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, s
 // no file replaces another. A file moved into .failed gets the current time as its modification
 // time, so that its age there counts from its failure (korvctl purge). The caller holds m_mutex.
 bool CScheduler::FileInto(FileParser* parser, const char* from, DirType dir) {
+    if (!m_bRealSubdir[dir]) return false;   // the file stays in .scheduled
     constexpr int kMaxSteps = 1000;
     for (int step = 0; step < kMaxSteps; ++step) {
         std::unique_ptr<char[]> to(GetFullFileName(parser, dir));
@@ -505,7 +572,8 @@ void CScheduler::CheckAndGetRetryTasks() {
     std::vector<CTask*> blocked;   // due, but their place in .scheduled is taken for now
 
     std::lock_guard<std::mutex> lock(m_mutex);
-    while (!g_isTerminated && !m_retryTasks.empty() && due(*m_retryTasks.begin(), &probe)) {
+    const bool movable = m_bRealSubdir[DIR_RETRY] && m_bRealSubdir[DIR_SCHEDULED];
+    while (movable && !g_isTerminated && !m_retryTasks.empty() && due(*m_retryTasks.begin(), &probe)) {
         CTask* task = *m_retryTasks.begin();
         m_retryTasks.erase(m_retryTasks.begin());
         std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));

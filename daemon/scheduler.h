@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/types.h>
 
 #include "fileparser.h"
 #include "journal.h"
@@ -92,7 +93,9 @@ public:
     size_t RetryCount();
 
 private:
-    void TakeFromRoot(const char* entryName);
+    void TakeFromRoot(const char* entryName, uid_t queueOwner);
+    bool TrustedTaskFile(const char* path, uid_t queueOwner);
+    void CheckSubdirectories();
     // Files the task; when `line` is given, appends the journal's end fields for where it went.
     // A done task's file is left for the caller to delete when `done` is given (its path).
     void DisposeOfFinished(CTask* task, int result, std::string* line = nullptr,
@@ -120,6 +123,8 @@ private:
     int m_nMaxLowPriority;
     int m_nPriorityThreshold;
     std::atomic<int> m_nRunning;
+    // Per DirType: whether files may be moved into and out of it (see CheckSubdirectories).
+    bool m_bRealSubdir[4] = {true, true, true, true};
     std::set<std::string> m_reported;   // keys told by ReportOnce; main thread only
     std::unique_ptr<Journal> m_pJournal;
 };

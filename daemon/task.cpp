@@ -196,11 +196,13 @@ int32_t JavaTask::Run() {
         NoteAttempt("error=refused");
         return -1;
     }
-    path.reset();
 
     if (g_isProfile) printf("Javatask[%p]::Run() Command to be sent to java Caldrex: %s\n", self, command.get());
     char reply[256];
     if (call->SendCommand(command.get(), reply, sizeof reply) != 0) {
+        if (LastJavaReplyTooLong())
+            errorLog("Java task server reply to %s longer than %d bytes without a line end; connection closed",
+                     path.get(), kMaxJavaReplyLine);
         // The server was unreachable or did not answer: try again soon, later less often.
         int32_t delay = retry > 4 ? 300 : 30;
         NoteAttempt("noreply");

@@ -29,6 +29,10 @@ enum MESSAGE_LEVEL : int32_t {
 extern const char* const pelikonMessageTypes[3];
 extern const char* const pelikonMessageLevels[3];
 
+// Ends a message text that was too long for one argument of the alert script (128 KiB) and was
+// cut to fit; it is still sent.
+constexpr char kAlertCutMarker[] = " [... alert text cut]";
+
 class Pelikon {
 public:
     // Stores escaped copies (see ReplaceQuotes) of message and id; a null text stays null.
@@ -44,7 +48,9 @@ public:
     // Runs $PELIKON_HOME/addmessage.sh -i <id> -t <TYPE> -l <LEVEL> <message> when the message
     // is due: always at level NONE; otherwise a READY message is due when its flag file exists
     // and an ERROR or WARNING message when it does not. Waits for the script; its outcome is not
-    // looked at. Never blocks on the flag file. The object is unchanged and may be sent again.
+    // looked at. Never blocks on the flag file, and never follows a symbolic link to it (a link
+    // counts as absent). A message too long for one argument is cut, ending in kAlertCutMarker.
+    // The object is unchanged and may be sent again.
     void CheckAndSend() const;
 
     const char* GetMessage() const { return m_strMessage; }   // escaped, may be null

@@ -28,6 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local SocketLimits t_limits;
+thread_local bool t_replyTooLong = false;
 
 constexpr unsigned kPeekBytes = 128;   // look-ahead that tells a closed peer from waiting data
 constexpr int kReadPiece = 256;        // a reply is received in pieces of this size
@@ -87,6 +88,8 @@ ssize_t PeekAhead(int socket) {
 }  // namespace
 
 const SocketLimits& CurrentSocketLimits() { return t_limits; }
+
+bool LastJavaReplyTooLong() { return t_replyTooLong; }
 
 ScopedSocketLimits::ScopedSocketLimits(const SocketLimits& limits) : m_saved(t_limits) { t_limits = limits; }
 ScopedSocketLimits::~ScopedSocketLimits() { t_limits = m_saved; }
@@ -344,11 +347,18 @@ int JavaCall::Read(char* buffer, int size) {
     // Room for size - 1 bytes and the terminating NUL; the rest of a long reply is dropped.
     const int keep = (buffer && size > 0) ? size - 1 : 0;
     int kept = 0;
+    int received = 0;   // the whole line so far, dropped bytes included
     bool ok = false;
+    t_replyTooLong = false;
     for (;;) {
         int n = to_read(m_nSocket, piece, sizeof piece);
         if (n < 0) break;
         if (n == 0) continue;
+        received += n;
+        if (received > kMaxJavaReplyLine) {
+            t_replyTooLong = true;
+            break;
+        }
         int take = n < keep - kept ? n : keep - kept;
         if (take > 0) {
             memcpy(buffer + kept, piece, static_cast<size_t>(take));
@@ -371,6 +381,7 @@ int JavaCall::Read(char* buffer, int size) {
 }
 
 int JavaCall::SendCommand(const char* command, char* strResponse, int size) {
+    t_replyTooLong = false;
     if (SendWithReconnects(this, command) != 0) return 1;
     if (!strResponse) {
         Trace(true, "JavaCall[%p]::SendCommand() strResponse is NULL - do not wait for response -> return 0\n",

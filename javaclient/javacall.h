@@ -46,6 +46,15 @@ int to_read(int socket, char* buffer, unsigned int size);
 // become writable in time, or an expired send; for socket -1 errno is left as it was.
 int to_write(int socket, const char* data, int length);
 
+// The longest reply line accepted, line feed included. A reply is "OK " and a number; a server
+// that sends more than this without ending its line is broken or hostile, and the read fails as
+// after any other bad reply, instead of holding the run slot while the bytes keep coming.
+constexpr int kMaxJavaReplyLine = 4096;
+
+// True when the last Read of the calling thread failed because the reply line grew beyond
+// kMaxJavaReplyLine; false after any other outcome.
+bool LastJavaReplyTooLong();
+
 class JavaCall {
 public:
     JavaCall(char* ip, int port);   // null ip means "127.0.0.1"; no connection is made yet
@@ -56,7 +65,9 @@ public:
     int Connect();                 // 0 ok, 1 bad address, 2 no socket, 3 connect failed
     void CloseConnection();
     int Send(const char* text);    // 0 all sent, else errno (or -1)
-    int Read(char* buffer, int size);   // 0 one reply line received, 1 failure (closed)
+    // 0 one reply line received, 1 failure (closed): no line end before the time limit, the
+    // connection ended, or more than kMaxJavaReplyLine bytes without a line end.
+    int Read(char* buffer, int size);
     int SendCommand(const char* command, char* strResponse, int size);
     int SendPing();
     void SendExit();

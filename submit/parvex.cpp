@@ -34,6 +34,7 @@
 namespace {
 
 const int kPathSize = 1024;     // names and paths
+const mode_t kTaskFileMode = 0644;   // the umask may take read bits away, never add write bits
 const size_t kMaxJobIdLength = 127;
 const int kLastJobNumber = 999999;
 
@@ -196,7 +197,7 @@ int64_t computePriority(const char* priority, const char* delta) {
 int drawTaskId(int shmKey, int semKey, int& taskId) {
     // A semaphore this call creates starts taken; raise it at once so that no producer waits for
     // a provisioning that nobody will do. An existing one is used as it is.
-    int created = semget(semKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    int created = semget(semKey, 1, IPC_CREAT | IPC_EXCL | kIpcMode);
     if (created >= 0) {
         union semun {
             int val;
@@ -212,14 +213,15 @@ int drawTaskId(int shmKey, int semKey, int& taskId) {
     }
 
     QVMemSemaphore semaphore(semKey, false);
-    if (!semaphore.lock()) {
+    // Bounded like the job-counter lock: a semaphore left taken fails the call, not the producer.
+    if (!semaphore.lock(CreateTaskFile::kTaskIdLockWait)) {
         logLine(LOG_ERR, "Couldn't lock the semaphore");
         return -1;
     }
     logLine(LOG_DEBUG, "createTaskFile semaphore locked");
 
     bool counted = false;
-    int shmId = shmget(shmKey, sizeof(int32_t), IPC_CREAT | 0666);
+    int shmId = shmget(shmKey, sizeof(int32_t), IPC_CREAT | kIpcMode);
     if (shmId < 0) {
         logLine(LOG_ERR, "createTaskFile shmget error");
     } else {
@@ -477,7 +479,9 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
     {
         errno = 0;
         // Exclusive and without following links: the name is predictable and TMP may be shared.
-        FdCloser out{open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        // No write bit for group or others whatever the umask: the daemon may run the content
+        // as root, and refuses a task file that others may write.
+        FdCloser out{open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTaskFileMode)};
         if (out.fd < 0) {
             int err = errno;
             logLine(LOG_ERR, "File cannot be created: %s\n", tmpPath);

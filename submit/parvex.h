@@ -10,6 +10,8 @@ class CreateTaskFile {
 public:
     // How long generateJobID waits for the job-counter lock, in seconds.
     static constexpr int kJobIdLockWait = 30;
+    // How long createFile waits for the task-counter semaphore, in seconds.
+    static constexpr int kTaskIdLockWait = 30;
 
     CreateTaskFile();
     ~CreateTaskFile();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <sys/ipc.h>
 #include <syslog.h>
 
@@ -28,7 +29,7 @@ void logError(const char* format, int value) {
 QVMemSemaphore::QVMemSemaphore(int key, bool release) : semId(-1), operation(), releaseOnDestroy(release) {
     operation.sem_num = 0;
     operation.sem_flg = SEM_UNDO;
-    semId = semget(key, 1, IPC_CREAT | 0666);
+    semId = semget(key, 1, IPC_CREAT | kIpcMode);
     if (semId < 0) logError("Semaphore constructor - semget failed for key%d", key);
 }
 
@@ -47,6 +48,22 @@ bool QVMemSemaphore::init() {
 }
 
 bool QVMemSemaphore::lock() { return change(-1, "Semaphore lock - semop failed for id:%d"); }
+
+bool QVMemSemaphore::lock(int seconds) {
+    operation.sem_op = -1;
+    struct timespec limit;
+    limit.tv_sec = seconds < 0 ? 0 : seconds;
+    limit.tv_nsec = 0;
+    if (semtimedop(semId, &operation, 1, &limit) == 0) return true;
+    if (errno == EAGAIN) {
+        openlog("QVMemSemaphore", LOG_PID, LOG_LOCAL3);
+        syslog(LOG_ERR, "Semaphore lock - not released within %d seconds for id:%d", seconds, semId);
+        closelog();
+    } else {
+        logError("Semaphore lock - semop failed for id:%d", semId);
+    }
+    return false;
+}
 
 bool QVMemSemaphore::unlock() { return change(1, "Semaphore unlock - semop failed for id:%d"); }
 

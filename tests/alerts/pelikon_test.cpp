@@ -369,4 +369,73 @@ TEST_F(PelikonSend, ConcurrentSendsAllArrive) {
     EXPECT_EQ(box.Calls().size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// A flag file is looked at without following links: whoever may write the flag directory must not
+// raise or lower a flag with a link to a file it does not control. Every link counts as absent.
+TEST_F(PelikonSend, FlagFileLinksCountAsAbsent) {
+    Flag(box.varFlags, "real");
+    Flag(box.root, "outside");
+    struct LinkCase {
+        const char* name;
+        fs::path target;
+    };
+    const LinkCase kLinks[] = {
+        {"link to a flag beside it", box.varFlags / "real"},
+        {"link to a file outside", box.root / "outside"},
+        {"dangling link", box.root / "missing"},
+    };
+    for (const auto& c : kLinks) {
+        SCOPED_TRACE(c.name);
+        fs::remove(box.varFlags / "linked");
+        fs::create_symlink(c.target, box.varFlags / "linked");
+        box.ClearCalls();
+        Pelikon("m", "linked", MSG_ERROR, LEVEL_VAR).CheckAndSend();
+        EXPECT_EQ(box.Calls().size(), 1u) << "an ERROR with its flag absent is due";
+        box.ClearCalls();
+        Pelikon("m", "linked", MSG_READY, LEVEL_VAR).CheckAndSend();
+        EXPECT_EQ(box.Calls().size(), 0u) << "a READY with its flag absent is not due";
+    }
+}
+
+// One argument of a program may hold at most 128 KiB (NUL included); a longer text used to make
+// the start fail and the alert vanish. It is cut to fit, marked, and sent.
+TEST_F(PelikonSend, LongTextsAreCutToFitOneArgumentAndStillSent) {
+    constexpr size_t kMaxArgument = 32 * 4096 - 1;
+    const std::string marker = kAlertCutMarker;
+    const std::string euro = "\xe2\x82\xac";   // three bytes in UTF-8
+    std::string euros;
+    while (euros.size() < (1u << 20)) euros += euro;
+    struct LongCase {
+        const char* name;
+        std::string text;
+        bool cut;
+    };
+    const LongCase kLong[] = {
+        {"just fits", std::string(kMaxArgument, 'x'), false},
+        {"one byte more", std::string(kMaxArgument + 1, 'x'), true},
+        {"1 MiB", std::string(1u << 20, 'x'), true},
+        {"1 MiB of three-byte characters", euros, true},
+    };
+    for (const auto& c : kLong) {
+        SCOPED_TRACE(c.name);
+        box.ClearCalls();
+        Pelikon(c.text.c_str(), "big", MSG_ERROR, LEVEL_NONE).CheckAndSend();
+        const auto calls = box.Calls();
+        ASSERT_EQ(calls.size(), 1u) << "the alert was lost";
+        ASSERT_EQ(calls[0].args.size(), 8u);
+        EXPECT_EQ(calls[0].args[2], "big");
+        const std::string& sent = calls[0].args[7];
+        if (!c.cut) {
+            EXPECT_EQ(sent, c.text);
+            continue;
+        }
+        EXPECT_LE(sent.size(), kMaxArgument);
+        EXPECT_GT(sent.size(), kMaxArgument - marker.size() - 3);
+        ASSERT_GE(sent.size(), marker.size());
+        EXPECT_EQ(sent.substr(sent.size() - marker.size()), marker);
+        const std::string kept = sent.substr(0, sent.size() - marker.size());
+        EXPECT_EQ(kept, c.text.substr(0, kept.size())) << "the beginning is sent unchanged";
+        if (c.text == euros) EXPECT_EQ(kept.size() % euro.size(), 0u) << "a character was split";
+    }
+}
+
 }  // namespace

@@ -235,8 +235,11 @@ TEST_F(JavaCallTest, ReplyFraming) {
         int result;
         std::string reply;
         int readLimitMs;   // shortened where the reply never completes
+        bool tooLong = false;   // failed for the length of the line
     };
     const std::string longLine(300, 'x');
+    // A server that keeps sending without ending its line: 5000 bytes in pieces of 100.
+    const std::vector<std::string> trickle(50, std::string(100, 'x'));
     const Case cases[] = {
         {"one line", ServerAction::Reply("OK 0\n"), 256, 0, "OK 0\n", 600000},
         {"two pieces", ServerAction::Pieces({"OK ", "3600\n"}), 256, 0, "OK 3600\n", 600000},
@@ -249,6 +252,11 @@ TEST_F(JavaCallTest, ReplyFraming) {
         {"closed mid-reply", ServerAction::PartThenClose("OK 5"), 256, 1, "OK 5", 600000},
         {"line feed inside, then silence", ServerAction::Reply("OK 1\nab"), 256, 1, "OK 1\nab", 400},
         {"silent", ServerAction::Silent(), 256, 1, "", 400},
+        {"longest line accepted", ServerAction::Reply(std::string(kMaxJavaReplyLine - 1, 'x') + "\n"), 256, 0,
+         std::string(255, 'x'), 600000},
+        {"one byte longer", ServerAction::Reply(std::string(kMaxJavaReplyLine, 'x') + "\n"), 256, 1,
+         std::string(255, 'x'), 600000, true},
+        {"trickles without a line end", ServerAction::Pieces(trickle), 256, 1, std::string(255, 'x'), 600000, true},
     };
     int command = 0;
     for (const auto& c : cases) {
@@ -262,6 +270,7 @@ TEST_F(JavaCallTest, ReplyFraming) {
         EXPECT_EQ(call.SendCommand(line.c_str(), reply.data(), c.size), c.result);
         EXPECT_EQ(std::string(reply.data()), c.reply);
         EXPECT_EQ(reply[static_cast<size_t>(c.size)], '#') << "nothing written past the buffer";
+        EXPECT_EQ(LastJavaReplyTooLong(), c.tooLong);
         if (c.readLimitMs < 600000) {
             EXPECT_GE(Clock::now() - start, milliseconds(c.readLimitMs));
         }

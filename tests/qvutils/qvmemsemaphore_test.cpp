@@ -1,6 +1,9 @@
 // qvmemsemaphore_test.cpp - the System V semaphore lock between real processes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 
@@ -126,6 +129,77 @@ TEST(QVMemSemaphore, FailedConstructorMakesEveryOperationFail) {
                                         err("Semaphore unlock - semop failed for id:-1"),
                                         err("Semaphore close - semctl failed for id:-1"),
                                         err("Semaphore unlock - semop failed for id:-1")}));
+}
+
+// Mode 0660: a local user outside the owner's group can neither take the lock nor raise it, so
+// nobody outside can hold every producer up or let two in at once.
+TEST(QVMemSemaphore, NewSetIsClosedToUsersOutsideItsGroup) {
+    qvtest::IpcKey key;
+    QVMemSemaphore sem(key.key(), false);
+    ASSERT_GE(sem.id(), 0);
+    struct semid_ds ds;
+    union {
+        int val;
+        struct semid_ds* buf;
+    } arg;
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(sem.id(), 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0660);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(sem.init());
+    pid_t child = qvtest::spawn([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        QVMemSemaphore outsider(key.key(), false);
+        return outsider.id() < 0 ? 0 : 11;
+    });
+    EXPECT_EQ(qvtest::reap(child), 0);
+    EXPECT_EQ(qvtest::semValue(key.key()), 1) << "untouched";
+}
+
+// A bounded wait gives up with a log line when the lock stays taken, and takes it when released
+// in time; a signal ends it as it ends an unbounded wait.
+TEST(QVMemSemaphore, BoundedLockGivesUpOrTakesTheLock) {
+    struct WaitCase {
+        const char* name;
+        bool releasedDuringWait;
+        bool signalled;
+        const char* logLine;   // null: taken, nothing logged
+    };
+    const WaitCase kWaits[] = {
+        {"stays taken", false, false, "Semaphore lock - not released within 2 seconds for id:"},
+        {"released during the wait", true, false, nullptr},
+        {"a signal arrives", false, true, "Semaphore lock - semop failed for id:"},
+    };
+    for (const auto& c : kWaits) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir;
+        qvtest::SyslogSpy spy(dir);
+        qvtest::IpcKey key;
+        QVMemSemaphore holder(key.key(), false);   // a new set starts taken
+        ASSERT_GE(holder.id(), 0);
+        const int seconds = c.releasedDuringWait || c.signalled ? 60 : 2;
+        pid_t child = qvtest::spawn([&] {
+            struct sigaction sa = {};
+            sa.sa_handler = [](int) {};
+            sigaction(SIGUSR1, &sa, nullptr);
+            QVMemSemaphore mine(key.key(), false);
+            auto start = std::chrono::steady_clock::now();
+            bool got = mine.lock(seconds);
+            double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (got != (c.logLine == nullptr)) return 1;
+            if (!got && !c.signalled && waited < seconds - 0.1) return 2;
+            if (c.signalled && waited > 30) return 3;
+            return got && !mine.unlock() ? 4 : 0;
+        });
+        ASSERT_TRUE(testutil::WaitFor([&] { return qvtest::semWaiters(key.key()) == 1; }));
+        if (c.signalled) kill(child, SIGUSR1);
+        if (c.releasedDuringWait) EXPECT_TRUE(holder.unlock());
+        EXPECT_EQ(qvtest::reap(child), 0);
+        const std::vector<std::string> expected =
+            c.logLine ? std::vector<std::string>{err(c.logLine + std::to_string(holder.id()))}
+                      : std::vector<std::string>{};
+        EXPECT_EQ(spy.entries("QVMemSemaphore"), expected);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ TEST_F(Korvsem, ProvisionShowResetRemove) {
     EXPECT_EQ(created.exitCode, 0) << created.err;
     EXPECT_EQ(qvtest::semValue(semKey.key()), 1);
     EXPECT_EQ(readCounter(shmKey.key()), 0);
+    EXPECT_EQ(semMode(semKey.key()), 0660) << "only the producers' group may use it";
+    EXPECT_EQ(shmMode(shmKey.key()), 0660);
 
     ASSERT_EQ(submit("normal", "c"), 0);
     ASSERT_EQ(submit("normal", "c", "job2"), 0);

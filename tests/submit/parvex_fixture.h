@@ -71,6 +71,25 @@ inline int32_t readCounter(int key) {
     return value;
 }
 
+// Permission bits of the semaphore set and the segment of a key; -1 when absent.
+inline int semMode(int key) {
+    int id = semget(key, 0, 0);
+    struct semid_ds ds;
+    union semun {
+        int val;
+        struct semid_ds* buf;
+        unsigned short* array;
+    } arg;
+    arg.buf = &ds;
+    return id < 0 || semctl(id, 0, IPC_STAT, arg) != 0 ? -1 : ds.sem_perm.mode & 0777;
+}
+
+inline int shmMode(int key) {
+    int id = shmget(key, 0, 0);
+    struct shmid_ds ds;
+    return id < 0 || shmctl(id, IPC_STAT, &ds) != 0 ? -1 : ds.shm_perm.mode & 0777;
+}
+
 class ParvexWorld : public ::testing::Test {
 protected:
     void SetUp() override {

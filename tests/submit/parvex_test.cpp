@@ -430,6 +430,8 @@ TEST_F(UnprovisionedTaskFiles, CreatesAndRaisesAMissingSemaphore) {
     Lines entries = spy.entries("CreateTaskFile");
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries[1], dbg("createTaskFile created the semaphore for key " + semKey.text() + " and set it to 1"));
+    EXPECT_EQ(semMode(semKey.key()), 0660) << "only the producers' group may use it";
+    EXPECT_EQ(shmMode(shmKey.key()), 0660);
 }
 
 TEST_F(UnprovisionedTaskFiles, ExistingSemaphoreIsUsedAsItIs) {

@@ -31,7 +31,10 @@ const char kUsage[] =
     "          to 1 (free); create the 4-byte counter (SHARED_KORVEND_TASKID) if absent\n"
     "  show    print the semaphore's value and waiters and the counter's last task identifier\n"
     "  reset   set the semaphore to 1 and the counter to 0 (only while no producer runs)\n"
-    "  remove  remove both from the system\n";
+    "  remove  remove both from the system\n"
+    "Both are created with mode 0660 and belong to the group of the process that creates them: run\n"
+    "'korvsem create' as the producers' common group (for instance: sg <group> -c 'korvsem create');\n"
+    "producers outside that group cannot draw task identifiers.\n";
 
 // The same rule producers apply: a nonzero decimal (0 would be the private key).
 bool keyFrom(const char* variable, int& key) {
@@ -66,7 +69,7 @@ bool create(int semKey, int shmKey) {
     QVMemSemaphore semaphore(semKey, false);
     if (semaphore.id() < 0) return failed("creating the semaphore", semKey);
     if (!semaphore.init()) return failed("setting the semaphore to 1", semKey);
-    if (shmget(shmKey, sizeof(int32_t), IPC_CREAT | 0666) < 0) return failed("creating the 4-byte counter", shmKey);
+    if (shmget(shmKey, sizeof(int32_t), IPC_CREAT | kIpcMode) < 0) return failed("creating the 4-byte counter", shmKey);
     printf("semaphore key %d: set to 1 (free)\ncounter key %d: present\n", semKey, shmKey);
     return true;
 }
