@@ -434,7 +434,7 @@ TEST_F(PelikonSend, LongTextsAreCutToFitOneArgumentAndStillSent) {
         EXPECT_EQ(sent.substr(sent.size() - marker.size()), marker);
         const std::string kept = sent.substr(0, sent.size() - marker.size());
         EXPECT_EQ(kept, c.text.substr(0, kept.size())) << "the beginning is sent unchanged";
-        if (c.text == euros) EXPECT_EQ(kept.size() % euro.size(), 0u) << "a character was split";
+        if (c.text == euros) { EXPECT_EQ(kept.size() % euro.size(), 0u) << "a character was split"; }
     }
 }
 

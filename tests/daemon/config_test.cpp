@@ -1,6 +1,8 @@
 // The configuration file: every line form, queue building, retry defaults and their derivation.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -96,6 +98,11 @@ TEST_F(ConfigTest, SettingsAndDerivedRetryValue) {
         {"", 0, {-1, 7200, 120, 600, 5, 59}},
         {"JAVA_SERVER_PORT=\"6000\"\nJAVA_SERVER_PORT=\"6001\"\n", 6001, {-1, 7200, 120, 600, 5, 59}},
         {"JAVA_SERVER_PORT=\"0\"\n", 0, {-1, 7200, 120, 600, 5, 59}},
+        // A value that is no port counts as not given (the last line wins, as ever).
+        {"JAVA_SERVER_PORT=\"65535\"\n", 65535, {-1, 7200, 120, 600, 5, 59}},
+        {"JAVA_SERVER_PORT=\"65536\"\n", 0, {-1, 7200, 120, 600, 5, 59}},
+        {"JAVA_SERVER_PORT=\"6000\"\nJAVA_SERVER_PORT=\"70001\"\n", 0, {-1, 7200, 120, 600, 5, 59}},
+        {"JAVA_SERVER_PORT=\"-1\"\n", 0, {-1, 7200, 120, 600, 5, 59}},
         {"DEFAULT_FIRST_DELAY_SEC=\"100\"\n", 0, {-1, 7200, 100, 600, 5, 59}},
         {"DEFAULT_FIRST_DELAY_SEC=\"600\"\n", 0, {-1, 7200, 600, 600, 5, 55}},
         {"DEFAULT_INCREASE_DELAY_SEC=\"0\"\n", 0, {-1, 7200, 120, 600, 5, 59}},
@@ -134,6 +141,11 @@ TEST_F(ConfigTest, UnreadableFiles) {
     EXPECT_EQ(readConfigFile(queues, &count, (dir / "missing.rc").c_str()), 1);
     EXPECT_EQ(Read(""), 2);
     EXPECT_EQ(readConfigFile(queues, &count, dir.path().c_str()), 2);   // a directory opens but does not read
+    // Only a regular file is read: a FIFO never holds the start, a device is never opened.
+    const std::string fifo = dir / "fifo.rc";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(readConfigFile(queues, &count, fifo.c_str()), 2);
+    EXPECT_EQ(readConfigFile(queues, &count, "/dev/zero"), 2);
     EXPECT_EQ(Read("just a comment\nDEFAULT_MAX_DELAY_SEC=\"5\""), 0);
     EXPECT_EQ(count, 0);
 }

@@ -193,7 +193,7 @@ TEST(QVMemSemaphore, BoundedLockGivesUpOrTakesTheLock) {
         });
         ASSERT_TRUE(testutil::WaitFor([&] { return qvtest::semWaiters(key.key()) == 1; }));
         if (c.signalled) kill(child, SIGUSR1);
-        if (c.releasedDuringWait) EXPECT_TRUE(holder.unlock());
+        if (c.releasedDuringWait) { EXPECT_TRUE(holder.unlock()); }
         EXPECT_EQ(qvtest::reap(child), 0);
         const std::vector<std::string> expected =
             c.logLine ? std::vector<std::string>{err(c.logLine + std::to_string(holder.id()))}

@@ -141,7 +141,9 @@ TEST_F(TaskFileModes, OnlyFilesNoOtherUserCanChangeRun) {
         if (c.otherOwner && !root) continue;
         const std::string staged = stage() + "/" + nameOf(i);
         WriteFile(staged, "exit 0\n", c.mode);
-        if (c.otherOwner) ASSERT_EQ(chown(staged.c_str(), kOtherUser, kOtherUser), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(staged.c_str(), kOtherUser, kOtherUser), 0);
+        }
         ASSERT_EQ(rename(staged.c_str(), q("var/taskqueue", nameOf(i)).c_str()), 0);
     }
     WriteConfig("QUEUE_T=\"" + q("var/taskqueue") + " 1 1\"\nQUEUE_GOOD=\"good 1 1\"\n");
@@ -237,7 +239,7 @@ TEST_F(Hostile, SubdirectoriesThatAreNoRealDirectoriesAreNotUsed) {
         SCOPED_TRACE(c.queue);
         const std::string told = "Queue subdirectory " + q(c.queue, c.sub) + " ";
         EXPECT_TRUE(WaitFor([&] { return OperatorLogCount(told) > 0; })) << ReadFile(syslogFile());
-        if (c.runs) EXPECT_TRUE(WaitFor([&] { return RunLogHas(std::string(".") + c.queue + ".sh"); }));
+        if (c.runs) { EXPECT_TRUE(WaitFor([&] { return RunLogHas(std::string(".") + c.queue + ".sh"); })); }
     }
     ExpectAScanServes();
     ExpectAScanServes();
@@ -250,7 +252,7 @@ TEST_F(Hostile, SubdirectoriesThatAreNoRealDirectoriesAreNotUsed) {
         EXPECT_EQ(ReadFile(q(c.queue, c.stays)), c.content) << "the task file must stay in the tree";
         EXPECT_EQ(ListDir(outside(c)), std::vector<std::string>{planted}) << "nothing filed outside the tree";
         EXPECT_FALSE(RunLogHas("planted")) << "nothing loaded from outside the tree";
-        if (!c.link) EXPECT_EQ(ReadFile(q(c.queue, c.sub)), "not a directory\n");
+        if (!c.link) { EXPECT_EQ(ReadFile(q(c.queue, c.sub)), "not a directory\n"); }
     }
 }
 
