@@ -30,7 +30,7 @@ CONF
 rsyslogd -f "$dir/rsyslog.conf" -i "$dir/rsyslog.pid" || exit 1
 i=0; while [ ! -S /dev/log ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done
 
-# A queue whose .scheduled is a file: the move of a new task fails, which the daemon reports.
+# A queue whose .scheduled is a file: nothing moves into it, which the daemon reports.
 mkdir -p "$dir/q" && : > "$dir/q/.scheduled"
 echo "exit 0" > "$dir/q/0001.20240101120000.x.sh"
 printf 'QUEUE_A="%s/q 1 1"\n' "$dir" > "$dir/korvend.rc"
@@ -38,10 +38,10 @@ HOME=$dir KORVEND_HOME=$dir LOG_OPER_FACILITY=local5 "$korvend" -c "$dir/korvend
 daemon_pid=$!
 
 i=0
-while ! grep -q "Cannot move task file" "$dir/local5.log" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+while ! grep -q "Queue subdirectory" "$dir/local5.log" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
 kill -TERM "$daemon_pid"; wait "$daemon_pid"; daemon_pid=
 
-grep "korvend\[[0-9]*\]: Cannot move task file $dir/q/0001.20240101120000.x.sh" "$dir/local5.log" || {
+grep "korvend\[[0-9]*\]: Queue subdirectory $dir/q/.scheduled " "$dir/local5.log" || {
     echo "no entry under local5"; cat "$dir/local5.log" "$dir/local0.log" 2>/dev/null; exit 1; }
 if grep -q korvend "$dir/local0.log" 2>/dev/null; then echo "entry also under local0"; exit 1; fi
 echo "operator log entry arrived under local5"
