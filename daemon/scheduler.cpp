@@ -261,7 +261,8 @@ bool CScheduler::TrustedTaskFile(const char* path, uid_t queueOwner) {
             Reported(key.c_str());
             return true;
         case FileTrust::OthersMayWrite:
-            ReportOnce(key.c_str(), "Task file %s may be written by other users (mode %04o); it stays in the queue directory",
+            ReportOnce(key.c_str(),
+                       "Task file %s may be written by other users (mode %04o); it stays in the queue directory",
                        path, static_cast<unsigned>(file.st_mode & 07777));
             return false;
         case FileTrust::ForeignOwner:
