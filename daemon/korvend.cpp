@@ -17,12 +17,15 @@
 #include <memory>
 #include <string>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "configline.h"
 #include "journal.h"
+#include "queuelock.h"
 #include "scheduler.h"
 #include "somanager.h"
 #include "task.h"
@@ -33,6 +36,7 @@ std::atomic<bool> g_isSoftStopped{false};
 int MaxFailedRetry = 60;
 int g_nJavaPort = 0;
 char g_strJavaServer[] = "127.0.0.1";
+long long g_nMaxTaskFileSize = kDefaultMaxTaskFileSize;
 
 namespace {
 
@@ -46,6 +50,7 @@ constexpr int kStopCheckMs = 20;
 const char* const kSyslogSocket = "/dev/log";
 
 std::atomic<int> g_segvCount{0};
+int g_nQueuesServedElsewhere = 0;   // queues the last readConfigFile left to another daemon
 static_assert(std::atomic<int>::is_always_lock_free, "the SIGSEGV counter is written by a handler");
 
 const char kUsage[] =
@@ -140,6 +145,53 @@ void WarnAboutSetup() {
     if (access(script.c_str(), X_OK) != 0)
         operatorWarning("%s %s: shell tasks will fail", script.c_str(),
                         errno == ENOENT ? "does not exist" : "is not executable");
+}
+
+// ---------------------------------------------------------------------------------------------
+// One daemon per queue directory
+
+struct ClaimedDirectory {
+    dev_t dev;
+    ino_t ino;
+    std::string path;
+};
+
+enum class Claim { Ours, Unknown, SameAsEarlier, ServedElsewhere };
+
+// Takes the queue directory for this process: an exclusive flock on the directory itself,
+// which dies with the process. A directory already claimed by an earlier QUEUE line (the same
+// device and inode, however spelt) is one queue. A directory that cannot be opened is built as
+// before (an inert queue). The lock's descriptor is closed on exec, so no script keeps it.
+Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>& claimed, int& lockFd,
+                     std::string& other) {
+    lockFd = -1;
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return Claim::Unknown;
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Claim::Unknown;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return Claim::Unknown;
+    }
+    for (const ClaimedDirectory& earlier : claimed) {
+        if (earlier.dev == st.st_dev && earlier.ino == st.st_ino) {
+            close(fd);
+            other = earlier.path;
+            return Claim::SameAsEarlier;
+        }
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        close(fd);
+        if (error != EWOULDBLOCK) return Claim::Unknown;
+        korven::QueueLockState holder = korven::QueueLockHolder(st);
+        other = holder.pid > 0 ? "process " + std::to_string(holder.pid) : "another process";
+        return Claim::ServedElsewhere;
+    }
+    claimed.push_back({st.st_dev, st.st_ino, directory});
+    lockFd = fd;
+    return Claim::Ours;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,6 +291,8 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     int built = 0;
     std::string journalDir;
     int journalMaxKb = 0;
+    std::vector<ClaimedDirectory> claimed;
+    g_nQueuesServedElsewhere = 0;
     size_t lineStart = 0;
     while (lineStart <= content.size()) {
         size_t lineEnd = content.find('\n', lineStart);
@@ -261,8 +315,25 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
                 fprintf(stderr, "Queue directory too long, ignored: %.40s...\n", directory.c_str());
                 continue;
             }
-            queues[built++] = new CScheduler(directory.c_str(), queue.slots, queue.maxLowPriority,
-                                             kPriorityThreshold);
+            int lockFd = -1;
+            std::string other;
+            Claim claim = ClaimDirectory(directory, claimed, lockFd, other);
+            if (claim == Claim::SameAsEarlier) {
+                fprintf(stderr, "Queue directory %s is the directory %s of an earlier QUEUE line; one queue serves both\n",
+                        directory.c_str(), other.c_str());
+                continue;
+            }
+            if (claim == Claim::ServedElsewhere) {
+                fprintf(stderr, "Queue directory %s is served by another korvend (%s); not served here\n",
+                        directory.c_str(), other.c_str());
+                errorLog("Queue directory %s is served by another korvend (%s); not served here", directory.c_str(),
+                         other.c_str());
+                ++g_nQueuesServedElsewhere;
+                continue;
+            }
+            queues[built] = new CScheduler(directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
+            if (lockFd >= 0) queues[built]->HoldDirectoryLock(lockFd);
+            ++built;
             continue;
         }
         int value;
@@ -282,6 +353,10 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
                 value = 0;
             }
             g_nJavaPort = value;
+            continue;
+        }
+        if (ParseIntSetting(line.c_str(), "MAX_TASK_FILE_SIZE", value)) {
+            if (value > 0) g_nMaxTaskFileSize = value;   // 0 or less: not given, as with the DEFAULT_ keys
             continue;
         }
         for (int k = 0; k < 5; ++k)
@@ -304,6 +379,9 @@ int korvendMain(int argc, char** argv) {
     // written, not when a buffer fills or the daemon stops.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    // A status line written to a pipe whose reader has gone must fail, not end the daemon and
+    // with it the running tasks. Scripts started later get the default disposition back.
+    InstallHandler(SIGPIPE, SIG_IGN);
     puts("Orlanvo korvend v2.0\n");
     if (!getenv("HOME")) return reportError(1, 1, "MISSING ENVIRONMENT VARIABLE");
     // Without a syslog socket every operator message would be lost.
@@ -345,6 +423,8 @@ int korvendMain(int argc, char** argv) {
     int count = 0;
     if (readConfigFile(queues, &count, configPath) != 0)
         return reportError(1, 2, "An error occured while reading and parsing config file (%s)", configPath);
+    if (count == 0 && g_nQueuesServedElsewhere > 0)
+        return reportError(0, 2, "No queue left to serve: another korvend serves every queue of %s", configPath);
     if (count == 0) return reportError(1, 2, "Error in config file (%s)", configPath);
 
     g_nJavaPort = optionPort != 0 ? optionPort : g_nJavaPort != 0 ? g_nJavaPort : kDefaultJavaPort;

@@ -14,6 +14,10 @@ extern std::atomic<bool> g_isSoftStopped;  // the stop asked for is a soft stop
 extern int MaxFailedRetry;                 // retry number at which a retried task is given up
 extern int g_nJavaPort;                    // port of the Java task server
 extern char g_strJavaServer[];             // address of the Java task server, "127.0.0.1"
+// Largest plug-in or Java task file taken (MAX_TASK_FILE_SIZE, default 1 MiB): such a file is
+// one command line, and a larger one is failed for good without being read.
+extern long long g_nMaxTaskFileSize;
+constexpr long long kDefaultMaxTaskFileSize = 1 << 20;
 
 static_assert(std::atomic<bool>::is_always_lock_free, "stop flags must be lock-free");
 

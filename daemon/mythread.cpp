@@ -98,6 +98,8 @@ void* RunningThread(void* arg) {
         attempt.startMs = NowMs();
         attempt.text[0] = '\0';
         task->m_pScheduler->JournalStart(task);
+        // Durably before the run: a task that takes the daemon down is known at the next start.
+        task->m_pScheduler->RecordAttempt(task);
         int result = RunTask(task);
 
         if (g_isProfile) {

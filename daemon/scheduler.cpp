@@ -3,7 +3,10 @@
 // Files move only by rename between the queue root, .scheduled, .retry and .failed, and a move
 // into .scheduled never replaces a file already there: two tasks with one canonical name would
 // otherwise share one file, and the first to finish would delete the other's. A file whose
-// move fails stays where it is and is tried again at the next scan. Only files that no other
+// move fails stays where it is and is tried again at the next scan; so does a finished task whose
+// file cannot leave .scheduled (a full file system), which stays known to the queue meanwhile.
+// Every attempt is recorded in the queue's attempt journal before it runs, so that a task that
+// takes the daemon down with it is not run for ever. Only files that no other
 // user can change are taken, and nothing moves into or out of a subdirectory that is not a real
 // directory (queuetrust.h). All set and slot changes happen under m_mutex; no task runs under it.
 #include "scheduler.h"
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <string>
@@ -37,6 +41,14 @@ namespace {
 constexpr int kOrdinaryPriority = 20;   // running tasks above this count toward the cap
 constexpr int kMaxDistance = 29;        // how much less urgent than the best running task
 constexpr int kNoneRunning = 9999;
+constexpr size_t kMaxFileName = 255;                 // NAME_MAX of the usual file systems
+constexpr long long kCompactJournalBytes = 1 << 20;  // the attempt journal is rewritten past this
+
+// The last component of a path.
+const char* BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
 
 // Names compare as: none first, then bytewise.
 int CompareNames(const char* a, const char* b) {
@@ -146,6 +158,9 @@ CScheduler::~CScheduler() {
     // The last worker counts itself out while it still holds the mutex; taking the mutex once
     // more waits until that worker has let go of it, before the mutex goes with the queue.
     { std::lock_guard<std::mutex> lock(m_mutex); }
+    for (StrandedMove& move : m_stranded) delete move.task;   // their files stay for the next start
+    m_stranded.clear();
+    if (m_nLockFd >= 0) close(m_nLockFd);
     delete[] m_strPath;
     for (int i = 0; i < m_nSlots; ++i) delete m_pRunningTasks[i];
     delete[] m_pRunningTasks;
@@ -168,21 +183,66 @@ void CScheduler::InitQueue(DirType dir) {
     if (lstat(directory.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
     // Without the queue directory itself, its missing subdirectories were reported with it.
     UniqueDir stream = OpenOrCreate(directory, access(m_strPath, F_OK) == 0);
-    if (!stream || dir == DIR_FAILED) return;
-
-    while (struct dirent* entry = readdir(stream.get())) {
-        if (g_isTerminated) break;
-        if (entry->d_name[0] == '.' || !IsRegularFile(directory, entry)) continue;
-        auto parser = std::make_unique<FileParser>(entry->d_name);
-        if (!parser->m_bValid) continue;
-        CTask* task = CreateTask(parser.release());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        task->m_pScheduler = this;
-        if (dir == DIR_SCHEDULED)
-            AddToQueue(task);
-        else
+    if (dir == DIR_SCHEDULED && !m_journal.Load(m_strPath))
+        errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
+    if (stream && dir != DIR_FAILED) {
+        while (struct dirent* entry = readdir(stream.get())) {
+            if (g_isTerminated) break;
+            if (entry->d_name[0] == '.' || !IsRegularFile(directory, entry)) continue;
+            auto parser = std::make_unique<FileParser>(entry->d_name);
+            if (!parser->m_bValid) continue;
+            CTask* task = CreateTask(parser.release());
+            if (dir == DIR_SCHEDULED) {
+                LoadScheduled(task, directory, entry->d_name);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            task->m_pScheduler = this;
             AddToRetryQueue(task);
+        }
     }
+    if (dir == DIR_SCHEDULED) CompactJournal(true);
+}
+
+// A file left in .scheduled by an earlier run. The attempt journal tells whether the task was
+// running when that run died (and how many times in a row), or had ended and was only waiting
+// for its file to move.
+void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const char* name) {
+    std::string path = directory + "/" + name;
+    AttemptJournal::Record record;
+    struct stat st;
+    bool recorded = stat(path.c_str(), &st) == 0 && m_journal.Find(name, st.st_ino, record);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    task->m_pScheduler = this;
+    if (!recorded) {
+        AddToQueue(task);
+        return;
+    }
+    task->m_nInode = st.st_ino;
+    if (record.moving) {
+        // The task had ended; its file goes where the earlier run meant it to go.
+        std::unique_ptr<FileParser> target(new FileParser(record.target.c_str()));
+        int dir = record.movingTo;
+        if (dir != DIR_SCHEDULED && (!target->m_bValid || (dir != DIR_RETRY && dir != DIR_FAILED))) {
+            AddToQueue(task);
+            return;
+        }
+        if (dir != DIR_SCHEDULED) {
+            delete task->m_pParser;
+            task->m_pParser = target.release();
+        }
+        m_stranded.push_back({task, path, dir});
+        return;
+    }
+    task->m_nAttempts = record.attempts;
+    if (record.attempts < kMaxInterruptedAttempts) {
+        AddToQueue(task);
+        return;
+    }
+    errorLog("Task file %s was running at %d deaths of korvend in a row; it is failed for good", path.c_str(),
+             record.attempts);
+    int error = MoveFinished(task, path, DIR_FAILED);
+    if (!Settle(task, path, DIR_FAILED, error, true)) m_stranded.push_back({task, path, DIR_FAILED});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,6 +251,11 @@ void CScheduler::InitQueue(DirType dir) {
 void CScheduler::CheckAndAddNewTasks() {
     if (!m_strPath) return;
     CheckSubdirectories();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        RetryStrandedMoves();
+    }
+    CompactJournal(false);
     CheckAndGetRetryTasks();
     {
         UniqueDir stream(opendir(m_strPath));
@@ -360,6 +425,16 @@ size_t CScheduler::RetryCount() {
     return m_retryTasks.size();
 }
 
+size_t CScheduler::StrandedCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stranded.size();
+}
+
+void CScheduler::HoldDirectoryLock(int fd) {
+    if (m_nLockFd >= 0) close(m_nLockFd);
+    m_nLockFd = fd;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Run slots and admission
 
@@ -507,11 +582,12 @@ int64_t NowMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Files a finished task by its result; the caller holds m_mutex.
+// Files a finished task by its result; the caller holds m_mutex. A retry name that cannot be
+// composed or is too long for a file name would strand the task for ever: it goes to .failed
+// under its present name instead.
+// A done task's file is left for the caller to delete outside the mutex when `done` is given.
 void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done) {
     FileParser* parser = task->m_pParser;
-    // Through a .scheduled that is no real directory, the file named would be someone else's.
-    std::unique_ptr<char[]> scheduled(m_bRealSubdir[DIR_SCHEDULED] ? GetFullFileName(parser, DIR_SCHEDULED) : nullptr);
     std::unique_ptr<char[]> ranAs(line && parser ? parser->CreateFileName() : nullptr);
     // Where the file went, and under which name when that changed.
     auto note = [&](const char* to) {
@@ -521,50 +597,171 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, s
         std::unique_ptr<char[]> now(parser->CreateFileName());
         if (now && ranAs && strcmp(now.get(), ranAs.get()) != 0) *line += " as=" + JournalEscape(now.get());
     };
-    if (result == 0) {
-        if (done)
-            *done = std::move(scheduled);   // the caller deletes it after the mutex
-        else if (scheduled)
-            remove(scheduled.get());
+    std::unique_ptr<char[]> name(parser->CreateFileName());
+    if (result == 0 && done && name && m_strPath && m_bRealSubdir[DIR_SCHEDULED]) {
+        done->reset(GetFullFileName(name.get(), DIR_SCHEDULED));   // the caller deletes it after the mutex
         note("done");
         delete task;
         return;
     }
-    if (result < 0) {
-        if (scheduled) FileInto(parser, scheduled.get(), DIR_FAILED);
-        note("failed");
+    // Through a .scheduled that is no real directory, the file named would be someone else's.
+    if (!name || !m_strPath || !m_bRealSubdir[DIR_SCHEDULED]) {
         delete task;
         return;
     }
-    // A retry number that cannot grow any further counts as having reached the limit.
-    bool exhausted = parser->m_nRetry == INT_MAX || parser->m_nRetry + 1 >= MaxFailedRetry;
-    if (parser->m_nRetry != INT_MAX) ++parser->m_nRetry;
-    parser->m_tTime = time(nullptr) + result;
-    if (scheduled) FileInto(parser, scheduled.get(), exhausted ? DIR_FAILED : DIR_RETRY);
-    note(exhausted ? "failed" : "retry");
-    if (exhausted)
+    const std::string from = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name.get();
+    int dir = result == 0 ? DIR_SCHEDULED : result < 0 ? DIR_FAILED : DIR_RETRY;
+    const int oldRetry = parser->m_nRetry;
+    const time_t oldTime = parser->m_tTime;
+    if (result > 0) {
+        // A retry number that cannot grow any further counts as having reached the limit.
+        bool exhausted = parser->m_nRetry == INT_MAX || parser->m_nRetry + 1 >= MaxFailedRetry;
+        if (parser->m_nRetry != INT_MAX) ++parser->m_nRetry;
+        parser->m_tTime = time(nullptr) + result;
+        if (exhausted) dir = DIR_FAILED;
+        std::unique_ptr<char[]> next(parser->CreateFileName());
+        if (!next || strlen(next.get()) > kMaxFileName) {
+            errorLog("Task file %s cannot take its retry name %s; it is failed for good under its present name",
+                     from.c_str(), next ? next.get() : "(none)");
+            parser->m_nRetry = oldRetry;
+            parser->m_tTime = oldTime;
+            dir = DIR_FAILED;
+        }
+    }
+    int error = MoveFinished(task, from, dir);
+    if (error == ENAMETOOLONG && (parser->m_nRetry != oldRetry || parser->m_tTime != oldTime)) {
+        errorLog("Task file %s cannot take its retry name: %s; it is failed for good under its present name",
+                 from.c_str(), strerror(error));
+        parser->m_nRetry = oldRetry;
+        parser->m_tTime = oldTime;
+        dir = DIR_FAILED;
+        error = MoveFinished(task, from, dir);
+    }
+    note(dir == DIR_SCHEDULED ? "done" : dir == DIR_FAILED ? "failed" : "retry");
+    if (!Settle(task, from, dir, error, true)) m_stranded.push_back({task, from, dir});
+}
+
+// Takes a finished task's file out of .scheduled: into `dir` under the parser's name, or away
+// when `dir` is DIR_SCHEDULED. Returns 0, or the errno value of the failure.
+int CScheduler::MoveFinished(CTask* task, const std::string& from, int dir) {
+    if (dir == DIR_SCHEDULED) return remove(from.c_str()) == 0 ? 0 : errno;
+    return FileInto(task->m_pParser, from.c_str(), static_cast<DirType>(dir));
+}
+
+// What follows a move of a finished task's file. Done: the task joins the retry set or is
+// deleted. A file that has vanished (an operator removed it) drops the task. Any other failure
+// keeps the task known, stranded, told once and recorded in the attempt journal, so that a
+// restart completes the move rather than run the task again at an older retry number. Returns
+// false while the task stays stranded. The caller holds m_mutex.
+bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry) {
+    if (error == 0) {
+        // The journal's records of the old name must not outlive it: a file requeued from
+        // .failed comes back under the same name and inode.
+        if (task->m_nInode != 0 && (dir == DIR_FAILED || !firstTry)) m_journal.RecordEnded(BaseName(from), task->m_nInode);
+        if (!firstTry) errorLog("Task file %s has left .scheduled at last", from.c_str());
+        if (dir == DIR_RETRY) {
+            task->m_nAttempts = 0;
+            task->m_nInode = 0;
+            AddToRetryQueue(task);
+        } else {
+            delete task;
+        }
+        return true;
+    }
+    if (error == ENOENT && access(from.c_str(), F_OK) != 0 && errno == ENOENT) {
+        if (dir != DIR_SCHEDULED || !firstTry)
+            errorLog("Task file %s has vanished; its task is dropped from the queue", from.c_str());
         delete task;
-    else
-        AddToRetryQueue(task);
+        return true;
+    }
+    if (firstTry) {
+        std::unique_ptr<char[]> target(dir == DIR_SCHEDULED ? nullptr : task->m_pParser->CreateFileName());
+        errorLog("Cannot move task file %s to %s%s: %s; tried again at every scan", from.c_str(), DirTypeName[dir],
+                 target ? target.get() : "", strerror(error));
+        if (!m_journal.RecordMove(BaseName(from), task->m_nInode, dir, target ? target.get() : ""))
+            errorLog("Attempt journal of %s cannot record the move of %s: %s", m_strPath, from.c_str(), strerror(errno));
+    }
+    return false;
+}
+
+// Tries every stranded move once more; the caller holds m_mutex.
+void CScheduler::RetryStrandedMoves() {
+    for (size_t i = 0; i < m_stranded.size();) {
+        StrandedMove& move = m_stranded[i];
+        if (Settle(move.task, move.from, move.dir, MoveFinished(move.task, move.from, move.dir), false)) {
+            m_stranded.erase(m_stranded.begin() + static_cast<long>(i));
+            continue;
+        }
+        ++i;
+    }
 }
 
 // Moves a task's file into .retry or .failed under the parser's name. Two tasks can arrive at
 // one such name (names that differ only in their stamp, retried with the same delay in the same
 // second, or a name already failed once): the stamp then moves on a second at a time, so that
 // no file replaces another. A file moved into .failed gets the current time as its modification
-// time, so that its age there counts from its failure (korvctl purge). The caller holds m_mutex.
-bool CScheduler::FileInto(FileParser* parser, const char* from, DirType dir) {
-    if (!m_bRealSubdir[dir]) return false;   // the file stays in .scheduled
+// time, so that its age there counts from its failure (korvctl purge). Returns 0 or the errno
+// value of the failure. The caller holds m_mutex.
+int CScheduler::FileInto(FileParser* parser, const char* from, DirType dir) {
     constexpr int kMaxSteps = 1000;
     for (int step = 0; step < kMaxSteps; ++step) {
         std::unique_ptr<char[]> to(GetFullFileName(parser, dir));
-        if (!to) return false;
+        if (!to) return ENAMETOOLONG;
         int error = MoveNoReplace(from, to.get());
         if (error == 0 && dir == DIR_FAILED) utimensat(AT_FDCWD, to.get(), nullptr, AT_SYMLINK_NOFOLLOW);
-        if (error != EEXIST) return error == 0;
+        if (error != EEXIST) return error;
         ++parser->m_tTime;
     }
-    return false;
+    return EEXIST;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The attempt journal
+
+void CScheduler::RecordAttempt(CTask* task) {
+    std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
+    if (!name || !m_strPath) return;
+    std::string path = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name.get();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;   // the runner finds no file either
+    std::lock_guard<std::mutex> lock(m_journal.Mutex());
+    task->m_nInode = st.st_ino;
+    ++task->m_nAttempts;
+    if (m_journal.RecordAttempt(name.get(), st.st_ino, task->m_nAttempts)) {
+        m_bJournalFailing = false;
+    } else if (!m_bJournalFailing.exchange(true)) {
+        // The task runs all the same: at-least-once comes first.
+        errorLog("Attempt journal of %s cannot be written: %s; tasks run unrecorded", m_strPath, strerror(errno));
+    }
+}
+
+// Rewrites the journal with what still counts: the attempts of tasks in .scheduled and the
+// stranded moves. At start-up, and when it has grown past its limit.
+void CScheduler::CompactJournal(bool force) {
+    if (!force && m_journal.Size() < kCompactJournalBytes) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> journalLock(m_journal.Mutex());
+    std::map<std::string, AttemptJournal::Record> live;
+    auto keep = [&](CTask* task) {
+        if (!task || task->m_nAttempts <= 0 || task->m_nInode == 0) return;
+        std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
+        if (!name) return;
+        AttemptJournal::Record& record = live[name.get()];
+        record.ino = task->m_nInode;
+        record.attempts = task->m_nAttempts;
+    };
+    for (CTask* task : m_pendingTasks) keep(task);
+    for (int i = 0; i < m_nSlots; ++i) keep(m_pRunningTasks ? m_pRunningTasks[i] : nullptr);
+    for (const StrandedMove& move : m_stranded) {
+        AttemptJournal::Record& record = live[BaseName(move.from)];
+        record.ino = move.task->m_nInode;
+        record.moving = true;
+        record.movingTo = move.dir;
+        std::unique_ptr<char[]> target(move.dir == DIR_SCHEDULED ? nullptr : move.task->m_pParser->CreateFileName());
+        record.target = target ? target.get() : "";
+    }
+    if (!m_journal.Rewrite(live) && force)
+        errorLog("Attempt journal of %s cannot be written: %s", m_strPath, strerror(errno));
 }
 
 void CScheduler::CheckAndGetRetryTasks() {
@@ -579,10 +776,22 @@ void CScheduler::CheckAndGetRetryTasks() {
         m_retryTasks.erase(m_retryTasks.begin());
         std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
         std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-        if (from && to && MoveNoReplace(from.get(), to.get()) == EEXIST) {
+        int error = from && to ? MoveNoReplace(from.get(), to.get()) : 0;
+        if (error == ENOENT && access(from.get(), F_OK) != 0 && errno == ENOENT) {
+            errorLog("Task file %s has vanished; its task is dropped from the queue", from.get());
+            delete task;
+            continue;
+        }
+        if (error != 0) {
+            // EEXIST: its place in .scheduled is taken for now. Anything else (a full file
+            // system) is told once; the task stays in the retry set and is tried at every scan.
+            if (error != EEXIST)
+                ReportOnce(from.get(), "Cannot move task file %s to %s: %s; tried again at every scan", from.get(),
+                           to.get(), strerror(error));
             blocked.push_back(task);
             continue;
         }
+        if (from) Reported(from.get());
         task->m_pScheduler = this;
         AddToQueue(task);
     }

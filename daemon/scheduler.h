@@ -12,7 +12,9 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
+#include "attemptjournal.h"
 #include "fileparser.h"
 #include "journal.h"
 #include "task.h"
@@ -91,20 +93,42 @@ public:
     // Sizes of the two sets, for inspection and tests.
     size_t PendingCount();
     size_t RetryCount();
+    // Finished tasks whose files have not yet left .scheduled.
+    size_t StrandedCount();
+
+    // Writes the durable record that an attempt of `task` begins; called by its worker thread
+    // just before the task runs.
+    void RecordAttempt(CTask* task);
+    // Keeps `fd`, an open descriptor of the queue directory holding its flock, until the queue
+    // is destroyed: while this process lives no other daemon serves the directory.
+    void HoldDirectoryLock(int fd);
 
 private:
     void TakeFromRoot(const char* entryName, uid_t queueOwner);
     bool TrustedTaskFile(const char* path, uid_t queueOwner);
     void CheckSubdirectories();
+    // A finished task whose file could not leave .scheduled: moved into `dir` under its parser's
+    // name, or removed when `dir` is DIR_SCHEDULED. Tried again at every scan.
+    struct StrandedMove {
+        CTask* task;
+        std::string from;   // full path in .scheduled
+        int dir;
+    };
+
     // Files the task; when `line` is given, appends the journal's end fields for where it went.
     // A done task's file is left for the caller to delete when `done` is given (its path).
     void DisposeOfFinished(CTask* task, int result, std::string* line = nullptr,
                            std::unique_ptr<char[]>* done = nullptr);
-    bool FileInto(FileParser* parser, const char* from, DirType dir);
+    int FileInto(FileParser* parser, const char* from, DirType dir);
     // The fields every journal line of a task begins with, after the time and the event.
     std::string JournalFields(CTask* task, int slot);
     CTask* FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
                            std::unique_ptr<char[]>* done);
+    void LoadScheduled(CTask* task, const std::string& directory, const char* name);
+    int MoveFinished(CTask* task, const std::string& from, int dir);
+    bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
+    void RetryStrandedMoves();
+    void CompactJournal(bool force);
     // Operator-log lines for conditions a scan meets again and again: each key is told once,
     // and again only after Reported(key) has cleared it. Scans run in the main thread only.
     void ReportOnce(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -127,10 +151,18 @@ private:
     bool m_bRealSubdir[4] = {true, true, true, true};
     std::set<std::string> m_reported;   // keys told by ReportOnce; main thread only
     std::unique_ptr<Journal> m_pJournal;
+    std::vector<StrandedMove> m_stranded;   // under m_mutex
+    AttemptJournal m_journal;
+    std::atomic<bool> m_bJournalFailing{false};   // told once until an append succeeds again
+    int m_nLockFd = -1;
 };
 
 // Wall-clock time in milliseconds since the epoch.
 int64_t NowMs();
+
+// Task attempts that a death of the daemon interrupted, in a row, after which a task is failed
+// for good instead of being run again.
+constexpr int kMaxInterruptedAttempts = 3;
 
 // Moves `from` to `to` without ever replacing an existing `to`. Returns 0, or an errno value
 // (EEXIST when the target is taken).

@@ -80,24 +80,51 @@ int32_t ShellTask::Run() {
 // ---------------------------------------------------------------------------------------------
 // Plug-in tasks
 
+namespace {
+
+// False, with an operator log line, for a file above the size limit: plug-in and Java task files
+// are one command line, and the daemon never reads a larger one into memory.
+bool WithinSizeLimit(FILE* file, const char* path) {
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0) return false;
+    if (info.st_size <= g_nMaxTaskFileSize) return true;
+    errorLog("Task file %s holds %lld bytes, more than the %lld allowed; it is failed for good unread", path,
+             static_cast<long long>(info.st_size), g_nMaxTaskFileSize);
+    return false;
+}
+
+}  // namespace
+
 int32_t SoTask::Run() {
     if (!m_pScheduler) return -1;
     std::unique_ptr<char[]> path(m_pScheduler->GetFullFileName(m_pParser, DIR_SCHEDULED));
     if (!path) return -1;
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.get(), "rb"), fclose);
-    path.reset();
     if (!file) {
         NoteAttempt("error=unreadable");
         return -1;
     }
+    if (!WithinSizeLimit(file.get(), path.get())) {
+        NoteAttempt("error=too-large");
+        return -1;
+    }
 
-    // The whole file is one command line; the words become the plug-in's argument vector.
+    // The whole file is one command line; the words become the plug-in's argument vector. The
+    // read stops past the limit too, should the file grow after the check.
     std::string text;
     char chunk[4096];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
+    while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        text.append(chunk, got);
+        if (static_cast<long long>(text.size()) > g_nMaxTaskFileSize) {
+            errorLog("Task file %s grew past the %lld bytes allowed; it is failed for good", path.get(),
+                     g_nMaxTaskFileSize);
+            return -1;
+        }
+    }
     if (ferror(file.get())) return -1;
     file.reset();
+    path.reset();
     if (!text.empty() && text.back() == '\n') text.pop_back();
 
     int argc = 0;
@@ -166,6 +193,7 @@ int32_t JavaTask::Run() {
                    strerror(error));
         return -1;
     }
+    if (!WithinSizeLimit(file.get(), path.get())) return -1;
     struct stat info;
     size_t size = fstat(fileno(file.get()), &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
 

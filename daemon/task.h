@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <sys/types.h>
 
 class FileParser;
 class CScheduler;
@@ -23,6 +24,10 @@ public:
     std::atomic<MyThread*> m_pThread;
     CScheduler* m_pScheduler;
     int32_t m_nSlot;
+    // Attempts begun under the file's present name that never ended, as the queue's attempt
+    // journal has them, and the file's inode there; both under the journal's mutex.
+    int m_nAttempts = 0;
+    ino_t m_nInode = 0;
 };
 
 // Runs the wrapper script runshellcmd.sh under KORVEND_HOME with the task file's path.

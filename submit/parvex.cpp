@@ -37,6 +37,7 @@ const int kPathSize = 1024;     // names and paths
 const mode_t kTaskFileMode = 0644;   // the umask may take read bits away, never add write bits
 const size_t kMaxJobIdLength = 127;
 const int kLastJobNumber = 999999;
+const size_t kMaxQueueName = 255;   // a file name on the queue's file systems
 
 QVProperties g_priorities;
 bool g_priorityCreated = false;
@@ -134,6 +135,30 @@ int moveNoReplace(const char* from, const char* to) {
     if (link(from, to) != 0) return -1;
     unlink(from);
     return 0;
+}
+
+// The extension the daemon reads from a task-file name: the text after its last dot.
+std::string daemonExtension(const std::string& name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+// Length of the name the daemon gives a file of this producer's name when it takes it: the retry
+// text "_0" joins the stamp, the priority is written with four digits (larger values read as
+// 9999), and a type the daemon does not know stays in the name with ".sh" after it.
+size_t canonicalLength(const std::string& name) {
+    size_t priorityDigits = name.find('.');
+    size_t length = name.size() + 2;
+    if (priorityDigits > 4) length -= priorityDigits - 4;
+    std::string extension = daemonExtension(name);
+    if (extension != "sh" && extension != "so" && extension != "class") length += 3;
+    return length;
+}
+
+// A Java task file is sent as one line: after the first line feed only line feeds may follow.
+bool holdsOneLine(const std::string& content) {
+    size_t end = content.find('\n');
+    return end == std::string::npos || content.find_first_not_of('\n', end) == std::string::npos;
 }
 
 char* copyText(const std::string& text) {
@@ -397,6 +422,13 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
         logLine(LOG_ERR, "createTaskFile jobId longer than %d characters: %s\n", int(kMaxJobIdLength), jobId);
         return 1;
     }
+    // The daemon sends a Java task's one line and fails a file of more lines for good: a second
+    // line would be queued as a success and then never run.
+    if (daemonExtension(taskType ? taskType : "sh") == "class" &&
+        !holdsOneLine(std::string(command) + "\n" + (jobInfo ? std::string(jobInfo) + "\n" : ""))) {
+        logLine(LOG_ERR, "createTaskFile a class task is one line: job information or a line feed in the command is refused\n");
+        return 1;
+    }
     const char* var = getenv("VAR");
     const char* tmp = getenv("TMP");
     if (!var) {
@@ -469,6 +501,13 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
         !formatInto(finalPath, sizeof finalPath, "%s/taskqueue/%s", var, name) ||
         !formatInto(tmpPath, sizeof tmpPath, "%s/%s", tmp, name)) {
         logLine(LOG_ERR, "createTaskFile task file name or path longer than %d characters\n", kPathSize - 1);
+        return 1;
+    }
+    // The daemon moves a file under its own form of the name; a name that form cannot hold
+    // would sit in the queue for ever, so it is refused here, where the producer still learns of it.
+    if (canonicalLength(name) > kMaxQueueName) {
+        logLine(LOG_ERR, "createTaskFile task file name longer than %d bytes in the queue: %s\n", int(kMaxQueueName),
+                name);
         return 1;
     }
     logLine(LOG_DEBUG, "Create task file, Filename: %s\n", finalPath);

@@ -66,7 +66,7 @@ protected:
     bool RunLogHas(const std::string& text) const { return ReadFile(runLog()).find(text) != std::string::npos; }
     bool QueueEmpty(const std::string& queue) const {
         return ListDir(q(queue, ".scheduled")).empty() &&
-               ListDir(q(queue)) == std::vector<std::string>{".failed", ".retry", ".scheduled"};
+               QueueEntries(q(queue)) == std::vector<std::string>{".failed", ".retry", ".scheduled"};
     }
     // A control queue that must keep working whatever happens to the others. A control task
     // dropped before the start runs at the first scan.

@@ -137,7 +137,7 @@ protected:
     }
 
     bool Drained() {
-        return ListDir(queue()) == std::vector<std::string>{".failed", ".retry", ".scheduled"} &&
+        return QueueEntries(queue()) == std::vector<std::string>{".failed", ".retry", ".scheduled"} &&
                ListDir(queue(".scheduled")).empty() && ListDir(queue(".retry")).empty();
     }
 

@@ -6,8 +6,11 @@
 //   wait FILE        Run takes long: it returns 0 only once FILE exists (at most 120 s)
 //   alert ID         Run returns -1 and the alert hook returns an ERROR alert of level NONE for ID
 //   badalert         Run returns -1 and the alert hook returns an alert with type 9 and level 7
+//   abort | segv | stack | exit   Run takes the daemon down: abort(), a write through a null
+//                    pointer, a stack overflow, or exit(3)
 // CalcRetrySec answers 600 for every retry.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -21,6 +24,14 @@ namespace {
 
 std::string Word(int argc, char** argv, int i) { return i < argc ? argv[i] : ""; }
 
+// Recurses until the stack is gone; the volatile frame keeps the compiler from looping instead.
+int Overflow(int depth) {
+    if (depth == (1 << 30)) return 0;   // never reached: the stack ends long before
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    return Overflow(depth + 1) + frame[0];
+}
+
 class Misbehaving : public SoPluginTask {
 public:
     int Run(int argc, char** argv, int) override {
@@ -32,6 +43,13 @@ public:
         if (mode == "throw") throw std::runtime_error("plug-in failure");
         if (mode == "throwint") throw 42;
         if (mode == "return") return static_cast<int>(strtol(arg.c_str(), nullptr, 10));
+        if (mode == "abort") abort();
+        if (mode == "segv") {
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        }
+        if (mode == "stack") return Overflow(0);
+        if (mode == "exit") exit(3);
         if (mode == "wait") {
             for (int i = 0; i < 120000 && access(arg.c_str(), F_OK) != 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -329,6 +329,64 @@ TEST_F(TaskFiles, RejectedArguments) {
     EXPECT_EQ(create("normal", "c", nullptr, nullptr, std::string(127, 'j').c_str(), nullptr, nullptr, 0), 0);
 }
 
+// What the daemon can never run is refused with 1 instead of being queued as a success: a name
+// longer than 255 bytes in the daemon's form of it (its retry text "_0" added, an unknown type
+// kept with ".sh" after it), and a class task of more than one line.
+struct NeverRunsCase {
+    const char* label;
+    const char* type;
+    size_t stepLength;
+    const char* command;
+    const char* jobInfo;
+    const char* logged;  // the refusal, or null when the task is queued
+};
+
+TEST_F(TaskFiles, RefusesWhatTheDaemonCannotRun) {
+    const char* tooLong = "createTaskFile task file name longer than 255 bytes in the queue: ";
+    const char* notOneLine =
+        "createTaskFile a class task is one line: job information or a line feed in the command is refused\n";
+    // With job "J1" and a one-digit task number the daemon's name is 53 bytes plus the step for
+    // "sh"; "class" is 3 bytes longer, an unknown "txt" 4 (and ".sh" is added).
+    const NeverRunsCase cases[] = {
+        {"sh at 255", "sh", 202, "c", nullptr, nullptr},
+        {"sh at 256", "sh", 203, "c", nullptr, tooLong},
+        {"class at 255", "class", 199, "c", nullptr, nullptr},
+        {"class at 256", "class", 200, "c", nullptr, tooLong},
+        {"unknown type at 255", "txt", 198, "c", nullptr, nullptr},
+        {"unknown type at 256", "txt", 199, "c", nullptr, tooLong},
+        {"class with job information", "class", 1, "c", "info", notOneLine},
+        {"class with a line feed in the command", "class", 1, "run\nmore", nullptr, notOneLine},
+        {"class read as class", "x.class", 1, "c", "info", notOneLine},
+        {"class with empty job information", "class", 1, "c", "", nullptr},
+        {"class with trailing line feeds", "class", 1, "c\n\n", nullptr, nullptr},
+        {"shell with job information", "sh", 1, "c", "info", nullptr},
+        {"plug-in with job information", "so", 1, "c", "info", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        spy.clear();
+        const std::string step(c.stepLength, 's');
+        Lines before = queued();
+        int result = create("normal", c.command, c.type, nullptr, "J1", step.c_str(), c.jobInfo, 0);
+        Lines after = queued();
+        if (!c.logged) {
+            EXPECT_EQ(result, 0);
+            ASSERT_EQ(after.size(), before.size() + 1);
+            for (const auto& name : after) {
+                if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+                if (c.stepLength > 100) EXPECT_EQ(name.size() + 2 + (std::string(c.type) == "txt" ? 3 : 0), 255u) << name;
+                unlink((root / "var/taskqueue/" + name).c_str());
+            }
+            continue;
+        }
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(after, before);
+        ASSERT_FALSE(spy.entries("CreateTaskFile").empty());
+        EXPECT_EQ(spy.entries("CreateTaskFile").back().rfind(err(c.logged), 0), 0u) << spy.entries("CreateTaskFile").back();
+        EXPECT_EQ(temporary(), Lines{}) << "nothing is left in TMP";
+    }
+}
+
 struct EnvCase {
     const char* label;
     const char* variable;

@@ -34,6 +34,7 @@
 #include "fileparser.h"
 #include "journal.h"
 #include "journalreader.h"
+#include "queuelock.h"
 #include "queueconfig.h"
 #include "queuetree.h"
 #include "topview.h"
@@ -271,6 +272,15 @@ int Status(Context& ctx) {
             rc = kExitFailed;
             continue;
         }
+        // A running korvend holds a lock on every queue directory it serves.
+        struct stat st;
+        korven::QueueLockState daemon;
+        if (stat(queue.directory.c_str(), &st) == 0) daemon = korven::QueueLockHolder(st);
+        std::cout << "  daemon     "
+                  << (!daemon.known ? std::string("unknown (/proc/locks cannot be read)")
+                      : !daemon.held ? std::string("none serves this queue")
+                      : daemon.pid > 0 ? "served by process " + std::to_string(daemon.pid)
+                                       : std::string("served")) << "\n";
         StateFigures figures[kTaskStates];
         SummariseScan(scan, figures);
         const TaskState kOrder[] = {TaskState::New, TaskState::Scheduled, TaskState::Retry, TaskState::Failed,

@@ -1,0 +1,70 @@
+// attemptjournal.h - the durable record of task attempts of one queue, in Q/.attempts.
+//
+// Before a task runs, one small append says that attempt n of the file has begun. A file that is
+// still in .scheduled under that name when the daemon starts again was running when an earlier
+// daemon died, n times in a row; the queue fails it for good after three such deaths instead of
+// letting it take the daemon down again. A finished task whose file could not leave .scheduled
+// is recorded too, so that a restart completes its move instead of running it again at its old
+// retry number.
+//
+// An append-only file in the queue's own .scheduled directory works alike on ext4, xfs and tmpfs
+// on every kernel, survives SIGKILL (the page cache outlives the process) and costs one write(2)
+// per attempt. It lives in the queue directory itself, beside the three subdirectories, and its
+// name begins with a dot, so neither the daemon's scans nor korvctl take it for a task. Records are fields each ended by a NUL byte, since a task name may hold any other byte;
+// it is rewritten with only the live records at every start and whenever it has grown large.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class AttemptJournal {
+public:
+    // What the journal says of one file in .scheduled.
+    struct Record {
+        ino_t ino = 0;
+        int attempts = 0;        // attempts begun under this name that never ended
+        bool moving = false;     // the task ended; its file must still move (or go)
+        int movingTo = 0;        // DirType of the move; DIR_SCHEDULED means removal
+        std::string target;      // the file's name in that directory
+    };
+
+    AttemptJournal() = default;
+    ~AttemptJournal();
+    AttemptJournal(const AttemptJournal&) = delete;
+    AttemptJournal& operator=(const AttemptJournal&) = delete;
+
+    // Reads what an earlier run left in `directory` (the queue directory). Keeps the records
+    // in memory for Find until Rewrite; false when the directory cannot hold a journal.
+    bool Load(const std::string& directory);
+    // The record of a file (its name in .scheduled and inode), if an earlier run left one.
+    bool Find(const std::string& name, ino_t ino, Record& record) const;
+    // Replaces the journal with `live` (name -> record) and reopens it for appending. The caller
+    // holds Mutex().
+    bool Rewrite(const std::map<std::string, Record>& live);
+
+    // One append each; false when it could not be written (nothing partial is left behind).
+    // RecordAttempt's caller holds Mutex(), under which it also counts the task's attempts.
+    bool RecordAttempt(const std::string& name, ino_t ino, int attempt);
+    bool RecordMove(const std::string& name, ino_t ino, int dir, const std::string& target);
+    bool RecordEnded(const std::string& name, ino_t ino);
+
+    // Bytes appended since the last rewrite: the queue compacts the journal past a limit.
+    long long Size();
+    // Serialises appends with a compaction that reads the tasks' attempt counts.
+    std::mutex& Mutex() { return m_mutex; }
+
+private:
+    bool Append(const std::string& record);   // the caller holds m_mutex
+    void Reserve();                           // the caller holds m_mutex, or is Rewrite
+
+    std::string m_path;
+    int m_fd = -1;
+    long long m_size = 0;
+    long long m_reservedTo = 0;   // blocks are set aside up to here
+    std::map<std::string, Record> m_loaded;   // from Load, until Rewrite
+    std::mutex m_mutex;
+};
