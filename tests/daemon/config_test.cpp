@@ -74,10 +74,12 @@ TEST_F(ConfigTest, QueueLines) {
 
 TEST_F(ConfigTest, AbsoluteDirectoriesAndTheQueueLimit) {
     std::string content;
-    for (int i = 0; i < 300; ++i) content += "QUEUE_Q" + std::to_string(i) + "=\"" + (dir / "abs") + " 1 1\"\n";
+    // Distinct directories: lines naming one directory make one queue.
+    for (int i = 0; i < 300; ++i)
+        content += "QUEUE_Q" + std::to_string(i) + "=\"" + (dir / ("abs" + std::to_string(i))) + " 1 1\"\n";
     ASSERT_EQ(Read(content), 0);
     EXPECT_EQ(count, kMaxQueues);
-    EXPECT_EQ(std::string(queues[255]->GetPath()), dir / "abs");
+    EXPECT_EQ(std::string(queues[255]->GetPath()), dir / "abs255");
 }
 
 TEST_F(ConfigTest, OverlongDirectoriesAreRefusedWhole) {

@@ -57,7 +57,7 @@ protected:
     // that holds a slot is still in .scheduled. While the first scan moves files one by one,
     // .scheduled alone can hold one file long before the others have run.
     bool OnlyHeldTaskLeft(const std::string& queue) const {
-        return ListDir(q(queue)).size() == 3 && ListDir(q(queue, ".scheduled")).size() == 1;
+        return QueueEntries(q(queue)).size() == 3 && ListDir(q(queue, ".scheduled")).size() == 1;
     }
     // One file of the given ending in the directory.
     bool HasFileEnding(const std::string& directory, const std::string& ending) const {
@@ -154,7 +154,7 @@ TEST_F(OutsideParties, WrapperScriptsThatFail) {
         DropControl("other");
         Start(Env());
         ASSERT_TRUE(Started()) << ReadFile(err());
-        EXPECT_TRUE(WaitFor([&] { return ListDir(q("shell")).size() == 3 && ScheduledEmpty("shell"); }, 30000));
+        EXPECT_TRUE(WaitFor([&] { return QueueEntries(q("shell")).size() == 3 && ScheduledEmpty("shell"); }, 30000));
         ExpectServes("other", true);
         EXPECT_EQ(Stop(), 0);
         std::string placed = c.placed;

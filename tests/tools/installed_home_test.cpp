@@ -288,7 +288,10 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
     EXPECT_EQ(0, requeue.code) << requeue.err;
     ASSERT_TRUE(WaitFor([&] { return ReadFile(runs) == "failed\nran\n"; }, 60000)) << ReadFile(runs);
     ASSERT_TRUE(WaitFor([&] {
-        return ListDir(queue).size() == 3 && ListDir(queue + "/.scheduled").empty() &&
+        // The three subdirectories, and the attempt journal once a task has run.
+        auto entries = ListDir(queue);
+        entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
+        return entries.size() == 3 && ListDir(queue + "/.scheduled").empty() &&
                ListDir(queue + "/.failed").empty();
     }));
     status = tool({"korvctl", "status"});
