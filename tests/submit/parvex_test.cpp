@@ -374,7 +374,9 @@ TEST_F(TaskFiles, RefusesWhatTheDaemonCannotRun) {
             ASSERT_EQ(after.size(), before.size() + 1);
             for (const auto& name : after) {
                 if (std::find(before.begin(), before.end(), name) != before.end()) continue;
-                if (c.stepLength > 100) EXPECT_EQ(name.size() + 2 + (std::string(c.type) == "txt" ? 3 : 0), 255u) << name;
+                if (c.stepLength > 100) {
+                    EXPECT_EQ(name.size() + 2 + (std::string(c.type) == "txt" ? 3 : 0), 255u) << name;
+                }
                 unlink((root / "var/taskqueue/" + name).c_str());
             }
             continue;
