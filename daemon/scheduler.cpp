@@ -675,11 +675,12 @@ bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error
         return true;
     }
     if (firstTry) {
+        // Recorded before it is told: whoever reads the line may rely on the record.
         std::unique_ptr<char[]> target(dir == DIR_SCHEDULED ? nullptr : task->m_pParser->CreateFileName());
-        errorLog("Cannot move task file %s to %s%s: %s; tried again at every scan", from.c_str(), DirTypeName[dir],
-                 target ? target.get() : "", strerror(error));
         if (!m_journal.RecordMove(BaseName(from), task->m_nInode, dir, target ? target.get() : ""))
             errorLog("Attempt journal of %s cannot record the move of %s: %s", m_strPath, from.c_str(), strerror(errno));
+        errorLog("Cannot move task file %s to %s%s: %s; tried again at every scan", from.c_str(), DirTypeName[dir],
+                 target ? target.get() : "", strerror(error));
     }
     return false;
 }

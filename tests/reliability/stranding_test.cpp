@@ -213,12 +213,14 @@ TEST_F(Stranding, NamesThatCannotMoveAndFilesThatVanished) {
         }
         EXPECT_EQ(ListDir(q(".retry")), std::vector<std::string>{});
     }
-    // A restart finds nothing to run again.
+    // A restart finds nothing to run again: only a probe dropped after it runs.
     EXPECT_EQ(Stop(), 0);
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
+    Drop(stage(), q(), "0001.20240101120000.probe.sh", "exit 0\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(runLog()).find("probe.sh") != std::string::npos; }));
     EXPECT_EQ(Stop(), 0);
-    EXPECT_EQ(CountLines(runLog()), expectedRuns);
+    EXPECT_EQ(CountLines(runLog()), expectedRuns + 1);
 }
 
 // ---- tasks that take the daemon down ---------------------------------------------------------
