@@ -187,7 +187,10 @@ TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
 
     std::string queue = home + "/var/taskqueue";
     auto drained = [&] {
-        return ListDir(queue).size() == 3 && ListDir(queue + "/.scheduled").empty() &&
+        // The three subdirectories, and the attempt journal once a task has run.
+        auto entries = ListDir(queue);
+        entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
+        return entries.size() == 3 && ListDir(queue + "/.scheduled").empty() &&
                ListDir(queue + "/.retry").empty() && ListDir(queue + "/.failed").empty();
     };
     ASSERT_NE(std::string::npos, commands[1].find("korvsubmit ")) << commands[1];
