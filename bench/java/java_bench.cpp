@@ -178,7 +178,8 @@ double RunFileClients(int tasks, int slots) {
     FillQueue(queue, tasks);
     const std::string scheduled = queue + "/.scheduled/";
     mkdir(scheduled.c_str(), 0755);
-    sync();   // the files' write-back should not land in the measurement
+    // No sync() here: the daemon's run does not sync either, and a file deleted before its
+    // write-back costs the file system less, which both sides must share alike.
 
     const auto start = Clock::now();
     std::vector<std::string> names;
