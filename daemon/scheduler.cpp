@@ -644,6 +644,8 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, s
 // Takes a finished task's file out of .scheduled: into `dir` under the parser's name, or away
 // when `dir` is DIR_SCHEDULED. Returns 0, or the errno value of the failure.
 int CScheduler::MoveFinished(CTask* task, const std::string& from, int dir) {
+    // Nothing moves through a subdirectory that is a link or no directory (CheckSubdirectories).
+    if (!m_bRealSubdir[DIR_SCHEDULED] || !m_bRealSubdir[dir]) return ENOTDIR;
     if (dir == DIR_SCHEDULED) return remove(from.c_str()) == 0 ? 0 : errno;
     return FileInto(task->m_pParser, from.c_str(), static_cast<DirType>(dir));
 }
