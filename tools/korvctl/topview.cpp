@@ -16,14 +16,11 @@
 
 #include "fileparser.h"
 #include "journalreader.h"
+#include "queuelock.h"
 
 const char* const kTopStateNames[4] = {"new", "scheduled", "retry", "failed"};
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 struct FdCloser {
     int fd;
@@ -110,24 +107,10 @@ TopServed ProbeServed(const std::string& directory) {
     TopServed served;
     struct stat st;
     if (stat(directory.c_str(), &st) != 0) return served;
-    std::unique_ptr<FILE, FileCloser> locks(fopen("/proc/locks", "re"));
-    if (!locks) return served;
-    served.known = true;
-    char line[512];
-    while (fgets(line, sizeof line, locks.get())) {
-        if (strstr(line, "->")) continue;   // a process waiting for the lock, not its holder
-        char kind[16];
-        long pid = 0;
-        unsigned majorNo = 0, minorNo = 0;
-        unsigned long long inode = 0;
-        if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &majorNo, &minorNo, &inode) != 5) continue;
-        if (strcmp(kind, "FLOCK") != 0 || inode != static_cast<unsigned long long>(st.st_ino) ||
-            majorNo != major(st.st_dev) || minorNo != minor(st.st_dev))
-            continue;
-        served.served = true;
-        served.pid = pid > 0 ? pid : 0;
-        break;
-    }
+    korven::QueueLockState lock = korven::QueueLockHolder(st);
+    served.known = lock.known;
+    served.served = lock.held;
+    served.pid = lock.pid;
     return served;
 }
 
