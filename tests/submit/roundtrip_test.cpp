@@ -1,6 +1,7 @@
 // roundtrip_test.cpp - a task submitted through parvex.so is picked up and run by the real korvend.
 #include "parvex_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -33,9 +34,12 @@ TEST_F(RoundTrip, KorvendRunsWhatCreateFileQueued) {
                  testutil::EnvWith({"HOME=" + root.path(), "KORVEND_HOME=" + home}), root / "korvend.out",
                  root / "korvend.err", root.path());
     bool ran = testutil::WaitFor([&] { return qvtest::readFile(marker) == "done\n"; }, 60000);
+    // The queue root ends with the three subdirectories and the daemon's attempt journal alone.
     bool filed = ran && testutil::WaitFor([&] {
-        return ListDir(root / "var/taskqueue/.scheduled").empty() && queued() == std::vector<std::string>{
-                                                                          ".failed", ".retry", ".scheduled"};
+        std::vector<std::string> entries = queued();
+        entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
+        return ListDir(root / "var/taskqueue/.scheduled").empty() &&
+               entries == std::vector<std::string>{".failed", ".retry", ".scheduled"};
     });
     daemon.Signal(SIGTERM);
     const int status = daemon.Wait(60000);
