@@ -428,16 +428,17 @@ int korvendMain(int argc, char** argv) {
     if (count == 0) return reportError(1, 2, "Error in config file (%s)", configPath);
 
     g_nJavaPort = optionPort != 0 ? optionPort : g_nJavaPort != 0 ? g_nJavaPort : kDefaultJavaPort;
-    printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
-    fflush(stdout);
-    WarnAboutSetup();
-    for (int i = 0; i < count; ++i) queues[i]->SetJavaServer(g_strJavaServer, g_nJavaPort);
-
+    // The handlers are in place before the started line: whoever reads that line may stop the
+    // daemon at once, and the stop must let running tasks finish rather than kill the process.
     InstallHandler(SIGQUIT, signalHandler);
     InstallHandler(SIGTERM, signalHandler);
     InstallHandler(SIGINT, signalHandler);   // Ctrl-C in the foreground stops like SIGTERM
     InstallHandler(SIGSEGV, signalHandler);
     InstallHandler(SIGUSR1, signalSoftStopHandler);
+    printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
+    fflush(stdout);
+    WarnAboutSetup();
+    for (int i = 0; i < count; ++i) queues[i]->SetJavaServer(g_strJavaServer, g_nJavaPort);
 
     MainLoop(queues, count, softStopSeconds);
 
