@@ -141,6 +141,19 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+// Whether every name is a plain file name; each one that is not is told on standard error.
+bool AllPlainNames(const std::vector<std::string>& names) {
+    bool plain = true;
+    for (const std::string& name : names) {
+        std::string problem = CheckPlainName(name);
+        if (!problem.empty()) {
+            std::cerr << "korvctl: refusing " << JsonString(name) << ": " << problem << "\n";
+            plain = false;
+        }
+    }
+    return plain;
+}
+
 // A Prometheus label value: backslash, double quote and line feed escaped.
 std::string LabelValue(const std::string& text) {
     std::string out;
@@ -530,15 +543,8 @@ int Requeue(Context& ctx) {
     if (all == !names.empty()) return UsageError("requeue: give the file names of failed tasks, or --all");
 
     // Names are judged before the queue is even looked up: a bad name changes nothing anywhere.
+    if (!AllPlainNames(names)) return kExitFailed;
     bool bad = false;
-    for (const std::string& name : names) {
-        std::string problem = CheckPlainName(name);
-        if (!problem.empty()) {
-            std::cerr << "korvctl: refusing " << JsonString(name) << ": " << problem << "\n";
-            bad = true;
-        }
-    }
-    if (bad) return kExitFailed;
 
     QueueConfig queue;
     if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
@@ -896,15 +902,8 @@ int Delete(Context& ctx) {
     }
     if (queueArg.empty()) return UsageError("delete: which queue?");
     if (names.empty()) return UsageError("delete: give the file names of the tasks to delete");
+    if (!AllPlainNames(names)) return kExitFailed;
     bool bad = false;
-    for (const std::string& name : names) {
-        std::string problem = CheckPlainName(name);
-        if (!problem.empty()) {
-            std::cerr << "korvctl: refusing " << JsonString(name) << ": " << problem << "\n";
-            bad = true;
-        }
-    }
-    if (bad) return kExitFailed;
 
     QueueConfig queue;
     if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
