@@ -533,12 +533,13 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
     if (line) {
         const AttemptDetail& detail = CurrentAttempt();
         int64_t now = NowMs();
-        *line = JournalTime(now) + " end " + JournalFields(task, task->m_nSlot) + " result=" + std::to_string(result);
+        std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
+        *line = JournalTime(now) + " end " + JournalFields(task, task->m_nSlot, name.get()) +
+                " result=" + std::to_string(result);
         if (detail.text[0]) *line += std::string(" ") + detail.text;
         *line += " ms=" + std::to_string(detail.startMs >= 0 && now >= detail.startMs ? now - detail.startMs : 0);
         if (task->m_pParser && task->m_pParser->m_eType != TASK_SO && task->m_pParser->m_eType != TASK_CLASS) {
             const char* output = getenv("KORVEND_TASK_OUTPUT");
-            std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
             if (output && *output && name) *line += " out=" + JournalEscape(std::string(output) + "/" + name.get() + ".out");
         }
     }
@@ -564,16 +565,17 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
 
 void CScheduler::JournalStart(CTask* task) {
     if (!m_pJournal) return;
-    m_pJournal->Append(JournalTime(CurrentAttempt().startMs) + " start " + JournalFields(task, task->m_nSlot));
+    std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
+    m_pJournal->Append(JournalTime(CurrentAttempt().startMs) + " start " + JournalFields(task, task->m_nSlot, name.get()));
 }
 
-std::string CScheduler::JournalFields(CTask* task, int slot) {
+// `name` is the task file's present name (null when it cannot be composed).
+std::string CScheduler::JournalFields(CTask* task, int slot, const char* name) {
     FileParser* parser = task->m_pParser;
-    std::unique_ptr<char[]> name(parser ? parser->CreateFileName() : nullptr);
     int type = parser ? parser->m_eType : TASK_SH;
     return "queue=" + JournalEscape(m_strPath ? m_strPath : "") + " pid=" + std::to_string(getpid()) +
            " slot=" + std::to_string(slot) + " kind=" + TaskTypeExtensions[type == TASK_SO || type == TASK_CLASS ? type : TASK_SH] +
-           " retry=" + std::to_string(parser ? parser->m_nRetry : 0) + " file=" + JournalEscape(name ? name.get() : "-");
+           " retry=" + std::to_string(parser ? parser->m_nRetry : 0) + " file=" + JournalEscape(name ? name : "-");
 }
 
 int64_t NowMs() {
@@ -588,16 +590,16 @@ int64_t NowMs() {
 // A done task's file is left for the caller to delete outside the mutex when `done` is given.
 void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done) {
     FileParser* parser = task->m_pParser;
-    std::unique_ptr<char[]> ranAs(line && parser ? parser->CreateFileName() : nullptr);
+    std::unique_ptr<char[]> name(parser->CreateFileName());   // the name it ran under
     // Where the file went, and under which name when that changed.
     auto note = [&](const char* to) {
         if (!line) return;
         *line += std::string(" to=") + to;
+        if (strcmp(to, "done") == 0) return;   // a done task keeps its name
         if (strcmp(to, "retry") == 0) *line += " due=" + JournalTime(static_cast<int64_t>(parser->m_tTime) * 1000);
         std::unique_ptr<char[]> now(parser->CreateFileName());
-        if (now && ranAs && strcmp(now.get(), ranAs.get()) != 0) *line += " as=" + JournalEscape(now.get());
+        if (now && name && strcmp(now.get(), name.get()) != 0) *line += " as=" + JournalEscape(now.get());
     };
-    std::unique_ptr<char[]> name(parser->CreateFileName());
     if (result == 0 && done && name && m_strPath && m_bRealSubdir[DIR_SCHEDULED]) {
         done->reset(GetFullFileName(name.get(), DIR_SCHEDULED));   // the caller deletes it after the mutex
         note("done");

@@ -121,7 +121,7 @@ private:
                            std::unique_ptr<char[]>* done = nullptr);
     int FileInto(FileParser* parser, const char* from, DirType dir);
     // The fields every journal line of a task begins with, after the time and the event.
-    std::string JournalFields(CTask* task, int slot);
+    std::string JournalFields(CTask* task, int slot, const char* name);
     CTask* FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
                            std::unique_ptr<char[]>* done);
     void LoadScheduled(CTask* task, const std::string& directory, const char* name);
