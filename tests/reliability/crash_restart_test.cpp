@@ -40,9 +40,10 @@ struct Task {
 
 struct Counts {
     int submitted = 0;
-    int completed = 0;   // tasks with at least one finished run
+    int completed = 0;   // tasks with at least one finished run (poisoned ones aside)
     int runs = 0;        // runs started
     int twice = 0;       // tasks started more than once
+    int poisoned = 0;    // tasks failed for good after three kills in a row fell on their runs
     int lost = 0;        // tasks that never finished, or whose file is not where it belongs
 };
 
@@ -141,8 +142,19 @@ protected:
                ListDir(queue(".scheduled")).empty() && ListDir(queue(".retry")).empty();
     }
 
-    // Reads the run log and the queue tree and counts what became of every task.
-    Counts Tally(std::vector<std::string>& problems) {
+    // A task whose runs three kills in a row interrupted is failed for good by design, even one
+    // that would have succeeded: the daemon cannot tell a crash it caused from one it did not.
+    // The kills here fall right after a logged line, often between a wrapper's end and the
+    // daemon filing its task, so now and then one task meets three of them.
+    bool FailedAfterKills(const Task& t, int starts) const {
+        char mark[64];
+        snprintf(mark, sizeof mark, ".t%05d.sh was running at 3 deaths of korvend in a row", t.id);
+        return starts >= 3 && OperatorLogHas(mark);
+    }
+
+    // Reads the run log and the queue tree and counts what became of every task. Only SIGKILL
+    // runs (`killed`) may fail a task through interrupted runs.
+    Counts Tally(std::vector<std::string>& problems, bool killed) {
         Counts c;
         c.submitted = static_cast<int>(tasks.size());
         std::map<int, int> starts, ends;
@@ -168,6 +180,10 @@ protected:
             failedName[id] = name;
         }
         for (const auto& t : tasks) {
+            if (t.outcome == Outcome::Done && failed[t.id] == 1 && killed && FailedAfterKills(t, starts[t.id])) {
+                ++c.poisoned;
+                continue;
+            }
             bool finished = ends[t.id] > 0;
             if (finished) ++c.completed;
             if (starts[t.id] > 1) ++c.twice;
@@ -196,8 +212,8 @@ protected:
 
     void Report(const char* label, const Counts& c) {
         std::cout << label << ": submitted " << c.submitted << ", completed " << c.completed << ", runs " << c.runs
-                  << ", ran twice " << c.twice << ", interruptions " << interrupted << ", lost " << c.lost
-                  << std::endl;
+                  << ", ran twice " << c.twice << ", interruptions " << interrupted
+                  << ", failed after three kills " << c.poisoned << ", lost " << c.lost << std::endl;
         RecordProperty("submitted", c.submitted);
         RecordProperty("completed", c.completed);
         RecordProperty("runs", c.runs);
@@ -222,7 +238,7 @@ protected:
         EXPECT_TRUE(drained) << "left in the queue: " << ListDir(queue()).size() << " in the root, "
                              << ListDir(queue(".scheduled")).size() << " in .scheduled, "
                              << ListDir(queue(".retry")).size() << " in .retry";
-        return Tally(problems);
+        return Tally(problems, signalNumber == SIGKILL);
     }
 
     std::vector<Task> tasks;
@@ -243,7 +259,7 @@ TEST_F(CrashRestart, KilledAtRandomMomentsLosesNoTask) {
     if (HasFatalFailure()) return;
     Report("SIGKILL", c);
     EXPECT_EQ(interrupted, kills);
-    EXPECT_EQ(c.completed, c.submitted);
+    EXPECT_EQ(c.completed + c.poisoned, c.submitted);
     EXPECT_EQ(c.lost, 0);
     EXPECT_GE(c.runs, c.submitted);
     for (const auto& p : problems) ADD_FAILURE() << p;
