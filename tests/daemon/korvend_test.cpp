@@ -116,19 +116,17 @@ TEST_F(KorvendTest, RunsAndFilesShellTasksThenStops) {
     Drop("0005.20240101120002.broken.sh", "exit 125");
     Drop("0005.20240101120003.a b;$(touch X).sh", "exit 0");
     Drop("notes.txt", "not a task");
+    time_t start = time(nullptr);
     Start({"-c", "korvend.rc"});
     ASSERT_TRUE(Started());
-    time_t start = time(nullptr);
     ASSERT_TRUE(WaitFor([&] { return Runs() == 4 && ListDir(queue(".scheduled")).empty(); }));
+    time_t filed = time(nullptr);
     EXPECT_EQ(ListDir(queue(".failed")), std::vector<std::string>{"0005.20240101120002_0.broken.sh"});
     auto retry = ListDir(queue(".retry"));
     ASSERT_EQ(retry.size(), 1u);
     EXPECT_NE(retry[0].find("_1.later.sh"), std::string::npos);
     // 3 minutes after the run, in the name's local time (UTC here).
-    char due[32];
-    time_t when = start + 180;
-    strftime(due, sizeof due, "%Y%m%d%H%M", gmtime(&when));
-    EXPECT_EQ(retry[0].substr(0, 17), std::string("0005.") + due) << retry[0];
+    EXPECT_TRUE(testutil::DueMinuteWithin(retry[0], start + 180, filed + 180)) << retry[0];
     EXPECT_TRUE(Exists(queue("notes.txt")));
     EXPECT_FALSE(Exists(dir / "X"));
 

@@ -65,8 +65,8 @@ TEST_F(KorvendPlugin, RunsPluginTasksAndFilesThemByResult) {
     Drop("0005.20240101120004.missing.so", "/nonexistent/korven/plugin.so -r 0\n");
     Drop("0005.20240101120005.escape.so", plugin + " -r 0 \\\n");   // popt: a dangling backslash
 
-    Start();
     const time_t start = time(nullptr);
+    Start();
     ASSERT_TRUE(WaitFor(
         [&] {
             return ListDir(queue(".scheduled")).empty() && ListDir(queue(".failed")).size() == 4 &&
@@ -74,6 +74,7 @@ TEST_F(KorvendPlugin, RunsPluginTasksAndFilesThemByResult) {
         },
         30000))
         << Listing() << ReadFile(dir / "err");
+    const time_t filed = time(nullptr);
 
     const std::vector<std::string> failed{
         "0005.20240101120002_0.fails.so", "0005.20240101120003_0.empty.so",
@@ -84,10 +85,7 @@ TEST_F(KorvendPlugin, RunsPluginTasksAndFilesThemByResult) {
     const auto retry = ListDir(queue(".retry"));
     ASSERT_EQ(retry.size(), 1u);
     EXPECT_NE(retry[0].find("_1.later.so"), std::string::npos) << retry[0];
-    char due[32];
-    const time_t when = start + 600;
-    strftime(due, sizeof due, "%Y%m%d%H%M", gmtime(&when));
-    EXPECT_EQ(retry[0].substr(0, 17), std::string("0005.") + due) << retry[0];
+    EXPECT_TRUE(testutil::DueMinuteWithin(retry[0], start + 600, filed + 600)) << retry[0];
 
     // Alerts arrive as plain arguments; the text of the task file is not run by any shell.
     const std::string script = alerts.Script().string();

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +69,20 @@ inline std::string ReadFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Whether the minute of a retry name's due stamp ("PPPP.YYYYmmddHHMM...", UTC) lies between
+// the minutes of `from` and `to`: a run between two clock readings may straddle a minute.
+inline bool DueMinuteWithin(const std::string& name, time_t from, time_t to) {
+    auto minute = [](time_t t) {
+        char text[32];
+        struct tm parts;
+        strftime(text, sizeof text, "%Y%m%d%H%M", gmtime_r(&t, &parts));
+        return std::string(text);
+    };
+    if (name.size() < 17) return false;
+    std::string due = name.substr(5, 12);
+    return minute(from) <= due && due <= minute(to);
 }
 
 inline bool Exists(const std::string& path) {
