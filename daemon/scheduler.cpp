@@ -11,10 +11,12 @@
 // directory (queuetrust.h). All set and slot changes happen under m_mutex; no task runs under it.
 #include "scheduler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,6 +98,86 @@ bool IsRegularFile(const std::string& directory, const struct dirent* entry) {
     struct stat st;
     std::string path = directory + "/" + entry->d_name;
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Directory entry names of one scan, copied into large blocks: a scan of a million names makes a
+// few hundred allocations for them instead of a million.
+class NameStore {
+public:
+    const char* Copy(const char* name) {
+        const size_t size = strlen(name) + 1;
+        if (m_blocks.empty() || kBlock - m_used < size) {
+            m_blocks.emplace_back(new char[std::max(kBlock, size)]);
+            m_used = 0;
+        }
+        char* copy = m_blocks.back().get() + m_used;
+        memcpy(copy, name, size);
+        m_used += size;
+        return copy;
+    }
+
+private:
+    static constexpr size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    size_t m_used = 0;
+};
+
+// A task name of the root, read and parsed but not yet moved. The fields that order it are kept
+// beside the parser, with the first bytes of the free name, so that ordering a large scan seldom
+// has to look into the parser.
+struct ScannedName {
+    long long time;
+    int priority;
+    int retry;
+    uint64_t prefix;
+    std::unique_ptr<FileParser> parser;
+    const char* name;   // the entry's name, in the scan's NameStore
+};
+
+// The first eight bytes of a free name, as a number that orders as strcmp orders the names; a
+// missing name and an empty one both give 0 and are told apart by the full comparison.
+uint64_t NamePrefix(const char* name) {
+    uint64_t prefix = 0;
+    bool ended = name == nullptr;
+    for (int i = 0; i < 8; ++i) {
+        unsigned char byte = 0;
+        if (!ended) {
+            byte = static_cast<unsigned char>(name[i]);
+            ended = byte == 0;
+        }
+        prefix = (prefix << 8) | byte;
+    }
+    return prefix;
+}
+
+// The task names of the root, parsed and in the queue's pending order; rejected names are left
+// out (their files stay in the root and are parsed again at every scan). Stops early on a stop
+// request.
+std::vector<ScannedName> ReadRoot(DIR* stream, const char* path, NameStore& store) {
+    const std::string directory(path);
+    std::vector<ScannedName> names;
+    while (struct dirent* entry = readdir(stream)) {
+        if (g_isTerminated) break;
+        if (entry->d_name[0] == '.' || !IsRegularFile(directory, entry)) continue;
+        std::unique_ptr<FileParser> parser(new FileParser(entry->d_name));
+        if (!parser->m_bValid) continue;
+        ScannedName scanned;
+        scanned.time = static_cast<long long>(parser->m_tTime);
+        scanned.priority = parser->m_nPriority;
+        scanned.retry = parser->m_nRetry;
+        scanned.prefix = NamePrefix(parser->m_strName);
+        scanned.parser = std::move(parser);
+        scanned.name = store.Copy(entry->d_name);
+        names.push_back(std::move(scanned));
+    }
+    std::sort(names.begin(), names.end(), [](const ScannedName& a, const ScannedName& b) {
+        if (a.priority != b.priority) return a.priority < b.priority;
+        if (a.time != b.time) return a.time < b.time;
+        if (a.retry != b.retry) return a.retry < b.retry;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return Before(*a.parser, *b.parser, Priority, Time);
+    });
+    return names;
 }
 
 }  // namespace
@@ -272,10 +354,15 @@ void CScheduler::CheckAndAddNewTasks() {
             scheduledReal = m_bRealSubdir[DIR_SCHEDULED];
         }
         if (scheduledReal && fstat(dirfd(stream.get()), &queue) == 0) {
-            while (struct dirent* entry = readdir(stream.get())) {
+            // The names of one scan are read and ordered before any file moves, and move in the
+            // queue's order; each move is offered to the run slots at once. So the most urgent
+            // file of the scan is the first to start, no task starts before a more urgent file
+            // of its scan, and a large backlog does not wait for its last file to move.
+            NameStore store;
+            std::vector<ScannedName> names = ReadRoot(stream.get(), m_strPath, store);
+            for (ScannedName& scanned : names) {
                 if (g_isTerminated) break;
-                if (entry->d_name[0] == '.' || !IsRegularFile(m_strPath, entry)) continue;
-                TakeFromRoot(entry->d_name, queue.st_uid);
+                TakeFromRoot(scanned.name, std::move(scanned.parser), queue.st_uid);
             }
         }
     }
@@ -286,9 +373,8 @@ void CScheduler::CheckAndAddNewTasks() {
 // A new file in the root: parse it and move it into .scheduled under its canonical name. A name
 // that is rejected, cannot be composed or cannot be moved leaves the file in the root; the last
 // two are told to the operator once, since the scan meets them again every 5 seconds.
-void CScheduler::TakeFromRoot(const char* entryName, uid_t queueOwner) {
-    auto parser = std::make_unique<FileParser>(entryName);
-    if (!parser->m_bValid) return;
+void CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser, uid_t queueOwner) {
+    if (!parser || !parser->m_bValid) return;
     std::unique_ptr<char[]> source(GetFullFileName(entryName, DIR_ROOT));
     if (!source) return;
     if (!TrustedTaskFile(source.get(), queueOwner)) return;
@@ -314,6 +400,7 @@ void CScheduler::TakeFromRoot(const char* entryName, uid_t queueOwner) {
     Reported(source.get());
     task->m_pScheduler = this;
     AddToQueue(task.release());
+    StartNextTask();
 }
 
 // A file another user could have changed is not run: it stays in the root, told once.

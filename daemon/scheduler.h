@@ -104,7 +104,9 @@ public:
     void HoldDirectoryLock(int fd);
 
 private:
-    void TakeFromRoot(const char* entryName, uid_t queueOwner);
+    // Moves one file of the root, whose name `parser` has read, into .scheduled and offers it
+    // to the run slots.
+    void TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser, uid_t queueOwner);
     bool TrustedTaskFile(const char* path, uid_t queueOwner);
     void CheckSubdirectories();
     // A finished task whose file could not leave .scheduled: moved into `dir` under its parser's

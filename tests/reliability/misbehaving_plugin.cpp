@@ -4,12 +4,16 @@
 //   throw | throwint Run throws a std::runtime_error, or an int
 //   return N         Run returns N as it stands (any int, garbage included)
 //   wait FILE        Run takes long: it returns 0 only once FILE exists (at most 120 s)
+//   look FILE DIR TAG appends "TAG 1" to FILE when DIR holds a name not beginning with a dot,
+//                    else "TAG 0", and returns 0
+//   term             Run asks the daemon to stop (SIGTERM to its own process) and returns 0
 //   alert ID         Run returns -1 and the alert hook returns an ERROR alert of level NONE for ID
 //   badalert         Run returns -1 and the alert hook returns an alert with type 9 and level 7
 //   abort | segv | stack | exit   Run takes the daemon down: abort(), a write through a null
 //                    pointer, a stack overflow, or exit(3)
 // CalcRetrySec answers 600 for every retry.
 #include <chrono>
+#include <dirent.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +42,24 @@ public:
         const std::string mode = Word(argc, argv, 1), arg = Word(argc, argv, 2);
         if (mode == "ok") {
             std::ofstream(arg, std::ios::app) << "ok " << Word(argc, argv, 3) << "\n";
+            return 0;
+        }
+        if (mode == "look") {
+            bool any = false;
+            if (DIR* dir = opendir(Word(argc, argv, 3).c_str())) {
+                while (struct dirent* entry = readdir(dir)) {
+                    if (entry->d_name[0] != '.') {
+                        any = true;
+                        break;
+                    }
+                }
+                closedir(dir);
+            }
+            std::ofstream(arg, std::ios::app) << Word(argc, argv, 4) << (any ? " 1\n" : " 0\n");
+            return 0;
+        }
+        if (mode == "term") {
+            kill(getpid(), SIGTERM);
             return 0;
         }
         if (mode == "throw") throw std::runtime_error("plug-in failure");
