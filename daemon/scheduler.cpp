@@ -407,6 +407,9 @@ void CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser>
 bool CScheduler::TrustedTaskFile(const char* path, uid_t queueOwner) {
     struct stat file;
     if (lstat(path, &file) != 0) return false;   // gone since the directory was read
+    // Replaced by something else since the directory was read (a scan moves its files a while
+    // after reading their names): only regular files are tasks, as when the names were read.
+    if (!S_ISREG(file.st_mode)) return false;
     const std::string key = std::string("trust:") + path;
     switch (TrustOfTaskFile(file, queueOwner, geteuid())) {
         case FileTrust::Trusted:
