@@ -6,7 +6,8 @@
 //   wait FILE        Run takes long: it returns 0 only once FILE exists (at most 120 s)
 //   look FILE DIR TAG appends "TAG 1" to FILE when DIR holds a name not beginning with a dot,
 //                    else "TAG 0", and returns 0
-//   term             Run asks the daemon to stop (SIGTERM to its own process) and returns 0
+//   term             Run asks the daemon to stop and returns 0: it raises SIGTERM in its own
+//                    thread, so the daemon's handler has run before Run returns
 //   alert ID         Run returns -1 and the alert hook returns an ERROR alert of level NONE for ID
 //   badalert         Run returns -1 and the alert hook returns an alert with type 9 and level 7
 //   abort | segv | stack | exit   Run takes the daemon down: abort(), a write through a null
@@ -59,7 +60,7 @@ public:
             return 0;
         }
         if (mode == "term") {
-            kill(getpid(), SIGTERM);
+            raise(SIGTERM);
             return 0;
         }
         if (mode == "throw") throw std::runtime_error("plug-in failure");
