@@ -98,7 +98,8 @@ double BaselineMs(const std::string& queue, int n) {
 // start; stops it at once afterwards. Checks that the first task was the urgent one.
 double DaemonMs(const TempDir& dir, const std::string& queue, const std::string& stamps) {
     unlink(stamps.c_str());
-    WriteFile(dir / "korvend.rc", "QUEUE_A=\"" + queue + " 2 2\"\n");
+    // One run slot: with more, the second task's thread may reach its plug-in first.
+    WriteFile(dir / "korvend.rc", "QUEUE_A=\"" + queue + " 1 1\"\n");
     const char* other = getenv("KORVEN_BENCH_KORVEND");
     const std::string binary = other && *other ? other : KORVEND_BIN;
     testutil::Process daemon;
