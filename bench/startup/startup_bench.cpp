@@ -149,6 +149,7 @@ void Restore(const std::string& queue, const std::string& stamps, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);   // each size's figures as soon as they are measured
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(atoi(argv[i]));
     if (sizes.empty()) sizes = {1000, 100000};
