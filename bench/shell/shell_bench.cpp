@@ -51,6 +51,14 @@ void FillQueue(const std::string& queue, int n) {
     for (int i = 0; i < n; ++i) WriteFile(queue + "/" + TaskName(i), "exit 0\n");
 }
 
+// Whether a queue directory holds no task files: only the daemon's own dot entries (the three
+// subdirectories and the attempt journal).
+bool NoTaskFiles(const std::string& queue) {
+    for (const auto& name : ListDir(queue))
+        if (name[0] != '.') return false;
+    return true;
+}
+
 double DaemonRate(int n) {
     TempDir dir;
     std::string home = dir / "home";
@@ -68,7 +76,7 @@ double DaemonRate(int n) {
     bool done = false;
     for (auto deadline = start + std::chrono::minutes(10); Clock::now() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (ListDir(queue + "/.scheduled").empty() && ListDir(queue).size() == 3) {
+        if (ListDir(queue + "/.scheduled").empty() && NoTaskFiles(queue)) {
             done = true;
             break;
         }
