@@ -14,18 +14,9 @@
 #include <cstring>
 #include <memory>
 
+#include "closers.h"
+
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 struct Listed {
     std::string name;

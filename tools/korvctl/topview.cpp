@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "closers.h"
 #include "fileparser.h"
 #include "journalreader.h"
 #include "queuelock.h"
@@ -21,17 +22,6 @@
 const char* const kTopStateNames[4] = {"new", "scheduled", "retry", "failed"};
 
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // A journal's pid still names a living process (EPERM: alive, someone else's).
 bool Alive(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
