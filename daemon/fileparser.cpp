@@ -71,8 +71,39 @@ int TypeOfExtension(const char* ext) {
 // keep going to mktime, as do stamps with fields out of range, which mktime normalises.
 // The hours are forgotten every second and whenever TZ changes, so a replaced zone file or a
 // new TZ takes effect as quickly as mktime would notice it, give or take that second.
+//
+// The same hours serve the other way round: composing a name writes its time's stamp, and
+// within a qualifying hour that is the hour's own digits and the minutes and seconds since its
+// start, without localtime_r and the process-wide lock it takes at every call.
 class LocalHours {
 public:
+    // Writes the 14 digits of `when`'s local stamp and a NUL; false when the stamp would not be
+    // 14 digits (a year outside 0 to 9999) or the time cannot be converted.
+    bool Stamp(time_t when, char stamp[15]) {
+        Refresh();
+        if (!m_stampHour.uniform || when < m_stampHour.start || when - m_stampHour.start >= 3600) {
+            struct tm broken;
+            if (!localtime_r(&when, &broken)) return false;
+            if (snprintf(stamp, 15, "%04d%02d%02d%02d%02d%02d", broken.tm_year + 1900, broken.tm_mon + 1,
+                         broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec) != 14)
+                return false;
+            time_t start = 0;
+            m_stampHour.uniform = Convert(broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday, broken.tm_hour,
+                                          0, 0, start) && when >= start && when - start < 3600;
+            m_stampHour.start = start;
+            memcpy(m_stampDigits, stamp, 10);
+            return true;
+        }
+        const int into = static_cast<int>(when - m_stampHour.start);
+        memcpy(stamp, m_stampDigits, 10);
+        stamp[10] = static_cast<char>('0' + into / 600);
+        stamp[11] = static_cast<char>('0' + into / 60 % 10);
+        stamp[12] = static_cast<char>('0' + into % 60 / 10);
+        stamp[13] = static_cast<char>('0' + into % 10);
+        stamp[14] = '\0';
+        return true;
+    }
+
     // The time of stamp fields already known to be in range, or false when mktime must decide.
     bool Convert(int year, int month, int day, int hour, int minute, int second, time_t& when) {
         Refresh();
@@ -107,6 +138,7 @@ private:
         m_hasTz = tz != nullptr;
         m_tz = tz ? tz : "";
         for (Hour& hour : m_hours) hour.key = -1;
+        m_stampHour.uniform = false;
     }
 
     // The hour's start as mktime gives it, and whether the hour qualifies.
@@ -135,6 +167,8 @@ private:
     bool m_hasTz = false;
     std::string m_tz;
     Hour m_hours[kHours];
+    Hour m_stampHour;          // the hour of the last stamp written, when it qualifies
+    char m_stampDigits[10];    // its "YYYYMMDDhh"
 };
 
 thread_local LocalHours t_localHours;
@@ -256,13 +290,8 @@ char* FileParser::CreateFileName() {
         char retry[16];
         int retryLen = snprintf(retry, sizeof retry, "_%d", m_nRetry);
 
-        struct tm broken;
-        if (!localtime_r(&m_tTime, &broken)) throw 1;
-        char stamp[64];
-        int stampLen = snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d",
-                                broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday,
-                                broken.tm_hour, broken.tm_min, broken.tm_sec);
-        if (stampLen != 14) throw 1;
+        char stamp[15];
+        if (!t_localHours.Stamp(m_tTime, stamp)) throw 1;
 
         const char* ext = TaskTypeExtensions[m_eType];
         size_t expected = 4 + 1 + 14 + retryLen + 1 + strlen(ext);

@@ -239,7 +239,16 @@ CScheduler::~CScheduler() {
     waitForThreads();
     // The last worker counts itself out while it still holds the mutex; taking the mutex once
     // more waits until that worker has let go of it, before the mutex goes with the queue.
-    { std::lock_guard<std::mutex> lock(m_mutex); }
+    // Workers waiting for moved files leave once no scan moves any (the destructor runs
+    // between scans) and let go of the mutex as they go.
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (m_nAwaiting > 0) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
+    }
     for (StrandedMove& move : m_stranded) delete move.task;   // their files stay for the next start
     m_stranded.clear();
     if (m_nLockFd >= 0) close(m_nLockFd);
@@ -360,10 +369,12 @@ void CScheduler::CheckAndAddNewTasks() {
             // of its scan, and a large backlog does not wait for its last file to move.
             NameStore store;
             std::vector<ScannedName> names = ReadRoot(stream.get(), m_strPath, store);
+            SetMoving(true);
             for (ScannedName& scanned : names) {
                 if (g_isTerminated) break;
                 TakeFromRoot(scanned.name, std::move(scanned.parser), queue.st_uid);
             }
+            SetMoving(false);
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -377,7 +388,8 @@ void CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser>
     if (!parser || !parser->m_bValid) return;
     std::unique_ptr<char[]> source(GetFullFileName(entryName, DIR_ROOT));
     if (!source) return;
-    if (!TrustedTaskFile(source.get(), queueOwner)) return;
+    ino_t inode = 0;
+    if (!TrustedTaskFile(source.get(), queueOwner, inode)) return;
     std::unique_ptr<char[]> target(GetFullFileName(parser.get(), DIR_SCHEDULED));
     if (!target) {
         ReportOnce(source.get(), "Task file %s has no canonical name; it stays in the queue directory",
@@ -386,7 +398,8 @@ void CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser>
     }
     std::unique_ptr<CTask> task(CreateTask(parser.release()));
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // The move needs no lock: it never replaces a file, and no worker knows the new name before
+    // the task joins the queue. Workers finishing meanwhile do not wait for the file system.
     int error = MoveNoReplace(source.get(), target.get());
     if (error != 0) {
         // EEXIST: a task of the same canonical name is pending or running; wait for it.
@@ -399,19 +412,22 @@ void CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser>
     }
     Reported(source.get());
     task->m_pScheduler = this;
+    task->m_nInode = inode;
+    std::lock_guard<std::mutex> lock(m_mutex);
     AddToQueue(task.release());
     StartNextTask();
 }
 
 // A file another user could have changed is not run: it stays in the root, told once.
-bool CScheduler::TrustedTaskFile(const char* path, uid_t queueOwner) {
+bool CScheduler::TrustedTaskFile(const char* path, uid_t queueOwner, ino_t& inode) {
     struct stat file;
     if (lstat(path, &file) != 0) return false;   // gone since the directory was read
+    inode = file.st_ino;
     // Replaced by something else since the directory was read (a scan moves its files a while
     // after reading their names): only regular files are tasks, as when the names were read.
     if (!S_ISREG(file.st_mode)) return false;
     const std::string key = std::string("trust:") + path;
-    switch (TrustOfTaskFile(file, queueOwner, geteuid())) {
+    switch (TrustOfTaskFile(file, queueOwner, m_daemonUser)) {
         case FileTrust::Trusted:
             Reported(key.c_str());
             return true;
@@ -579,6 +595,10 @@ void CScheduler::StartNextTask() {
         m_pendingTasks.erase(m_pendingTasks.begin());
         candidate->m_nSlot = slot;
         m_pRunningTasks[slot] = candidate;
+        if (HandToWaitingWorker(candidate)) {
+            ++m_nRunning;
+            continue;
+        }
         MyThread* record = BeginMyThread(RunningThread, candidate);
         if (!record) {
             // No thread: the task must not hold a slot nobody will free. It waits for the next scan.
@@ -610,11 +630,41 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     if (done) remove(done.get());
     if (!line.empty()) m_pJournal->Append(line);
     if (!next) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         --m_nRunning;
         StartNextTask();   // a scan in between may have found every thread still counted
+        // A scan moving a backlog offers its files one at a time, and quick tasks end faster
+        // than files move: this thread waits for the next file instead of ending, so that the
+        // move does not create a thread per file.
+        if (m_bMoving && !g_isTerminated) next = AwaitMovedTask(lock, thread);
     }
     return next;
+}
+
+void CScheduler::SetMoving(bool moving) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bMoving = moving;
+    if (!moving) m_moved.notify_all();
+}
+
+CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread) {
+    ++m_nAwaiting;
+    // The stop flag is set by a signal handler, which cannot notify: it is looked at every 20 ms.
+    while (m_handedOver.empty() && m_bMoving && !g_isTerminated)
+        m_moved.wait_for(lock, std::chrono::milliseconds(20));
+    --m_nAwaiting;
+    if (m_handedOver.empty()) return nullptr;
+    CTask* next = m_handedOver.back();
+    m_handedOver.pop_back();
+    next->m_pThread = thread;
+    return next;
+}
+
+bool CScheduler::HandToWaitingWorker(CTask* task) {
+    if (m_handedOver.size() >= static_cast<size_t>(m_nAwaiting)) return false;
+    m_handedOver.push_back(task);
+    m_moved.notify_one();
+    return true;
 }
 
 CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
@@ -816,13 +866,17 @@ int CScheduler::FileInto(FileParser* parser, const char* from, DirType dir) {
 void CScheduler::RecordAttempt(CTask* task) {
     std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
     if (!name || !m_strPath) return;
-    std::string path = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name.get();
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return;   // the runner finds no file either
     std::lock_guard<std::mutex> lock(m_journal.Mutex());
-    task->m_nInode = st.st_ino;
+    // A file taken from the root keeps the inode it had there; one come back from .retry is
+    // looked up.
+    if (task->m_nInode == 0) {
+        std::string path = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name.get();
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return;   // the runner finds no file either
+        task->m_nInode = st.st_ino;
+    }
     ++task->m_nAttempts;
-    if (m_journal.RecordAttempt(name.get(), st.st_ino, task->m_nAttempts)) {
+    if (m_journal.RecordAttempt(name.get(), task->m_nInode, task->m_nAttempts)) {
         m_bJournalFailing = false;
     } else if (!m_bJournalFailing.exchange(true)) {
         // The task runs all the same: at-least-once comes first.

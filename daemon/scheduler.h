@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "attemptjournal.h"
@@ -107,7 +109,9 @@ private:
     // Moves one file of the root, whose name `parser` has read, into .scheduled and offers it
     // to the run slots.
     void TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser, uid_t queueOwner);
-    bool TrustedTaskFile(const char* path, uid_t queueOwner);
+    // True when the file at `path` may be run; `inode` receives its inode number, which the
+    // moves into and within the queue tree keep.
+    bool TrustedTaskFile(const char* path, uid_t queueOwner, ino_t& inode);
     void CheckSubdirectories();
     // A finished task whose file could not leave .scheduled: moved into `dir` under its parser's
     // name, or removed when `dir` is DIR_SCHEDULED. Tried again at every scan.
@@ -133,6 +137,13 @@ private:
     void CompactJournal(bool force);
     // Operator-log lines for conditions a scan meets again and again: each key is told once,
     // and again only after Reported(key) has cleared it. Scans run in the main thread only.
+    // Marks the time a scan moves files from the root; waiting workers leave when it ends.
+    void SetMoving(bool moving);
+    // A worker left without a next task while the scan is moving files waits for one of them
+    // (see TaskFinished); returns the task handed to it, or null. The caller holds `lock`.
+    CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread);
+    // Hands `task`, already in its slot, to a worker in AwaitMovedTask; false when none waits.
+    bool HandToWaitingWorker(CTask* task);
     void ReportOnce(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void Reported(const char* key);
 
@@ -157,6 +168,13 @@ private:
     AttemptJournal m_journal;
     std::atomic<bool> m_bJournalFailing{false};   // told once until an append succeeds again
     int m_nLockFd = -1;
+    const uid_t m_daemonUser = geteuid();
+    // While a scan moves its files, workers without a next task wait for them rather than end
+    // (each file would otherwise start a thread of its own). All under m_mutex.
+    bool m_bMoving = false;
+    int m_nAwaiting = 0;                   // workers in AwaitMovedTask
+    std::vector<CTask*> m_handedOver;      // tasks handed to them, not yet taken
+    std::condition_variable m_moved;
 };
 
 // Wall-clock time in milliseconds since the epoch.

@@ -6,6 +6,7 @@
 #include "task.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -82,15 +83,47 @@ int32_t ShellTask::Run() {
 
 namespace {
 
-// False, with an operator log line, for a file above the size limit: plug-in and Java task files
-// are one command line, and the daemon never reads a larger one into memory.
-bool WithinSizeLimit(FILE* file, const char* path) {
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+enum class FileRead { Ok, Unreadable, TooLarge, Failed };
+
+// Reads a plug-in or Java task file whole. Plug-in and Java task files are one command line, and
+// the daemon never reads a larger file than the limit into memory: one above it is refused
+// unread, and reading stops should it grow past the limit after the check. A file read at the
+// size it had takes one open, one fstat and one read.
+FileRead ReadTaskFile(const char* path, std::string& text) {
+    FdCloser file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return FileRead::Unreadable;
     struct stat info;
-    if (fstat(fileno(file), &info) != 0) return false;
-    if (info.st_size <= g_nMaxTaskFileSize) return true;
-    errorLog("Task file %s holds %lld bytes, more than the %lld allowed; it is failed for good unread", path,
-             static_cast<long long>(info.st_size), g_nMaxTaskFileSize);
-    return false;
+    if (fstat(file.fd, &info) != 0) return FileRead::Failed;
+    if (info.st_size > g_nMaxTaskFileSize) {
+        errorLog("Task file %s holds %lld bytes, more than the %lld allowed; it is failed for good unread", path,
+                 static_cast<long long>(info.st_size), g_nMaxTaskFileSize);
+        return FileRead::TooLarge;
+    }
+    // One byte more than the size asked for, so that a short read tells the end of the file.
+    size_t want = static_cast<size_t>(info.st_size > 0 ? info.st_size : 0) + 1;
+    size_t have = 0;
+    for (;;) {
+        text.resize(have + want);
+        ssize_t got = read(file.fd, &text[have], want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return FileRead::Failed;
+        have += static_cast<size_t>(got);
+        if (static_cast<long long>(have) > g_nMaxTaskFileSize) {
+            errorLog("Task file %s grew past the %lld bytes allowed; it is failed for good", path, g_nMaxTaskFileSize);
+            return FileRead::TooLarge;
+        }
+        if (static_cast<size_t>(got) < want) break;
+        want = 4096;
+    }
+    text.resize(have);
+    return FileRead::Ok;
 }
 
 }  // namespace
@@ -99,31 +132,14 @@ int32_t SoTask::Run() {
     if (!m_pScheduler) return -1;
     std::unique_ptr<char[]> path(m_pScheduler->GetFullFileName(m_pParser, DIR_SCHEDULED));
     if (!path) return -1;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.get(), "rb"), fclose);
-    if (!file) {
-        NoteAttempt("error=unreadable");
-        return -1;
-    }
-    if (!WithinSizeLimit(file.get(), path.get())) {
-        NoteAttempt("error=too-large");
-        return -1;
-    }
-
-    // The whole file is one command line; the words become the plug-in's argument vector. The
-    // read stops past the limit too, should the file grow after the check.
+    // The whole file is one command line; the words become the plug-in's argument vector.
     std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-        text.append(chunk, got);
-        if (static_cast<long long>(text.size()) > g_nMaxTaskFileSize) {
-            errorLog("Task file %s grew past the %lld bytes allowed; it is failed for good", path.get(),
-                     g_nMaxTaskFileSize);
-            return -1;
-        }
+    switch (ReadTaskFile(path.get(), text)) {
+        case FileRead::Ok: break;
+        case FileRead::Unreadable: NoteAttempt("error=unreadable"); return -1;
+        case FileRead::TooLarge: NoteAttempt("error=too-large"); return -1;
+        case FileRead::Failed: return -1;
     }
-    if (ferror(file.get())) return -1;
-    file.reset();
     path.reset();
     if (!text.empty() && text.back() == '\n') text.pop_back();
 
@@ -185,28 +201,22 @@ int32_t JavaTask::Run() {
     }
 
     errno = 0;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.get(), "rb"), fclose);
-    if (!file) {
+    std::string text;
+    const FileRead read = ReadTaskFile(path.get(), text);
+    if (read != FileRead::Ok) {
         int error = errno;
-        if (g_isProfile)
+        if (g_isProfile && read == FileRead::Unreadable)
             printf("Javatask[%p]::Run() Error opening %s [%d: %s] -> return -1\n", self, path.get(), error,
                    strerror(error));
         return -1;
     }
-    if (!WithinSizeLimit(file.get(), path.get())) return -1;
-    struct stat info;
-    size_t size = fstat(fileno(file.get()), &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
 
-    // "<retry> <content>", a line feed unless the content ends with one, and the NUL.
-    const size_t prefix = strlen(retryText) + 1;
-    std::unique_ptr<char[]> command(new char[size + prefix + 2]);
-    memcpy(command.get(), retryText, prefix - 1);
-    command[prefix - 1] = ' ';
-    char* content = command.get() + prefix;
-    size_t length = size > 0 ? fread(content, 1, size, file.get()) : 0;
-    file.reset();
-    if (length == 0 || content[length - 1] != '\n') content[length++] = '\n';
-    content[length] = '\0';
+    // "<retry> <content>", a line feed unless the content ends with one.
+    std::string line = std::string(retryText) + " " + text;
+    if (text.empty() || text.back() != '\n') line += '\n';
+    char* command = &line[0];
+    char* content = command + strlen(retryText) + 1;
+    const size_t length = text.empty() || text.back() != '\n' ? text.size() + 1 : text.size();
     if (g_isProfile) printf("Javatask[%p]::Run() Command read from Task file: %s\n", self, content);
 
     // One line only: a NUL inside it, or anything but line feeds after it, is refused for good.
@@ -225,9 +235,9 @@ int32_t JavaTask::Run() {
         return -1;
     }
 
-    if (g_isProfile) printf("Javatask[%p]::Run() Command to be sent to java Caldrex: %s\n", self, command.get());
+    if (g_isProfile) printf("Javatask[%p]::Run() Command to be sent to java Caldrex: %s\n", self, command);
     char reply[256];
-    if (call->SendCommand(command.get(), reply, sizeof reply) != 0) {
+    if (call->SendCommand(command, reply, sizeof reply) != 0) {
         if (LastJavaReplyTooLong())
             errorLog("Java task server reply to %s longer than %d bytes without a line end; connection closed",
                      path.get(), kMaxJavaReplyLine);
@@ -237,11 +247,11 @@ int32_t JavaTask::Run() {
         JavaServerAnswers(false);
         if (g_isProfile)
             printf("Javatask[%p]::Run() sending command [%s] to java returned error -> return %d\n", self,
-                   command.get(), delay);
+                   command, delay);
         return delay;
     }
     if (g_isProfile)
-        printf("Javatask[%p]::Run() sending command [%s] to java returned 0 [%s]\n", self, command.get(), reply);
+        printf("Javatask[%p]::Run() sending command [%s] to java returned 0 [%s]\n", self, command, reply);
     JavaServerAnswers(true);
     {
         std::string answer(reply, strnlen(reply, sizeof reply));

@@ -149,31 +149,14 @@ int to_read(int socket, char* buffer, unsigned int size) {
         errno = error;
         return -1;
     }
-    if (PeekAhead(socket) <= 0) {
+    // After the wait a receive finds what a look ahead would, so it looks ahead itself: no byte,
+    // or a failure, is the closed peer. Only a zero-sized buffer needs the separate look.
+    const ssize_t got = size > 0 ? recv(socket, buffer, size, MSG_DONTWAIT) : PeekAhead(socket);
+    if (got <= 0) {
         Trace(true, "to_read():: Read error: Socket is closed %d\n", socket);
         return -1;
     }
-
-    const Clock::time_point deadline = DeadlineIn(t_limits.transferMs);
-    ssize_t got;
-    errno = 0;
-    for (;;) {
-        got = recv(socket, buffer, size, MSG_DONTWAIT);
-        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        errno = 0;
-        r = WaitFor(socket, POLLIN, deadline, revents);
-        if (r == 0) return -1;   // the receive itself ran out of time
-        if (r < 0) break;
-    }
-    if (errno != 0) {
-        int error = errno;
-        ErrText text(error);
-        Trace(true, "to_read():: Read Error[%d]: %d %s (Read: %d)\n", socket, error, text.text,
-              static_cast<int>(got));
-        errno = error;
-        return -1;
-    }
-    return static_cast<int>(got);
+    return size > 0 ? static_cast<int>(got) : 0;
 }
 
 int to_write(int socket, const char* data, int length) {

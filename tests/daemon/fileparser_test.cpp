@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 
 #include "fileparser.h"
@@ -127,8 +128,8 @@ TEST(FileParser, YearBeyond9999CannotBeComposed) {
 }
 
 // Stamps in time zones with offset changes (daylight saving, half-hour steps, a change at
-// midnight): every stamp must read as mktime reads it, also next to and inside a change, and
-// a change of TZ takes effect at once.
+// midnight): every stamp must read as mktime reads it and every time be composed as localtime_r
+// shows it, also next to and inside a change, and a change of TZ takes effect at once.
 class LocalStamps : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -170,6 +171,10 @@ protected:
             char stamp[32];
             snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+            // Composed, the time shows the stamp localtime_r gives, next to a change as well.
+            std::unique_ptr<char[]> name(FileParser(1, t, TASK_SH, 0, "x").CreateFileName());
+            ASSERT_NE(name, nullptr);
+            EXPECT_EQ(std::string(name.get() + 5, 14), stamp) << zone << " " << t;
             // Also other hours and half hours of the same day, some in gaps or repeated hours.
             for (int shift : {0, 1, 2}) {
                 std::string shifted = stamp;
@@ -237,6 +242,15 @@ TEST_F(LocalStamps, ANewZoneTakesEffectAtOnce) {
     EXPECT_EQ(parser.ConvertDateTime("20240701120000"), 1719828000);
     UseZone("UTC0");
     EXPECT_EQ(parser.ConvertDateTime("20240701120000"), 1719835200);
+    // A time composed again within the same second shows the new zone's stamp.
+    for (const auto& [zone, stamp] : {std::pair<const char*, const char*>{"UTC0", "20240701120000"},
+                                      {"CET-1CEST,M3.5.0,M10.5.0/3", "20240701140000"},
+                                      {"UTC0", "20240701120000"}}) {
+        UseZone(zone);
+        std::unique_ptr<char[]> name(FileParser(1, 1719835200, TASK_SH, 0, nullptr).CreateFileName());
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(std::string(name.get() + 5, 14), stamp) << zone;
+    }
     // A name read and composed again keeps its stamp in either zone.
     for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
         UseZone(zone);
