@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,7 +70,6 @@ double RunDaemon(int tasks, int slots, int& connections, double& firstRequest) {
     testutil::WriteFile(dir / "korvend.rc", "QUEUE_BENCH=\"q " + std::to_string(slots) + " " + std::to_string(slots) +
                                                 "\"\nJAVA_SERVER_PORT=\"" + std::to_string(server.Port()) + "\"\n");
     testutil::Process daemon;
-    struct rusage s0, c0; getrusage(RUSAGE_SELF, &s0); getrusage(RUSAGE_CHILDREN, &c0);
     const auto start = Clock::now();
     daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, testutil::EnvWith({"HOME=" + dir.path()}), dir / "out",
                  dir / "err", dir.path());
@@ -92,10 +90,6 @@ double RunDaemon(int tasks, int slots, int& connections, double& firstRequest) {
     connections = server.Accepted();
     daemon.Signal(SIGTERM);
     daemon.Wait(60000);
-    struct rusage s1, c1; getrusage(RUSAGE_SELF, &s1); getrusage(RUSAGE_CHILDREN, &c1);
-    auto tv=[](timeval a, timeval b){return (b.tv_sec-a.tv_sec)+(b.tv_usec-a.tv_usec)/1e6;};
-    fprintf(stderr, "daemon run: korvend user %.3f sys %.3f; bench user %.3f sys %.3f; csw vol %ld invol %ld\n",
-      tv(c0.ru_utime,c1.ru_utime), tv(c0.ru_stime,c1.ru_stime), tv(s0.ru_utime,s1.ru_utime), tv(s0.ru_stime,s1.ru_stime), c1.ru_nvcsw-c0.ru_nvcsw, c1.ru_nivcsw-c0.ru_nivcsw);
     return seconds;
 }
 
@@ -187,7 +181,6 @@ double RunFileClients(int tasks, int slots) {
     // No sync() here: the daemon's run does not sync either, and a file deleted before its
     // write-back costs the file system less, which both sides must share alike.
 
-    struct rusage s0; getrusage(RUSAGE_SELF, &s0);
     const auto start = Clock::now();
     std::vector<std::string> names;
     if (DIR* d = opendir(queue.c_str())) {
@@ -227,9 +220,6 @@ double RunFileClients(int tasks, int slots) {
     }
     for (auto& t : clients) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    { struct rusage s1; getrusage(RUSAGE_SELF, &s1);
-    auto tv=[](timeval a, timeval b){return (b.tv_sec-a.tv_sec)+(b.tv_usec-a.tv_usec)/1e6;};
-    fprintf(stderr, "file run: user %.3f sys %.3f csw vol %ld invol %ld\n", tv(s0.ru_utime,s1.ru_utime), tv(s0.ru_stime,s1.ru_stime), s1.ru_nvcsw-s0.ru_nvcsw, s1.ru_nivcsw-s0.ru_nivcsw);}
     if (failed || server.RequestCount() != static_cast<size_t>(tasks)) {
         fprintf(stderr, "file-work baseline failed\n");
         exit(1);
