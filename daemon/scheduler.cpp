@@ -632,11 +632,14 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     if (!next) {
         std::unique_lock<std::mutex> lock(m_mutex);
         --m_nRunning;
-        StartNextTask();   // a scan in between may have found every thread still counted
         // A scan moving a backlog offers its files one at a time, and quick tasks end faster
         // than files move: this thread waits for the next file instead of ending, so that the
-        // move does not create a thread per file.
-        if (m_bMoving && !g_isTerminated) next = AwaitMovedTask(lock, thread);
+        // move does not create a thread per file. It waits from here on, so that what starts
+        // below is handed to it rather than to a new thread.
+        const bool await = m_bMoving && !g_isTerminated;
+        if (await) ++m_nAwaiting;
+        StartNextTask();   // a scan in between may have found every thread still counted
+        if (await) next = AwaitMovedTask(lock, thread);
     }
     return next;
 }
@@ -648,7 +651,6 @@ void CScheduler::SetMoving(bool moving) {
 }
 
 CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread) {
-    ++m_nAwaiting;
     // The stop flag is set by a signal handler, which cannot notify: it is looked at every 20 ms.
     while (m_handedOver.empty() && m_bMoving && !g_isTerminated)
         m_moved.wait_for(lock, std::chrono::milliseconds(20));

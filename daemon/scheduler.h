@@ -140,7 +140,8 @@ private:
     // Marks the time a scan moves files from the root; waiting workers leave when it ends.
     void SetMoving(bool moving);
     // A worker left without a next task while the scan is moving files waits for one of them
-    // (see TaskFinished); returns the task handed to it, or null. The caller holds `lock`.
+    // (see TaskFinished); returns the task handed to it, or null. The caller holds `lock` and
+    // has counted the worker in m_nAwaiting, which this counts out.
     CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread);
     // Hands `task`, already in its slot, to a worker in AwaitMovedTask; false when none waits.
     bool HandToWaitingWorker(CTask* task);

@@ -1,6 +1,7 @@
 // misbehaving_plugin.cpp - a task plug-in that misbehaves as its command line asks, for the
 // reliability tests. Words after the path:
 //   ok FILE TAG      appends "ok TAG" to FILE and returns 0
+//   tid FILE         appends the number of the thread it runs in to FILE and returns 0
 //   throw | throwint Run throws a std::runtime_error, or an int
 //   return N         Run returns N as it stands (any int, garbage included)
 //   wait FILE        Run takes long: it returns 0 only once FILE exists (at most 120 s)
@@ -43,6 +44,10 @@ public:
         const std::string mode = Word(argc, argv, 1), arg = Word(argc, argv, 2);
         if (mode == "ok") {
             std::ofstream(arg, std::ios::app) << "ok " << Word(argc, argv, 3) << "\n";
+            return 0;
+        }
+        if (mode == "tid") {
+            std::ofstream(arg, std::ios::app) << gettid() << "\n";
             return 0;
         }
         if (mode == "look") {

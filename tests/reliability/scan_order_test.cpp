@@ -135,6 +135,30 @@ TEST_F(ScanOrder, FirstTaskStartsBeforeTheLastFileMoves) {
     EXPECT_EQ(Stop(), 0);
 }
 
+// Quick tasks end faster than a scan moves their files. The workers wait for the next file rather
+// than end, so a backlog runs on no more threads than the queue has slots, each task once.
+TEST_F(ScanOrder, QuickTasksOfABacklogRunOnNoMoreThreadsThanSlots) {
+    const int kFiles = 2000, kSlots = 4;
+    const std::string threads = dir / "threads.log";
+    char name[128];
+    for (int i = 0; i < kFiles; ++i) {
+        snprintf(name, sizeof name, "%04d.20240101120000.f%05d.so", 10 + i % 40, i);
+        Put(queue(name), std::string(PLUGIN) + " tid " + threads + "\n");
+    }
+    WriteConfig("QUEUE_Q=\"" + queue() + " " + std::to_string(kSlots) + " " + std::to_string(kSlots) + "\"\n");
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    ASSERT_TRUE(WaitFor([&] { return Lines(threads).size() >= static_cast<size_t>(kFiles); }, 120000))
+        << Lines(threads).size() << " tasks ran\n" << ReadFile(err());
+    ASSERT_TRUE(WaitFor([&] { return ListedOrder(queue(".scheduled")).empty(); }, 30000));
+    EXPECT_EQ(Stop(), 0);
+    const std::vector<std::string> runs = Lines(threads);
+    EXPECT_EQ(runs.size(), static_cast<size_t>(kFiles)) << "a task ran twice";
+    EXPECT_TRUE(ListedOrder(queue()).empty());
+    EXPECT_LE(std::set<std::string>(runs.begin(), runs.end()).size(), static_cast<size_t>(kSlots))
+        << "the move started threads of its own";
+}
+
 // A stop asked for in the middle of a long scan ends it promptly: the files not yet moved stay in
 // the root, the moved ones in .scheduled, none lost or doubled. Here the first task itself asks.
 TEST_F(ScanOrder, StopDuringTheMovesLeavesEveryFileInOnePlace) {
