@@ -715,7 +715,7 @@ void CScheduler::JournalStart(CTask* task) {
 std::string CScheduler::JournalFields(CTask* task, int slot, const char* name) {
     FileParser* parser = task->m_pParser;
     int type = parser ? parser->m_eType : TASK_SH;
-    return "queue=" + JournalEscape(m_strPath ? m_strPath : "") + " pid=" + std::to_string(getpid()) +
+    return "queue=" + JournalEscape(m_strPath ? m_strPath : "") + " pid=" + std::to_string(m_pid) +
            " slot=" + std::to_string(slot) + " kind=" + TaskTypeExtensions[type == TASK_SO || type == TASK_CLASS ? type : TASK_SH] +
            " retry=" + std::to_string(parser ? parser->m_nRetry : 0) + " file=" + JournalEscape(name ? name : "-");
 }

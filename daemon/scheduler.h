@@ -170,6 +170,7 @@ private:
     std::atomic<bool> m_bJournalFailing{false};   // told once until an append succeeds again
     int m_nLockFd = -1;
     const uid_t m_daemonUser = geteuid();
+    const pid_t m_pid = getpid();   // the daemon never forks itself; its journal lines carry it
     // While a scan moves its files, workers without a next task wait for them rather than end
     // (each file would otherwise start a thread of its own). All under m_mutex.
     bool m_bMoving = false;
