@@ -161,8 +161,10 @@ bool HaveTsp() {
 }
 
 // task-spooler draining the same wrapper jobs with 2 slots: job output is not kept (-n), as
-// korvend keeps none per task. Returns jobs per second, or 0 when the peer failed.
-double TaskSpoolerRate(int n) {
+// korvend keeps none per task. Every waiting job holds a connection to its server, which takes
+// about a thousand: jobs are queued without blocking (-B) until it refuses more, and `drained`
+// receives how many it ran. Returns jobs per second, or 0 when the peer failed.
+double TaskSpoolerRate(int n, int& drained) {
     TempDir dir;
     std::string wrapper = dir / "runshellcmd.sh";
     WriteFile(wrapper, kWrapper, 0755);
@@ -174,17 +176,23 @@ double TaskSpoolerRate(int n) {
     std::string lock = dir / "release";
     int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     double rate = 0;
+    drained = 0;
     if (held >= 0 && flock(held, LOCK_EX) == 0 && Tsp({"-S", "2"}) == 0) {
         bool queued = Tsp({"-n", "flock", "-s", lock, "true"}) == 0 && Tsp({"-n", "flock", "-s", lock, "true"}) == 0;
-        for (int i = 0; queued && i < n; ++i) {
-            std::string file = queue + "/" + TaskName(i);
-            queued = Tsp({"-n", wrapper, "-s", "-r", "0", "-R", "-f", file}) == 0;
+        int jobs = 0;
+        for (; queued && jobs < n; ++jobs) {
+            std::string file = queue + "/" + TaskName(jobs);
+            int rc = Tsp({"-B", "-n", wrapper, "-s", "-r", "0", "-R", "-f", file});
+            if (rc == 2) break;   // the server's queue is full
+            queued = rc == 0;
         }
-        // A fresh server numbers its jobs from 0: the two holders, then the n jobs.
+        // A fresh server numbers its jobs from 0: the two holders, then the jobs.
         auto start = Clock::now();
         flock(held, LOCK_UN);
-        if (queued && Tsp({"-w", std::to_string(n + 1)}) == 0 && Tsp({"-w", std::to_string(n)}) == 0)
-            rate = n / std::chrono::duration<double>(Clock::now() - start).count();
+        if (queued && jobs >= 2 && Tsp({"-w", std::to_string(jobs + 1)}) == 0 && Tsp({"-w", std::to_string(jobs)}) == 0) {
+            rate = jobs / std::chrono::duration<double>(Clock::now() - start).count();
+            drained = jobs;
+        }
         Tsp({"-K"});
     }
     if (held >= 0) close(held);
@@ -202,12 +210,13 @@ int main(int argc, char** argv) {
     const bool peer = HaveTsp();
     double baseline = 0, daemon = 0, spooler = 0;
     std::vector<double> ratios;   // korvend against task-spooler, round by round
+    int drained = 0;              // jobs task-spooler took of the n
     for (int round = 0; round < 3; ++round) {
         baseline = std::max(baseline, BaselineRate(n));
         double own = DaemonRate(n);
         daemon = std::max(daemon, own);
         if (peer) {
-            double other = TaskSpoolerRate(n);
+            double other = TaskSpoolerRate(n, drained);
             spooler = std::max(spooler, other);
             if (other > 0) ratios.push_back(own / other);
         }
@@ -225,6 +234,9 @@ int main(int argc, char** argv) {
            "ratio per round");
     for (double r : ratios) printf(" %.2f", r);
     printf(", median %.2f\n", ratios[ratios.size() / 2]);
+    if (drained < n)
+        printf("task-spooler queues at most about 1,000 waiting jobs: it drained %d of the %d files a round\n",
+               drained, n);
     printf("| %-34s | %12.0f /s | %12.0f /s | %5.2fx | >= 2x |\n", "shell tasks against task-spooler", daemon,
            spooler, daemon / spooler);
     return 0;
