@@ -131,7 +131,7 @@ double BaselineRate(int n) {
 }
 
 // Runs `tsp` with `args` and the environment of this process (TS_SOCKET names the private
-// server); returns its exit status, or -1 when it could not be run.
+// server), its output discarded; returns its exit status, or -1 when it could not be run.
 int Tsp(std::vector<std::string> args) {
     args.insert(args.begin(), "tsp");
     std::vector<char*> argv;
@@ -140,6 +140,7 @@ int Tsp(std::vector<std::string> args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);   // "queue full" at -B
     pid_t pid;
     int rc = posix_spawnp(&pid, "tsp", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
