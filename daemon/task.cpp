@@ -5,6 +5,7 @@
 // vector, never through a shell line: the task-file name is outside input.
 #include "task.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdarg>
@@ -94,24 +95,38 @@ enum class FileRead { Ok, Unreadable, TooLarge, Failed };
 
 // Reads a plug-in or Java task file whole. Plug-in and Java task files are one command line, and
 // the daemon never reads a larger file than the limit into memory: one above it is refused
-// unread, and reading stops should it grow past the limit after the check. A file read at the
-// size it had takes one open, one fstat and one read.
+// unread, and reading stops should it grow past the limit after the check. Task files are small:
+// the first read usually takes the whole file, and only a file that fills it is measured before
+// more of it is read.
 FileRead ReadTaskFile(const char* path, std::string& text) {
     FdCloser file{open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return FileRead::Unreadable;
-    struct stat info;
-    if (fstat(file.fd, &info) != 0) return FileRead::Failed;
-    if (info.st_size > g_nMaxTaskFileSize) {
+    char first[4096];
+    ssize_t got;
+    do {
+        got = read(file.fd, first, sizeof first);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return FileRead::Failed;
+    const bool whole = static_cast<size_t>(got) < sizeof first;   // a short read ends a regular file
+    long long size = got;
+    if (!whole) {
+        struct stat info;
+        if (fstat(file.fd, &info) != 0) return FileRead::Failed;
+        size = std::max<long long>(info.st_size, got);
+    }
+    if (size > g_nMaxTaskFileSize) {
         errorLog("Task file %s holds %lld bytes, more than the %lld allowed; it is failed for good unread", path,
-                 static_cast<long long>(info.st_size), g_nMaxTaskFileSize);
+                 size, g_nMaxTaskFileSize);
         return FileRead::TooLarge;
     }
-    // One byte more than the size asked for, so that a short read tells the end of the file.
-    size_t want = static_cast<size_t>(info.st_size > 0 ? info.st_size : 0) + 1;
-    size_t have = 0;
+    text.assign(first, static_cast<size_t>(got));
+    if (whole) return FileRead::Ok;
+    // One byte more than the rest, so that a short read tells the end of the file.
+    size_t want = static_cast<size_t>(size - got) + 1;
+    size_t have = text.size();
     for (;;) {
         text.resize(have + want);
-        ssize_t got = read(file.fd, &text[have], want);
+        got = read(file.fd, &text[have], want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return FileRead::Failed;
         have += static_cast<size_t>(got);
@@ -120,7 +135,7 @@ FileRead ReadTaskFile(const char* path, std::string& text) {
             return FileRead::TooLarge;
         }
         if (static_cast<size_t>(got) < want) break;
-        want = 4096;
+        want = sizeof first;
     }
     text.resize(have);
     return FileRead::Ok;

@@ -295,8 +295,15 @@ TEST_F(Stranding, OversizedTaskFilesAreFailedUnread) {
     EXPECT_TRUE(OperatorLogHas("huge.so holds 2147483648 bytes, more than the 1048576 allowed"));
     EXPECT_TRUE(OperatorLogHas("huge.class holds 2147483648 bytes, more than the 1048576 allowed"));
     EXPECT_FALSE(Exists(okLog));
+    // A long file within the limit is read whole (more than one read) and runs; its last word
+    // comes from the end of the file.
+    Drop(stage(), q(), "0001.20240101120002.long.so",
+         std::string(PLUGIN) + " ok " + okLog + std::string(10000, ' ') + " long\n");
+    ASSERT_TRUE(WaitFor([&] { return Exists(okLog); }, 30000)) << ReadFile(syslogFile());
+    EXPECT_EQ(ReadFile(okLog), "ok long\n");
     EXPECT_TRUE(daemon.Running());
     EXPECT_EQ(Stop(), 0);
+    unlink(okLog.c_str());
 
     // MAX_TASK_FILE_SIZE: a file of exactly the limit runs, one byte more does not.
     for (auto& f : ListDir(q(".failed"))) unlink(q(".failed/" + f).c_str());
