@@ -28,6 +28,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "closers.h"
 #include "javacall.h"
 #include "korvend.h"
 #include "mythread.h"
@@ -72,9 +73,6 @@ auto Priority = [](const FileParser& p) { return static_cast<long long>(p.m_nPri
 auto Time = [](const FileParser& p) { return static_cast<long long>(p.m_tTime); };
 
 // A directory stream closed on every path.
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // Opens a directory, creating it (mode 0755, last component only) when it does not exist.

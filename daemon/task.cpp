@@ -22,6 +22,7 @@
 
 #include <popt.h>
 
+#include "closers.h"
 #include "fileparser.h"
 #include "runscript.h"
 #include "javacall.h"
@@ -83,13 +84,6 @@ int32_t ShellTask::Run() {
 // Plug-in tasks
 
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 enum class FileRead { Ok, Unreadable, TooLarge, Failed };
 
