@@ -7,7 +7,6 @@
 #include "reliability.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 
 namespace reliability {
 namespace {
@@ -30,16 +29,6 @@ std::vector<std::string> ListedOrder(const std::string& path) {
         closedir(dir);
     }
     return names;
-}
-
-// Writes a task file straight into a directory no daemon serves yet.
-void Put(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
-    ssize_t wrote = write(fd, content.data(), content.size());
-    close(fd);
-    if (wrote != static_cast<ssize_t>(content.size())) throw std::runtime_error("short write to " + path);
-    chmod(path.c_str(), mode);
 }
 
 class ScanOrder : public DaemonWorld {
@@ -81,12 +70,12 @@ TEST_F(ScanOrder, MostUrgentFileStartsFirstThoughListedLast) {
         char name[128];
         for (int i = 0; i < kOthers; ++i) {
             snprintf(name, sizeof name, c.other, i);
-            Put(queue(name), "exit 0\n");
+            WriteFile(queue(name), "exit 0\n");
         }
         std::set<std::string> candidates;
         for (int i = 0; i < kCandidates; ++i) {
             snprintf(name, sizeof name, c.urgent, i);
-            Put(queue(name), "exit 0\n");
+            WriteFile(queue(name), "exit 0\n");
             candidates.insert(name);
         }
         // The candidate listed last becomes the most urgent file; the other candidates and every
@@ -124,7 +113,7 @@ TEST_F(ScanOrder, FirstTaskStartsBeforeTheLastFileMoves) {
     for (int i = 0; i < kFiles; ++i) {
         const bool urgent = i == kFiles / 2;
         snprintf(name, sizeof name, "%04d.20240101120000.f%05d.so", urgent ? 5 : 10 + i % 40, i);
-        Put(queue(name), std::string(PLUGIN) + " look " + looks() + " " + queue() + (urgent ? " urgent\n" : " other\n"));
+        WriteFile(queue(name), std::string(PLUGIN) + " look " + looks() + " " + queue() + (urgent ? " urgent\n" : " other\n"));
     }
     WriteConfig("QUEUE_Q=\"" + queue() + " 1 1\"\n");
     Start();
@@ -143,7 +132,7 @@ TEST_F(ScanOrder, QuickTasksOfABacklogRunOnNoMoreThreadsThanSlots) {
     char name[128];
     for (int i = 0; i < kFiles; ++i) {
         snprintf(name, sizeof name, "%04d.20240101120000.f%05d.so", 10 + i % 40, i);
-        Put(queue(name), std::string(PLUGIN) + " tid " + threads + "\n");
+        WriteFile(queue(name), std::string(PLUGIN) + " tid " + threads + "\n");
     }
     WriteConfig("QUEUE_Q=\"" + queue() + " " + std::to_string(kSlots) + " " + std::to_string(kSlots) + "\"\n");
     Start();
@@ -168,7 +157,7 @@ TEST_F(ScanOrder, StopDuringTheMovesLeavesEveryFileInOnePlace) {
     for (int i = 0; i < kFiles; ++i) {
         const bool first = i == kFiles / 3;
         snprintf(name, sizeof name, "%04d.20240101120000.f%05d.so", first ? 5 : 10 + i % 40, i);
-        Put(queue(name), std::string(PLUGIN) + (first ? " term\n" : " ok " + looks() + " ran\n"));
+        WriteFile(queue(name), std::string(PLUGIN) + (first ? " term\n" : " ok " + looks() + " ran\n"));
         if (!first) expected.insert(name);
     }
     WriteConfig("QUEUE_Q=\"" + queue() + " 1 1\"\n");
@@ -211,7 +200,7 @@ TEST_F(ScanOrder, RefusedFilesStayWhereTheyWereAndHoldNothingBack) {
     const bool root = geteuid() == 0;
     for (const Case& c : kCases) {
         if (c.otherOwner && !root) continue;
-        Put(queue(c.name), "exit 0\n", c.mode);
+        WriteFile(queue(c.name), "exit 0\n", c.mode);
         if (c.otherOwner) {
             ASSERT_EQ(chown(queue(c.name).c_str(), kOtherUser, kOtherUser), 0);
         }
@@ -220,7 +209,7 @@ TEST_F(ScanOrder, RefusedFilesStayWhereTheyWereAndHoldNothingBack) {
     char name[128];
     for (int i = 0; i < kTaken; ++i) {
         snprintf(name, sizeof name, "0050.20240101120000.t%02d.sh", i);
-        Put(queue(name), "exit 0\n");
+        WriteFile(queue(name), "exit 0\n");
     }
     WriteConfig("QUEUE_Q=\"" + queue() + " 1 1\"\n");
     Start();
