@@ -15,7 +15,7 @@ struct SocketLimits {
     int connectMs = 600000;    // the connect itself
     int readWaitMs = 600000;   // to_read: wait for the socket to become readable
     int writeWaitMs = 5000;    // to_write: wait for the socket to become writable
-    int transferMs = 600000;   // the receive or the send itself
+    int transferMs = 600000;   // the send itself (a receive after the wait never blocks)
 };
 
 // The limits that socket calls made by this thread use (the defaults unless overridden).
