@@ -428,6 +428,12 @@ int korvendMain(int argc, char** argv) {
     if (count == 0) return reportError(1, 2, "Error in config file (%s)", configPath);
 
     g_nJavaPort = optionPort != 0 ? optionPort : g_nJavaPort != 0 ? g_nJavaPort : kDefaultJavaPort;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer sets up a thread's signal state at its first blocking call and loses a
+    // signal that arrives meanwhile; that call is made here, before anyone may signal.
+    const timespec noTime = {0, 0};
+    nanosleep(&noTime, nullptr);
+#endif
     // The handlers are in place before the started line: whoever reads that line may stop the
     // daemon at once, and the stop must let running tasks finish rather than kill the process.
     InstallHandler(SIGQUIT, signalHandler);
