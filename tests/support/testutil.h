@@ -117,18 +117,14 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000
 class Process {
 public:
     Process() = default;
-    ~Process() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
+    ~Process() { Kill(); }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
     // env entries are "NAME=value"; they replace the whole environment.
     void Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& stdoutPath, const std::string& stderrPath, const std::string& cwd = "") {
+        Kill();   // one left running by a failed check would otherwise outlive the test
         std::vector<char*> argv, envp;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -162,6 +158,14 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
+    void Kill() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
     pid_t m_pid = -1;
 };
 
