@@ -299,8 +299,9 @@ TEST_F(Stranding, OversizedTaskFilesAreFailedUnread) {
     // comes from the end of the file.
     Drop(stage(), q(), "0001.20240101120002.long.so",
          std::string(PLUGIN) + " ok " + okLog + std::string(10000, ' ') + " long\n");
-    ASSERT_TRUE(WaitFor([&] { return Exists(okLog); }, 30000)) << ReadFile(syslogFile());
-    EXPECT_EQ(ReadFile(okLog), "ok long\n");
+    // The plug-in creates the file before it writes its line: wait for the line itself.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(okLog) == "ok long\n"; }, 30000))
+        << ReadFile(okLog) << ReadFile(syslogFile());
     EXPECT_TRUE(daemon.Running());
     EXPECT_EQ(Stop(), 0);
     unlink(okLog.c_str());
@@ -314,11 +315,10 @@ TEST_F(Stranding, OversizedTaskFilesAreFailedUnread) {
     ASSERT_LT(line.size(), 199u);
     Drop(stage(), q(), "0001.20240101120000.fits.so", line + std::string(200 - line.size() - 1, ' ') + "\n");
     Drop(stage(), q(), "0001.20240101120001.over.so", line + std::string(200 - line.size(), ' ') + "\n");
-    ASSERT_TRUE(WaitFor([&] { return ListDir(q(".failed")).size() == 1 && Exists(okLog); }, 30000))
-        << ReadFile(syslogFile());
+    ASSERT_TRUE(WaitFor([&] { return ListDir(q(".failed")).size() == 1 && ReadFile(okLog) == "ok fits\n"; }, 30000))
+        << ReadFile(okLog) << ReadFile(syslogFile());
     EXPECT_EQ(ListDir(q(".failed")), std::vector<std::string>{"0001.20240101120001_0.over.so"});
     EXPECT_TRUE(OperatorLogHas("over.so holds 201 bytes, more than the 200 allowed"));
-    EXPECT_EQ(ReadFile(okLog), "ok fits\n");
     EXPECT_EQ(Stop(), 0);
 }
 
