@@ -46,6 +46,7 @@ constexpr int kMaxDistance = 29;        // how much less urgent than the best ru
 constexpr int kNoneRunning = 9999;
 constexpr size_t kMaxFileName = 255;                 // NAME_MAX of the usual file systems
 constexpr long long kCompactJournalBytes = 1 << 20;  // the attempt journal is rewritten past this
+constexpr size_t kOfferedTogether = 16;             // moved files offered to the slots per lock round
 
 // The last component of a path.
 const char* BaseName(const std::string& path) {
@@ -362,16 +363,25 @@ void CScheduler::CheckAndAddNewTasks() {
         }
         if (scheduledReal && fstat(dirfd(stream.get()), &queue) == 0) {
             // The names of one scan are read and ordered before any file moves, and move in the
-            // queue's order; each move is offered to the run slots at once. So the most urgent
-            // file of the scan is the first to start, no task starts before a more urgent file
-            // of its scan, and a large backlog does not wait for its last file to move.
+            // queue's order; the moved files are offered to the run slots as they go, the first
+            // at once and then a few at a time (one lock round for several files). So the most
+            // urgent file of the scan is the first to start, no task starts before a more urgent
+            // file of its scan, and a large backlog does not wait for its last file to move.
             NameStore store;
             std::vector<ScannedName> names = ReadRoot(stream.get(), m_strPath, store);
+            std::vector<std::unique_ptr<CTask>> moved;
+            size_t offerAt = 1;
             SetMoving(true);
             for (ScannedName& scanned : names) {
                 if (g_isTerminated) break;
-                TakeFromRoot(scanned.name, std::move(scanned.parser), queue.st_uid);
+                if (std::unique_ptr<CTask> task = TakeFromRoot(scanned.name, std::move(scanned.parser), queue.st_uid))
+                    moved.push_back(std::move(task));
+                if (moved.size() >= offerAt) {
+                    OfferMoved(moved);
+                    offerAt = kOfferedTogether;
+                }
             }
+            OfferMoved(moved);
             SetMoving(false);
         }
     }
@@ -379,20 +389,29 @@ void CScheduler::CheckAndAddNewTasks() {
     StartNextTask();
 }
 
+void CScheduler::OfferMoved(std::vector<std::unique_ptr<CTask>>& moved) {
+    if (moved.empty()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::unique_ptr<CTask>& task : moved) AddToQueue(task.release());
+    moved.clear();
+    StartNextTask();
+}
+
 // A new file in the root: parse it and move it into .scheduled under its canonical name. A name
 // that is rejected, cannot be composed or cannot be moved leaves the file in the root; the last
 // two are told to the operator once, since the scan meets them again every 5 seconds.
-void CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser, uid_t queueOwner) {
-    if (!parser || !parser->m_bValid) return;
+std::unique_ptr<CTask> CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser,
+                                                uid_t queueOwner) {
+    if (!parser || !parser->m_bValid) return nullptr;
     std::unique_ptr<char[]> source(GetFullFileName(entryName, DIR_ROOT));
-    if (!source) return;
+    if (!source) return nullptr;
     ino_t inode = 0;
-    if (!TrustedTaskFile(source.get(), queueOwner, inode)) return;
+    if (!TrustedTaskFile(source.get(), queueOwner, inode)) return nullptr;
     std::unique_ptr<char[]> target(GetFullFileName(parser.get(), DIR_SCHEDULED));
     if (!target) {
         ReportOnce(source.get(), "Task file %s has no canonical name; it stays in the queue directory",
                    source.get());
-        return;
+        return nullptr;
     }
     std::unique_ptr<CTask> task(CreateTask(parser.release()));
 
@@ -406,14 +425,12 @@ void CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser>
         if (error != EEXIST && !sourceGone)
             ReportOnce(source.get(), "Cannot move task file %s to %s: %s", source.get(), target.get(),
                        strerror(error));
-        return;
+        return nullptr;
     }
     Reported(source.get());
     task->m_pScheduler = this;
     task->m_nInode = inode;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    AddToQueue(task.release());
-    StartNextTask();
+    return task;
 }
 
 // A file another user could have changed is not run: it stays in the root, told once.
@@ -630,7 +647,7 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     if (!next) {
         std::unique_lock<std::mutex> lock(m_mutex);
         --m_nRunning;
-        // A scan moving a backlog offers its files one at a time, and quick tasks end faster
+        // A scan moving a backlog offers its files a few at a time, and quick tasks end faster
         // than files move: this thread waits for the next file instead of ending, so that the
         // move does not create a thread per file. It waits from here on, so that what starts
         // below is handed to it rather than to a new thread.

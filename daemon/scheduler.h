@@ -106,9 +106,12 @@ public:
     void HoldDirectoryLock(int fd);
 
 private:
-    // Moves one file of the root, whose name `parser` has read, into .scheduled and offers it
-    // to the run slots.
-    void TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser, uid_t queueOwner);
+    // Moves one file of the root, whose name `parser` has read, into .scheduled; returns its task,
+    // not yet offered to the run slots, or null when the file stays where it is.
+    std::unique_ptr<CTask> TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser,
+                                        uid_t queueOwner);
+    // Offers moved tasks to the run slots, in their order, and empties `moved`.
+    void OfferMoved(std::vector<std::unique_ptr<CTask>>& moved);
     // True when the file at `path` may be run; `inode` receives its inode number, which the
     // moves into and within the queue tree keep.
     bool TrustedTaskFile(const char* path, uid_t queueOwner, ino_t& inode);
@@ -135,8 +138,6 @@ private:
     bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
     void RetryStrandedMoves();
     void CompactJournal(bool force);
-    // Operator-log lines for conditions a scan meets again and again: each key is told once,
-    // and again only after Reported(key) has cleared it. Scans run in the main thread only.
     // Marks the time a scan moves files from the root; waiting workers leave when it ends.
     void SetMoving(bool moving);
     // A worker left without a next task while the scan is moving files waits for one of them
@@ -145,6 +146,8 @@ private:
     CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread);
     // Hands `task`, already in its slot, to a worker in AwaitMovedTask; false when none waits.
     bool HandToWaitingWorker(CTask* task);
+    // Operator-log lines for conditions a scan meets again and again: each key is told once,
+    // and again only after Reported(key) has cleared it. Scans run in the main thread only.
     void ReportOnce(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void Reported(const char* key);
 
