@@ -15,6 +15,22 @@ int OpenForAppend(const std::string& path) {
     return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
 }
 
+constexpr int64_t kMsPerDay = 86400000;
+constexpr int64_t kMsAfterYear9999 = 253402300800000;   // 10000-01-01T00:00:00Z
+
+// The Gregorian date of a day counted from 1970-01-01 (days from 0 on).
+void CivilDate(int64_t days, int& year, int& month, int& day) {
+    days += 719468;   // counted from 0000-03-01, so that a leap day ends its year
+    const int64_t era = days / 146097;
+    const int dayOfEra = static_cast<int>(days - era * 146097);
+    const int yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int shiftedMonth = (5 * dayOfYear + 2) / 153;   // 0 is March
+    day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    year = static_cast<int>(era * 400 + yearOfEra + (month <= 2 ? 1 : 0));
+}
+
 }  // namespace
 
 Journal::Journal(std::string path, off_t maxBytes)
@@ -110,6 +126,18 @@ std::string JournalUnescape(const std::string& text) {
 }
 
 std::string JournalTime(int64_t unixMs) {
+    // Two lines a task: computed here rather than with gmtime_r and strftime, which take glibc's
+    // process-wide time-zone lock and look TZ up in the environment every time.
+    if (unixMs >= 0 && unixMs < kMsAfterYear9999) {
+        int year, month, day;
+        CivilDate(unixMs / kMsPerDay, year, month, day);
+        const int64_t ofDay = unixMs % kMsPerDay;
+        char text[80];   // room for any int, as the compiler counts
+        snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day,
+                 static_cast<int>(ofDay / 3600000), static_cast<int>(ofDay / 60000 % 60),
+                 static_cast<int>(ofDay / 1000 % 60), static_cast<int>(ofDay % 1000));
+        return text;
+    }
     time_t seconds = static_cast<time_t>(unixMs / 1000);
     struct tm tm;
     char text[48];

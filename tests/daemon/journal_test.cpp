@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "journal.h"
 #include "korvend.h"
@@ -54,6 +56,26 @@ TEST(Journal, ValuesAndTimesReadBackAsWritten) {
     EXPECT_EQ(1704110400250, ms);
     for (const char* bad : {"", "2024-01-01T12:00:00Z", "2024-01-01 12:00:00.250Z", "2024-01-01T12:00:00.250"})
         EXPECT_FALSE(ParseJournalTime(bad, ms)) << bad;
+}
+
+// Journal times are composed without gmtime_r; they must be what gmtime_r and strftime give, on
+// leap days, at the turns of years and centuries, and across the whole range.
+TEST(Journal, TimesAreThoseOfGmtime) {
+    auto reference = [](int64_t unixMs) {
+        time_t seconds = static_cast<time_t>(unixMs / 1000);
+        struct tm tm;
+        char text[48];
+        gmtime_r(&seconds, &tm);
+        size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+        snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(unixMs % 1000));
+        return std::string(text);
+    };
+    std::vector<int64_t> times = {0, 999, 1000, 86399999, 86400000, 951782400000 /* 2000-02-29 */,
+                                  951868799999, 4107542399999 /* 2100-02-28 end */, 4107542400000,
+                                  13574563200000 /* 2400-02-29 */, 253402300799999 /* last ms of 9999 */,
+                                  253402300800000, 1704110400250};
+    for (int64_t day = 0; day < 2932897; day += 97) times.push_back(day * 86400000 + (day * 7919) % 86400000);
+    for (int64_t t : times) ASSERT_EQ(reference(t), JournalTime(t)) << t;
 }
 
 TEST(Journal, CapRotatesOnceAndKeepsWholeLines) {
