@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <string>
 
 #include "closers.h"
 #include "configline.h"

@@ -149,6 +149,49 @@ Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>
     return Claim::Ours;
 }
 
+// Says on standard error why a line read builds no queue; false for a queue line that may.
+bool ReportRefusedLine(const ConfigEntry& entry) {
+    switch (entry.kind) {
+        case ConfigEntry::Kind::DirectoryTooLong:
+            fprintf(stderr, "Queue directory longer than %d characters ignored: %.40s...\n", kMaxQueueDirectoryLength,
+                    entry.line.c_str());
+            return true;
+        case ConfigEntry::Kind::BadJavaPort:
+            fprintf(stderr, "JAVA_SERVER_PORT %d is not a port (1-65535); the setting counts as not given\n",
+                    entry.value);
+            return true;
+        case ConfigEntry::Kind::Queue:
+            if (!entry.queue.pathTooLong) return false;
+            fprintf(stderr, "Queue directory too long, ignored: %.40s...\n", entry.queue.directory.c_str());
+            return true;
+    }
+    return true;
+}
+
+// Builds the queue of a queue line, creating its directories and taking its lock; null when an
+// earlier line or another korvend serves the directory already (said on standard error).
+CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirectory>& claimed) {
+    int lockFd = -1;
+    std::string other;
+    Claim claim = ClaimDirectory(queue.directory, claimed, lockFd, other);
+    if (claim == Claim::SameAsEarlier) {
+        fprintf(stderr, "Queue directory %s is the directory %s of an earlier QUEUE line; one queue serves both\n",
+                queue.directory.c_str(), other.c_str());
+        return nullptr;
+    }
+    if (claim == Claim::ServedElsewhere) {
+        fprintf(stderr, "Queue directory %s is served by another korvend (%s); not served here\n",
+                queue.directory.c_str(), other.c_str());
+        errorLog("Queue directory %s is served by another korvend (%s); not served here", queue.directory.c_str(),
+                 other.c_str());
+        ++g_nQueuesServedElsewhere;
+        return nullptr;
+    }
+    CScheduler* built = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
+    if (lockFd >= 0) built->HoldDirectoryLock(lockFd);
+    return built;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Output
 
@@ -250,41 +293,11 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     g_nQueuesServedElsewhere = 0;
     g_queueNumbers.clear();
     for (const ConfigEntry& entry : config.entries) {
-        if (entry.kind == ConfigEntry::Kind::DirectoryTooLong) {
-            fprintf(stderr, "Queue directory longer than %d characters ignored: %.40s...\n", kMaxQueueDirectoryLength,
-                    entry.line.c_str());
-            continue;
-        }
-        if (entry.kind == ConfigEntry::Kind::BadJavaPort) {
-            fprintf(stderr, "JAVA_SERVER_PORT %d is not a port (1-65535); the setting counts as not given\n",
-                    entry.value);
-            continue;
-        }
-        const ConfiguredQueue& queue = entry.queue;
-        if (queue.pathTooLong) {
-            fprintf(stderr, "Queue directory too long, ignored: %.40s...\n", queue.directory.c_str());
-            continue;
-        }
-        int lockFd = -1;
-        std::string other;
-        Claim claim = ClaimDirectory(queue.directory, claimed, lockFd, other);
-        if (claim == Claim::SameAsEarlier) {
-            fprintf(stderr, "Queue directory %s is the directory %s of an earlier QUEUE line; one queue serves both\n",
-                    queue.directory.c_str(), other.c_str());
-            continue;
-        }
-        if (claim == Claim::ServedElsewhere) {
-            fprintf(stderr, "Queue directory %s is served by another korvend (%s); not served here\n",
-                    queue.directory.c_str(), other.c_str());
-            errorLog("Queue directory %s is served by another korvend (%s); not served here", queue.directory.c_str(),
-                     other.c_str());
-            ++g_nQueuesServedElsewhere;
-            continue;
-        }
-        queues[built] = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
-        if (lockFd >= 0) queues[built]->HoldDirectoryLock(lockFd);
-        g_queueNumbers.push_back(queue.number);
-        ++built;
+        if (ReportRefusedLine(entry)) continue;
+        CScheduler* queue = BuildQueue(entry.queue, claimed);
+        if (!queue) continue;
+        queues[built++] = queue;
+        g_queueNumbers.push_back(entry.queue.number);
     }
 
     if (config.javaPortGiven) g_nJavaPort = config.javaPort;
