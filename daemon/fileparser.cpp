@@ -8,7 +8,6 @@
 // at every call. LocalHours below keeps, per thread, the local hours whose stamps all convert at
 // one offset with one answer; every other stamp goes to mktime exactly as before.
 #include "fileparser.h"
-#include "taskname.h"
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +17,9 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "taskname.h"
 
 const char* const TaskTypeExtensions[] = {korven::kTaskExtensions[TASK_SH], korven::kTaskExtensions[TASK_SO],
                                           korven::kTaskExtensions[TASK_CLASS], nullptr};
@@ -26,13 +28,14 @@ namespace {
 
 constexpr int kMaxPriority = 9999;
 
-char* CopyText(const char* text) {
-    if (!text) return nullptr;
-    size_t len = strlen(text);
-    char* copy = new char[len + 1];
-    memcpy(copy, text, len + 1);
+char* CopyText(std::string_view text) {
+    char* copy = new char[text.size() + 1];
+    memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
     return copy;
 }
+
+char* CopyText(const char* text) { return text ? CopyText(std::string_view(text)) : nullptr; }
 
 bool AllDigits(const char* text) {
     if (!*text) return false;
@@ -237,7 +240,7 @@ void FileParser::Parse(const char* fileName) {
         if (when == -1) throw 4;
         m_tTime = when;
         m_eType = static_cast<TaskType>(parts.type);
-        if (parts.hasName) m_strName = CopyText(std::string(parts.name).c_str());
+        if (parts.hasName) m_strName = CopyText(parts.name);
         m_bValid = true;
     } catch (int) {
         delete[] m_strName;
