@@ -53,6 +53,11 @@ const char kTopNotes[] =
     "top watches the queues (all, or those named) on the full screen, refreshed every second;\n"
     "q quits. --once prints one frame as plain text, --json as one JSON object.\n";
 
+// How every command line is read (args.h).
+const char kSyntaxNotes[] =
+    "A long option's value may also follow an '=' (--older-than=2d); -- ends the options.\n";
+const char kHelpNotes[] = "-h or --help prints this text; <command> --help only that command's part.\n";
+
 const OptionSpec kYes = {"--yes", "-y", false};
 
 ArgRules Rules(std::vector<OptionSpec> options, size_t maxOperands = kAnyNumber, const char* tooMany = nullptr) {
@@ -82,16 +87,16 @@ const std::vector<Command>& Commands() {
                1, "one queue only"),
          kListNotes, List},
         {"show", "<queue> <file name>", Rules({}), kJournalNotes, Show},
-        {"history", "<queue> [--result <r>] [--last <n>]",
+        {"history", "<queue> [--result <r>] [-n|--last <n>]",
          Rules({{"--result", nullptr, true},
                 {"--last", "-n", true, PositiveCount, "--last needs a positive number"}},
                1, "one queue only"),
          kJournalNotes, History},
-        {"requeue", "<queue> (<file name>...|--all) [--reset-retry] [--yes]",
+        {"requeue", "<queue> (<file name>...|--all) [--reset-retry] [-y|--yes]",
          Rules({{"--all", nullptr, false}, {"--reset-retry", nullptr, false}, kYes}), kRepairNotes, Requeue},
-        {"purge", "<queue> --older-than <age> [--yes]", Rules({{"--older-than", nullptr, true}, kYes}, 1),
+        {"purge", "<queue> --older-than <age> [-y|--yes]", Rules({{"--older-than", nullptr, true}, kYes}, 1),
          kRepairNotes, Purge},
-        {"delete", "<queue> <file name>... [--yes]", Rules({kYes}), kRepairNotes, Delete},
+        {"delete", "<queue> <file name>... [-y|--yes]", Rules({kYes}), kRepairNotes, Delete},
         {"top", "[<queue>...] [--once|--json]", Rules({{"--once", nullptr, false}, {"--json", nullptr, false}}),
          kTopNotes, Top},
     };
@@ -121,7 +126,7 @@ std::string FullUsage() {
         if (command.notes && command.notes != previous) usage += command.notes;
         previous = command.notes;
     }
-    return usage;
+    return usage + kSyntaxNotes + kHelpNotes;
 }
 
 // One command's part of the usage: its synopsis, the words it uses, its family's paragraph.
@@ -129,8 +134,9 @@ std::string CommandUsage(const Command& command) {
     std::string usage = "Usage:\n" + SynopsisLine(command) + "\n";
     for (const Term& term : kTerms)
         if (term.word[0] == '-' || strstr(command.synopsis, term.word)) usage += term.text;
-    if (command.notes) usage += std::string("\n") + command.notes;
-    return usage;
+    usage += "\n";
+    if (command.notes) usage += command.notes;
+    return usage + kSyntaxNotes;
 }
 
 const Command* FindCommand(const std::string& name) {
