@@ -51,6 +51,13 @@ std::string ScannedArgs::Value(const std::string& name, const std::string& fallb
     return fallback;
 }
 
+std::string ScannedArgs::Operand(size_t index) const { return index < operands.size() ? operands[index] : ""; }
+
+std::vector<std::string> ScannedArgs::OperandsFrom(size_t index) const {
+    return index < operands.size() ? std::vector<std::string>(operands.begin() + static_cast<long>(index), operands.end())
+                                   : std::vector<std::string>();
+}
+
 ScannedArgs ScanArgs(const std::vector<std::string>& args, const ArgRules& rules) {
     ScannedArgs scanned;
     bool optionsEnded = false;

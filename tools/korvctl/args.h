@@ -51,6 +51,9 @@ struct ScannedArgs {
     bool Has(const std::string& name) const;
     // Its value as last given, or `fallback`.
     std::string Value(const std::string& name, const std::string& fallback = "") const;
+    // The operand at `index`, or empty; the operands from `index` on.
+    std::string Operand(size_t index) const;
+    std::vector<std::string> OperandsFrom(size_t index) const;
 };
 
 ScannedArgs ScanArgs(const std::vector<std::string>& args, const ArgRules& rules);

@@ -10,7 +10,7 @@
 #include "queuetree.h"
 
 int List(Context& ctx, const ScannedArgs& args) {
-    const std::string queueArg = args.operands.empty() ? "" : args.operands[0];
+    const std::string queueArg = args.Operand(0);
     const bool json = args.Has("--json");
     std::set<TaskState> states;
     for (const ScannedOption& option : args.options) {

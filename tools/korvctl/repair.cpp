@@ -52,7 +52,9 @@ struct QueueFds {
     }
 };
 
-int OpenQueue(const QueueConfig& queue, QueueFds& fds) {
+// The queue named on the command line, and descriptors of its directories.
+int OpenQueue(Context& ctx, const std::string& arg, QueueConfig& queue, QueueFds& fds) {
+    if (int rc = ResolveQueue(ctx, arg, queue)) return rc;
     fds.root = open(queue.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds.root < 0) return Fail("cannot open " + Printable(queue.directory) + ": " + strerror(errno));
     fds.failed = openat(fds.root, ".failed", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -69,10 +71,9 @@ bool ExistsAt(int dirFd, const std::string& name) {
 }  // namespace
 
 int Requeue(Context& ctx, const ScannedArgs& args) {
-    const std::string queueArg = args.operands.empty() ? "" : args.operands[0];
+    const std::string queueArg = args.Operand(0);
     const bool all = args.Has("--all"), yes = args.Has("--yes"), resetRetry = args.Has("--reset-retry");
-    std::vector<std::string> names;
-    if (!args.operands.empty()) names.assign(args.operands.begin() + 1, args.operands.end());
+    std::vector<std::string> names = args.OperandsFrom(1);
     if (queueArg.empty()) return UsageError(ctx, "requeue: which queue?");
     if (all == !names.empty()) return UsageError(ctx, "requeue: give the file names of failed tasks, or --all");
 
@@ -81,9 +82,8 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
     bool bad = false;
 
     QueueConfig queue;
-    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
     QueueFds fds;
-    if (int rc = OpenQueue(queue, fds)) return rc;
+    if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
 
     if (all) {
         QueueScan scan = ScanQueue(queue.directory);
@@ -157,7 +157,7 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
 }
 
 int Purge(Context& ctx, const ScannedArgs& args) {
-    const std::string queueArg = args.operands.empty() ? "" : args.operands[0];
+    const std::string queueArg = args.Operand(0);
     const std::string ageText = args.Value("--older-than");
     const bool yes = args.Has("--yes"), haveAge = args.Has("--older-than");
     if (queueArg.empty()) return UsageError(ctx, "purge: which queue?");
@@ -166,9 +166,8 @@ int Purge(Context& ctx, const ScannedArgs& args) {
     if (!ParseAge(ageText, age)) return UsageError(ctx, "purge: bad age " + Printable(ageText));
 
     QueueConfig queue;
-    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
     QueueFds fds;
-    if (int rc = OpenQueue(queue, fds)) return rc;
+    if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
     time_t now = time(nullptr);
     QueueScan scan = ScanQueue(queue.directory);
     std::vector<std::string> victims;
@@ -200,19 +199,17 @@ int Purge(Context& ctx, const ScannedArgs& args) {
 
 
 int Delete(Context& ctx, const ScannedArgs& args) {
-    const std::string queueArg = args.operands.empty() ? "" : args.operands[0];
+    const std::string queueArg = args.Operand(0);
     const bool yes = args.Has("--yes");
-    std::vector<std::string> names;
-    if (!args.operands.empty()) names.assign(args.operands.begin() + 1, args.operands.end());
+    std::vector<std::string> names = args.OperandsFrom(1);
     if (queueArg.empty()) return UsageError(ctx, "delete: which queue?");
     if (names.empty()) return UsageError(ctx, "delete: give the file names of the tasks to delete");
     if (!AllPlainNames(names)) return kExitFailed;
     bool bad = false;
 
     QueueConfig queue;
-    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
     QueueFds fds;
-    if (int rc = OpenQueue(queue, fds)) return rc;
+    if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
     int retryFd = openat(fds.root, ".retry", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     FdOwner retryOwner(retryFd);
     std::sort(names.begin(), names.end());

@@ -198,7 +198,7 @@ int Show(Context& ctx, const ScannedArgs& args) {
 }
 
 int History(Context& ctx, const ScannedArgs& args) {
-    const std::string queueArg = args.operands.empty() ? "" : args.operands[0];
+    const std::string queueArg = args.Operand(0);
     const std::string result = args.Value("--result");
     const long last = strtol(args.Value("--last", "20").c_str(), nullptr, 10);
     if (queueArg.empty()) return UsageError(ctx, "history: which queue?");
