@@ -54,8 +54,8 @@ std::string ScannedArgs::Value(const std::string& name, const std::string& fallb
 std::string ScannedArgs::Operand(size_t index) const { return index < operands.size() ? operands[index] : ""; }
 
 std::vector<std::string> ScannedArgs::OperandsFrom(size_t index) const {
-    return index < operands.size() ? std::vector<std::string>(operands.begin() + static_cast<long>(index), operands.end())
-                                   : std::vector<std::string>();
+    if (index >= operands.size()) return {};
+    return std::vector<std::string>(operands.begin() + static_cast<long>(index), operands.end());
 }
 
 ScannedArgs ScanArgs(const std::vector<std::string>& args, const ArgRules& rules) {
@@ -72,7 +72,8 @@ ScannedArgs ScanArgs(const std::vector<std::string>& args, const ArgRules& rules
                 scanned.next = i;
                 return scanned;
             }
-            if (scanned.operands.size() == rules.maxOperands) return Stop(scanned, i, ScanProblem::TooManyOperands, arg);
+            if (scanned.operands.size() == rules.maxOperands)
+                return Stop(scanned, i, ScanProblem::TooManyOperands, arg);
             scanned.operands.push_back(arg);
             continue;
         }
@@ -95,8 +96,10 @@ ScannedArgs ScanArgs(const std::vector<std::string>& args, const ArgRules& rules
 
 std::string ScanProblemText(const std::string& command, const ArgRules& rules, const ScannedArgs& scanned) {
     const std::string& arg = scanned.culprit;
-    if (command.empty())
-        return scanned.problem == ScanProblem::MissingValue ? arg + " needs an argument" : "unknown option " + Printable(arg);
+    if (command.empty()) {
+        if (scanned.problem == ScanProblem::MissingValue) return arg + " needs an argument";
+        return "unknown option " + Printable(arg);
+    }
     if (rules.options.empty() && rules.maxOperands == 0) return command + " takes no arguments";
     switch (scanned.problem) {
     case ScanProblem::BadValue:

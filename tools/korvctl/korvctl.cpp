@@ -58,7 +58,9 @@ const char kSyntaxNotes[] =
     "A long option's value may also follow an '=' (--older-than=2d); -- ends the options.\n";
 const char kHelpNotes[] = "-h or --help prints this text; <command> --help only that command's part.\n";
 
-const OptionSpec kYes = {"--yes", "-y", false};
+OptionSpec Flag(const char* name, const char* alias = nullptr) { return {name, alias, false}; }
+OptionSpec Valued(const char* name, const char* alias = nullptr) { return {name, alias, true}; }
+const OptionSpec kYes = Flag("--yes", "-y");
 
 ArgRules Rules(std::vector<OptionSpec> options, size_t maxOperands = kAnyNumber, const char* tooMany = nullptr) {
     ArgRules rules;
@@ -82,30 +84,27 @@ const std::vector<Command>& Commands() {
         {"status", "", Rules({}, 0), nullptr, Status},
         {"metrics", "", Rules({}, 0), nullptr, Metrics},
         {"list", "<queue> [--new|--scheduled|--retry|--failed|--all] [--json]",
-         Rules({{"--new", nullptr, false}, {"--scheduled", nullptr, false}, {"--retry", nullptr, false},
-                {"--failed", nullptr, false}, {"--all", nullptr, false}, {"--json", nullptr, false}},
+         Rules({Flag("--new"), Flag("--scheduled"), Flag("--retry"), Flag("--failed"), Flag("--all"), Flag("--json")},
                1, "one queue only"),
          kListNotes, List},
         {"show", "<queue> <file name>", Rules({}), kJournalNotes, Show},
         {"history", "<queue> [--result <r>] [-n|--last <n>]",
-         Rules({{"--result", nullptr, true},
-                {"--last", "-n", true, PositiveCount, "--last needs a positive number"}},
-               1, "one queue only"),
+         Rules({Valued("--result"), {"--last", "-n", true, PositiveCount, "--last needs a positive number"}}, 1,
+               "one queue only"),
          kJournalNotes, History},
         {"requeue", "<queue> (<file name>...|--all) [--reset-retry] [-y|--yes]",
-         Rules({{"--all", nullptr, false}, {"--reset-retry", nullptr, false}, kYes}), kRepairNotes, Requeue},
-        {"purge", "<queue> --older-than <age> [-y|--yes]", Rules({{"--older-than", nullptr, true}, kYes}, 1),
+         Rules({Flag("--all"), Flag("--reset-retry"), kYes}), kRepairNotes, Requeue},
+        {"purge", "<queue> --older-than <age> [-y|--yes]", Rules({Valued("--older-than"), kYes}, 1),
          kRepairNotes, Purge},
         {"delete", "<queue> <file name>... [-y|--yes]", Rules({kYes}), kRepairNotes, Delete},
-        {"top", "[<queue>...] [--once|--json]", Rules({{"--once", nullptr, false}, {"--json", nullptr, false}}),
-         kTopNotes, Top},
+        {"top", "[<queue>...] [--once|--json]", Rules({Flag("--once"), Flag("--json")}), kTopNotes, Top},
     };
     return commands;
 }
 
 // The options before the command.
 ArgRules GlobalRules() {
-    ArgRules rules = Rules({{"-c", nullptr, true}, {"-H", nullptr, true}});
+    ArgRules rules = Rules({Valued("-c"), Valued("-H")});
     rules.stopAtOperand = true;
     rules.help = {"-h", "--help"};
     return rules;
