@@ -2,7 +2,7 @@
 //
 // A queue is the directory Q with Q/.scheduled, Q/.retry and Q/.failed. Names are read with the
 // daemon's own FileParser, so a name counts as a task here exactly when korvend would take it.
-// Reading never changes the tree; the two repairs (requeue, purge) live in korvctl.cpp and work
+// Reading never changes the tree; the repairs (requeue, purge, delete) live in repair.cpp and work
 // through directory descriptors, so a task name can never reach outside the queue.
 #pragma once
 

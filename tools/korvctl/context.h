@@ -1,0 +1,40 @@
+// context.h - what every korvctl command works with: the configuration it was pointed at, the
+// queue named on its command line, and the ways it ends (exit codes, messages, confirmation).
+//
+// Exit codes: 0 done; 1 refused or failed; 2 a command line that cannot be understood.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "queueconfig.h"
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Context {
+    std::string configPath;
+    std::string home;
+    std::string usage;                 // the whole usage text, printed after a usage error
+    std::vector<QueueConfig> queues;   // filled by LoadConfig
+};
+
+// "korvctl: <message>" on standard error; kExitFailed.
+int Fail(const std::string& message);
+
+// The message and the usage text on standard error; kExitUsage.
+int UsageError(const Context& ctx, const std::string& message);
+
+// The queues of the configuration; fails when it cannot be read or defines none.
+int LoadConfig(Context& ctx);
+
+// The queue named on the command line: a configured name, or a path with a '/'. Fails unless
+// its directory exists.
+int ResolveQueue(Context& ctx, const std::string& arg, QueueConfig& queue);
+
+// Whether every name is a plain file name; each one that is not is told on standard error.
+bool AllPlainNames(const std::vector<std::string>& names);
+
+// Asks on standard error, reads the answer from standard input; true only for a yes.
+bool Confirm(const std::string& question);

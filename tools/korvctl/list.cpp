@@ -1,0 +1,86 @@
+// list.cpp - korvctl list: the tasks of one queue in the order korvend works in, as a table or as
+// one JSON object per line.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+#include "commands.h"
+#include "ctlutil.h"
+#include "queuetree.h"
+
+int List(Context& ctx, const ScannedArgs& args) {
+    const std::string queueArg = args.Operand(0);
+    const bool json = args.Has("--json");
+    std::set<TaskState> states;
+    for (const ScannedOption& option : args.options) {
+        const std::string name = option.spec->name;
+        if (name == "--new") states.insert({TaskState::New, TaskState::Rejected});
+        else if (name == "--scheduled") states.insert(TaskState::Scheduled);
+        else if (name == "--retry") states.insert(TaskState::Retry);
+        else if (name == "--failed") states.insert(TaskState::Failed);
+        else if (name == "--all")
+            states.insert({TaskState::New, TaskState::Rejected, TaskState::Scheduled, TaskState::Retry,
+                           TaskState::Failed});
+    }
+    if (queueArg.empty()) return UsageError(ctx, "list: which queue?");
+    if (states.empty())
+        states.insert({TaskState::New, TaskState::Rejected, TaskState::Scheduled, TaskState::Retry,
+                       TaskState::Failed});
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
+    QueueScan scan = ScanQueue(queue.directory);
+    if (!scan.present) return Fail(Printable(scan.error));
+
+    std::vector<const TaskEntry*> shown;
+    for (const TaskEntry& task : scan.tasks)
+        if (states.count(task.state)) shown.push_back(&task);
+    // The order korvend works in: state, then priority, time stamp and retry number.
+    std::stable_sort(shown.begin(), shown.end(), [](const TaskEntry* a, const TaskEntry* b) {
+        if (a->state != b->state) return a->state < b->state;
+        if (a->state == TaskState::Retry && a->stamp != b->stamp) return a->stamp < b->stamp;
+        if (a->priority != b->priority) return a->priority < b->priority;
+        if (a->stamp != b->stamp) return a->stamp < b->stamp;
+        if (a->retry != b->retry) return a->retry < b->retry;
+        return a->file < b->file;
+    });
+
+    if (json) {
+        for (const TaskEntry* t : shown) {
+            std::string line = "{\"queue\":" + JsonString(queue.name) + ",\"state\":\"" + StateName(t->state) +
+                               "\",\"file\":" + JsonString(t->file);
+            if (t->state == TaskState::Rejected) {
+                line += ",\"valid\":false,\"reason\":" + JsonString(t->reason);
+            } else {
+                line += ",\"valid\":true,\"priority\":" + std::to_string(t->priority) +
+                        ",\"time\":" + JsonString(IsoLocalTime(t->stamp)) +
+                        ",\"epoch\":" + std::to_string(static_cast<long long>(t->stamp)) +
+                        ",\"retry\":" + std::to_string(t->retry) + ",\"type\":\"" + TaskTypeExtensions[t->type] +
+                        "\",\"name\":" + (t->hasName ? JsonString(t->name) : std::string("null"));
+            }
+            std::cout << line << "}\n";
+        }
+        return kExitOk;
+    }
+    // The name column is as wide as the widest name shown, so that the file names line up.
+    int width = 4;
+    std::vector<std::string> names;
+    for (const TaskEntry* t : shown) {
+        names.push_back(t->state == TaskState::Rejected ? "(" + t->reason + ")"
+                                                        : t->hasName ? Printable(t->name) : std::string("-"));
+        width = std::max(width, static_cast<int>(names.back().size()));
+    }
+    printf("%-9s %5s  %-19s %5s  %-5s  %-*s  %s\n", "STATE", "PRIO", "TIME", "RETRY", "TYPE", width, "NAME", "FILE");
+    for (size_t k = 0; k < shown.size(); ++k) {
+        const TaskEntry* t = shown[k];
+        if (t->state == TaskState::Rejected) {
+            printf("%-9s %5s  %-19s %5s  %-5s  %-*s  %s\n", StateName(t->state), "-", "-", "-", "-", width,
+                   names[k].c_str(), Printable(t->file).c_str());
+            continue;
+        }
+        printf("%-9s %5d  %-19s %5d  %-5s  %-*s  %s\n", StateName(t->state), t->priority,
+               LocalTime(t->stamp).c_str(), t->retry, TaskTypeExtensions[t->type], width, names[k].c_str(),
+               Printable(t->file).c_str());
+    }
+    return kExitOk;
+}
