@@ -7,6 +7,8 @@
 #include <stdarg.h>
 #include <syslog.h>
 
+#include "syslogline.h"
+
 namespace {
 
 void logCreateTaskFile(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -14,9 +16,7 @@ void logCreateTaskFile(int priority, const char* format, ...) __attribute__((for
 void logCreateTaskFile(int priority, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    openlog("CreateTaskFile", LOG_PID, LOG_LOCAL3);
-    vsyslog(priority, format, ap);
-    closelog();
+    korven::SyslogLineV("CreateTaskFile", LOG_PID, LOG_LOCAL3, priority, format, ap);
     va_end(ap);
 }
 

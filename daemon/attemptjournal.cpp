@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "writeall.h"
+
 namespace {
 
 const char kJournalName[] = ".attempts";
@@ -41,17 +43,6 @@ std::string AttemptRecord(const std::string& name, ino_t ino, int attempt) {
 
 std::string MoveRecord(const std::string& name, ino_t ino, int dir, const std::string& target) {
     return Field("M") + Field(std::to_string(dir)) + Field(std::to_string(ino)) + Field(name) + Field(target);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -141,7 +132,7 @@ bool AttemptJournal::Rewrite(const std::map<std::string, Record>& live) {
     // Written beside the journal and renamed over it: a death half-way leaves the old one whole.
     std::string fresh = m_path.substr(0, m_path.size() - strlen(kJournalName)) + kRewriteName;
     int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool written = fd >= 0 && WriteAll(fd, content);
+    bool written = fd >= 0 && korven::WriteAll(fd, content);
     if (fd >= 0 && close(fd) != 0) written = false;
     if (!written || rename(fresh.c_str(), m_path.c_str()) != 0) {
         int error = errno;

@@ -17,20 +17,25 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
-const char* const TaskTypeExtensions[] = {"sh", "so", "class", nullptr};
+#include "taskname.h"
+
+const char* const TaskTypeExtensions[] = {korven::kTaskExtensions[TASK_SH], korven::kTaskExtensions[TASK_SO],
+                                          korven::kTaskExtensions[TASK_CLASS], nullptr};
 
 namespace {
 
 constexpr int kMaxPriority = 9999;
 
-char* CopyText(const char* text) {
-    if (!text) return nullptr;
-    size_t len = strlen(text);
-    char* copy = new char[len + 1];
-    memcpy(copy, text, len + 1);
+char* CopyText(std::string_view text) {
+    char* copy = new char[text.size() + 1];
+    memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
     return copy;
 }
+
+char* CopyText(const char* text) { return text ? CopyText(std::string_view(text)) : nullptr; }
 
 bool AllDigits(const char* text) {
     if (!*text) return false;
@@ -40,27 +45,12 @@ bool AllDigits(const char* text) {
 }
 
 // PRIORITY: digits; 10000 or more, or too large for a long, reads as 9999.
-int ReadPriority(const char* text) {
-    if (!AllDigits(text)) throw 2;
+int ReadPriority(const std::string& text) {
+    if (!AllDigits(text.c_str())) throw 2;
     errno = 0;
-    long value = strtol(text, nullptr, 10);
+    long value = strtol(text.c_str(), nullptr, 10);
     if (errno == ERANGE || value > kMaxPriority) return kMaxPriority;
     return static_cast<int>(value);
-}
-
-// RETRY: digits, and a value that fits an int.
-int ReadRetry(const char* text) {
-    if (!AllDigits(text)) throw 3;
-    errno = 0;
-    long value = strtol(text, nullptr, 10);
-    if (errno == ERANGE || value > INT_MAX) throw 3;
-    return static_cast<int>(value);
-}
-
-int TypeOfExtension(const char* ext) {
-    for (int t = 0; TaskTypeExtensions[t]; ++t)
-        if (strcmp(ext, TaskTypeExtensions[t]) == 0) return t;
-    return -1;
 }
 
 // Local hours whose stamps convert without mktime. An hour qualifies when the zone's offset is
@@ -241,42 +231,16 @@ time_t FileParser::ConvertDateTime(const char* stamp) {
 void FileParser::Parse(const char* fileName) {
     Reset();
     if (!fileName) return;
-    std::string copy(fileName);
-    char* text = &copy[0];
     try {
-        char* dot = strchr(text, '.');
-        if (!dot) throw 1;
-        *dot = '\0';
-        m_nPriority = ReadPriority(text);
-
-        char* middle = dot + 1;
-        char* rest = nullptr;
-        if (char* next = strchr(middle, '.')) {
-            *next = '\0';
-            rest = next + 1;
-        }
-        if (char* underscore = strchr(middle, '_')) {
-            *underscore = '\0';
-            m_nRetry = ReadRetry(underscore + 1);
-        }
-        time_t when = ConvertDateTime(middle);
+        korven::TaskNameParts parts;
+        if (!korven::SplitTaskName(fileName, parts)) throw 1;
+        m_nPriority = ReadPriority(std::string(parts.priority));
+        if (parts.hasRetry && !korven::ReadRetryText(parts.retry, m_nRetry)) throw 3;
+        time_t when = ConvertDateTime(std::string(parts.stamp).c_str());
         if (when == -1) throw 4;
         m_tTime = when;
-
-        if (rest) {
-            char* lastDot = strrchr(rest, '.');
-            const char* candidate = lastDot ? lastDot + 1 : rest;
-            int type = TypeOfExtension(candidate);
-            if (type >= 0) {
-                m_eType = static_cast<TaskType>(type);
-                if (lastDot) {
-                    *lastDot = '\0';
-                    m_strName = CopyText(rest);
-                }
-            } else {
-                m_strName = CopyText(rest);
-            }
-        }
+        m_eType = static_cast<TaskType>(parts.type);
+        if (parts.hasName) m_strName = CopyText(parts.name);
         m_bValid = true;
     } catch (int) {
         delete[] m_strName;
@@ -288,14 +252,14 @@ void FileParser::Parse(const char* fileName) {
 char* FileParser::CreateFileName() {
     try {
         char retry[16];
-        int retryLen = snprintf(retry, sizeof retry, "_%d", m_nRetry);
+        snprintf(retry, sizeof retry, "_%d", m_nRetry);
 
         char stamp[15];
         if (!t_localHours.Stamp(m_tTime, stamp)) throw 1;
 
         const char* ext = TaskTypeExtensions[m_eType];
-        size_t expected = 4 + 1 + 14 + retryLen + 1 + strlen(ext);
-        if (m_strName) expected += strlen(m_strName) + 1;
+        size_t expected = korven::CanonicalTaskNameLength(m_nRetry, m_strName != nullptr,
+                                                          m_strName ? strlen(m_strName) : 0, m_eType);
 
         std::unique_ptr<char[]> name(new char[expected + 16]);
         int written = m_strName

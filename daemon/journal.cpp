@@ -9,6 +9,8 @@
 #include <ctime>
 #include <sys/stat.h>
 
+#include "escape.h"
+
 namespace {
 
 int OpenForAppend(const std::string& path) {
@@ -95,20 +97,7 @@ std::string JournalFileName(const std::string& queueDirectory) {
     return name + ".journal";
 }
 
-std::string JournalEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == 0x7f || c == '\\') {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string JournalEscape(const std::string& text) { return korven::HexEscaped(text, korven::Blank::Escaped); }
 
 std::string JournalUnescape(const std::string& text) {
     std::string out;

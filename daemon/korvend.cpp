@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "configline.h"
+#include "configreader.h"
 #include "journal.h"
 #include "queuelock.h"
 #include "scheduler.h"
@@ -41,7 +42,6 @@ long long g_nMaxTaskFileSize = kDefaultMaxTaskFileSize;
 namespace {
 
 constexpr int kPriorityThreshold = 20;
-constexpr int kMaxJoinedPath = 2048;
 constexpr int kDefaultJavaPort = 5555;
 constexpr unsigned kDefaultSoftStopSeconds = 5;
 constexpr int kScanPauseMs = 5000;
@@ -51,6 +51,9 @@ const char* const kSyslogSocket = "/dev/log";
 
 std::atomic<int> g_segvCount{0};
 int g_nQueuesServedElsewhere = 0;   // queues the last readConfigFile left to another daemon
+// The number of each queue of the last readConfigFile, by its place in the queue table: its place
+// among the queue lines, which a line left out (a directory named twice, served elsewhere) keeps.
+std::vector<int> g_queueNumbers;
 static_assert(std::atomic<int>::is_always_lock_free, "the SIGSEGV counter is written by a handler");
 
 const char kUsage[] =
@@ -61,54 +64,6 @@ const char kUsage[] =
     "   -p <port>         : use this port for running the java sceduler instead of\n"
     "                       the config file setting\n"
     "   -h                : print this message\n";
-
-// ---------------------------------------------------------------------------------------------
-// Configuration lines
-
-// step * (max - first) / increase, computed wide so that no input overflows or traps.
-int32_t DeriveMaxDelayRetryNum(const RETRY_PARAM& r) {
-    long long value = static_cast<long long>(r.nIncreaseDelayStep) *
-                      (static_cast<long long>(r.nMaxDelaySec) - r.nFirstDelaySec);
-    if (r.nIncreaseDelaySec != 0) value /= r.nIncreaseDelaySec;
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
-// Reads the whole file in one read; empty or short reads count as unreadable. Only a regular
-// file is read: the file is looked at before it is opened, so a device is never opened, and it is
-// opened without blocking, so a FIFO put in its place after the look cannot hold the start.
-bool ReadWholeFile(const char* path, std::string& content, bool& opened) {
-    opened = false;
-    struct stat st;
-    if (stat(path, &st) != 0) return false;
-    opened = true;   // from here on the file is there: every failure reads as unreadable
-    if (!S_ISREG(st.st_mode)) return false;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        opened = false;
-        return false;
-    }
-    FILE* file = fdopen(fd, "rb");
-    if (!file) {
-        close(fd);
-        return false;
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;   // replaced after the look
-    if (fseek(file, 0, SEEK_END) != 0) return false;
-    long size = ftell(file);
-    if (size <= 0 || fseek(file, 0, SEEK_SET) != 0) return false;
-    try {
-        content.resize(static_cast<size_t>(size));
-    } catch (const std::exception&) {
-        return false;
-    }
-    return fread(&content[0], 1, content.size(), file) == content.size();
-}
-
-// A TCP port: 1 to 65535. Anything else would be cut to 16 bits and reach another port.
-bool IsPort(long value) { return value >= 1 && value <= 65535; }
 
 // ---------------------------------------------------------------------------------------------
 // The outcome journals
@@ -194,6 +149,49 @@ Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>
     return Claim::Ours;
 }
 
+// Says on standard error why a line read builds no queue; false for a queue line that may.
+bool ReportRefusedLine(const ConfigEntry& entry) {
+    switch (entry.kind) {
+        case ConfigEntry::Kind::DirectoryTooLong:
+            fprintf(stderr, "Queue directory longer than %d characters ignored: %.40s...\n", kMaxQueueDirectoryLength,
+                    entry.line.c_str());
+            return true;
+        case ConfigEntry::Kind::BadJavaPort:
+            fprintf(stderr, "JAVA_SERVER_PORT %d is not a port (1-65535); the setting counts as not given\n",
+                    entry.value);
+            return true;
+        case ConfigEntry::Kind::Queue:
+            if (!entry.queue.pathTooLong) return false;
+            fprintf(stderr, "Queue directory too long, ignored: %.40s...\n", entry.queue.directory.c_str());
+            return true;
+    }
+    return true;
+}
+
+// Builds the queue of a queue line, creating its directories and taking its lock; null when an
+// earlier line or another korvend serves the directory already (said on standard error).
+CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirectory>& claimed) {
+    int lockFd = -1;
+    std::string other;
+    Claim claim = ClaimDirectory(queue.directory, claimed, lockFd, other);
+    if (claim == Claim::SameAsEarlier) {
+        fprintf(stderr, "Queue directory %s is the directory %s of an earlier QUEUE line; one queue serves both\n",
+                queue.directory.c_str(), other.c_str());
+        return nullptr;
+    }
+    if (claim == Claim::ServedElsewhere) {
+        fprintf(stderr, "Queue directory %s is served by another korvend (%s); not served here\n",
+                queue.directory.c_str(), other.c_str());
+        errorLog("Queue directory %s is served by another korvend (%s); not served here", queue.directory.c_str(),
+                 other.c_str());
+        ++g_nQueuesServedElsewhere;
+        return nullptr;
+    }
+    CScheduler* built = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
+    if (lockFd >= 0) built->HoldDirectoryLock(lockFd);
+    return built;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Output
 
@@ -239,6 +237,11 @@ void InstallHandler(int signalNumber, void (*handler)(int)) {
     sigaction(signalNumber, &action, nullptr);
 }
 
+// The number status lines give the queue at place `index` of the table.
+int QueueNumber(int index) {
+    return static_cast<size_t>(index) < g_queueNumbers.size() ? g_queueNumbers[static_cast<size_t>(index)] : index;
+}
+
 // The pause between scans, cut short when a stop is asked for.
 void PauseBetweenScans() {
     for (int waited = 0; waited < kScanPauseMs && !g_isTerminated; waited += kStopCheckMs)
@@ -263,9 +266,9 @@ void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
         bool allStopped = true;
         for (int i = 0; i < count && allStopped; ++i) {
             if (queues[i]->waitForThreads(budget)) {
-                printf("%s Queue[%d] is OK (%u); continue\n", Now().c_str(), i, budget);
+                printf("%s Queue[%d] is OK (%u); continue\n", Now().c_str(), QueueNumber(i), budget);
             } else {
-                printf("%s Soft stop failed (%d/%u); continue\n", Now().c_str(), i, budget);
+                printf("%s Soft stop failed (%d/%u); continue\n", Now().c_str(), QueueNumber(i), budget);
                 allStopped = false;
             }
             fflush(stdout);
@@ -279,97 +282,29 @@ void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
 }  // namespace
 
 int readConfigFile(CScheduler** queues, int* count, const char* path) {
-    std::string content;
-    bool opened;
-    if (!ReadWholeFile(path, content, opened)) return opened ? 2 : 1;
-
-    int given[5] = {0, 0, 0, 0, 0};
-    static const char* const kRetryKeys[5] = {"DEFAULT_MAX_RETRY_NUM", "DEFAULT_MAX_DELAY_SEC",
-                                              "DEFAULT_FIRST_DELAY_SEC", "DEFAULT_INCREASE_DELAY_SEC",
-                                              "DEFAULT_INCREASE_DELAY_STEP"};
     const char* home = getenv("HOME");
+    ConfigValues config;
+    ConfigRead read = ReadConfig(path, home ? home : "", config);
+    if (read == ConfigRead::CannotOpen) return 1;
+    if (read != ConfigRead::Ok) return 2;
+
     int built = 0;
-    std::string journalDir;
-    int journalMaxKb = 0;
     std::vector<ClaimedDirectory> claimed;
     g_nQueuesServedElsewhere = 0;
-    size_t lineStart = 0;
-    while (lineStart <= content.size()) {
-        size_t lineEnd = content.find('\n', lineStart);
-        if (lineEnd == std::string::npos) lineEnd = content.size();
-        std::string line = content.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-
-        QueueLine queue;
-        QueueLineMatch match = ParseQueueLine(line.c_str(), queue);
-        if (match == QueueLineMatch::DirectoryTooLong) {
-            fprintf(stderr, "Queue directory longer than %d characters ignored: %.40s...\n",
-                    kMaxQueueDirectoryLength, line.c_str());
-            continue;
-        }
-        if (match == QueueLineMatch::Queue) {
-            if (built >= kMaxQueues) continue;
-            std::string directory = queue.directory;
-            if (directory[0] != '/') directory = std::string(home ? home : "") + "/" + directory;
-            if (directory.size() >= kMaxJoinedPath) {
-                fprintf(stderr, "Queue directory too long, ignored: %.40s...\n", directory.c_str());
-                continue;
-            }
-            int lockFd = -1;
-            std::string other;
-            Claim claim = ClaimDirectory(directory, claimed, lockFd, other);
-            if (claim == Claim::SameAsEarlier) {
-                fprintf(stderr, "Queue directory %s is the directory %s of an earlier QUEUE line; one queue serves both\n",
-                        directory.c_str(), other.c_str());
-                continue;
-            }
-            if (claim == Claim::ServedElsewhere) {
-                fprintf(stderr, "Queue directory %s is served by another korvend (%s); not served here\n",
-                        directory.c_str(), other.c_str());
-                errorLog("Queue directory %s is served by another korvend (%s); not served here", directory.c_str(),
-                         other.c_str());
-                ++g_nQueuesServedElsewhere;
-                continue;
-            }
-            queues[built] = new CScheduler(directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
-            if (lockFd >= 0) queues[built]->HoldDirectoryLock(lockFd);
-            ++built;
-            continue;
-        }
-        int value;
-        std::string path;
-        if (ParsePathSetting(line.c_str(), kJournalDirKey, path)) {
-            journalDir = path[0] == '/' ? path : std::string(home ? home : "") + "/" + path;
-            continue;
-        }
-        if (ParseIntSetting(line.c_str(), kJournalMaxKbKey, value)) {
-            journalMaxKb = value;
-            continue;
-        }
-        if (ParseIntSetting(line.c_str(), "JAVA_SERVER_PORT", value)) {
-            if (value != 0 && !IsPort(value)) {
-                fprintf(stderr, "JAVA_SERVER_PORT %d is not a port (1-65535); the setting counts as not given\n",
-                        value);
-                value = 0;
-            }
-            g_nJavaPort = value;
-            continue;
-        }
-        if (ParseIntSetting(line.c_str(), "MAX_TASK_FILE_SIZE", value)) {
-            if (value > 0) g_nMaxTaskFileSize = value;   // 0 or less: not given, as with the DEFAULT_ keys
-            continue;
-        }
-        for (int k = 0; k < 5; ++k)
-            if (ParseIntSetting(line.c_str(), kRetryKeys[k], value)) given[k] = value;
+    g_queueNumbers.clear();
+    for (const ConfigEntry& entry : config.entries) {
+        if (ReportRefusedLine(entry)) continue;
+        CScheduler* queue = BuildQueue(entry.queue, claimed);
+        if (!queue) continue;
+        queues[built++] = queue;
+        g_queueNumbers.push_back(entry.queue.number);
     }
 
+    if (config.javaPortGiven) g_nJavaPort = config.javaPort;
+    if (config.maxTaskFileSize > 0) g_nMaxTaskFileSize = config.maxTaskFileSize;
     RETRY_PARAM& retry = g_SoManager.GetRetryParam();
-    int32_t* fields[5] = {&retry.nMaxRetryNum, &retry.nMaxDelaySec, &retry.nFirstDelaySec,
-                          &retry.nIncreaseDelaySec, &retry.nIncreaseDelayStep};
-    for (int k = 0; k < 5; ++k)
-        if (given[k] != 0) *fields[k] = given[k];
-    retry.nMaxDelayRetryNum = DeriveMaxDelayRetryNum(retry);
-    if (!journalDir.empty() && built > 0) OpenJournals(queues, built, journalDir, journalMaxKb);
+    retry = RetryParamFrom(config, retry);
+    if (!config.journalDir.empty() && built > 0) OpenJournals(queues, built, config.journalDir, config.journalMaxKb);
     *count = built;
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "configreader.h"
+
 class CScheduler;
 
 extern bool g_isProfile;                   // debug mode (-d); one byte, also read by the Java client
@@ -20,8 +22,6 @@ extern long long g_nMaxTaskFileSize;
 constexpr long long kDefaultMaxTaskFileSize = 1 << 20;
 
 static_assert(std::atomic<bool>::is_always_lock_free, "stop flags must be lock-free");
-
-constexpr int kMaxQueues = 256;
 
 // Reads the configuration file at `path`, building one queue per QUEUE_ line into `queues`
 // (at most kMaxQueues). Returns 0 (count set), 1 (cannot open) or 2 (cannot read in full).

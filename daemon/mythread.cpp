@@ -13,6 +13,7 @@
 #include <sys/times.h>
 #include <thread>
 
+#include "clock.h"
 #include "korvend.h"
 #include "scheduler.h"
 #include "task.h"
@@ -95,7 +96,7 @@ void* RunningThread(void* arg) {
         }
 
         AttemptDetail& attempt = CurrentAttempt();
-        attempt.startMs = NowMs();
+        attempt.startMs = korven::NowMs();
         attempt.text[0] = '\0';
         task->m_pScheduler->JournalStart(task);
         // Durably before the run: a task that takes the daemon down is known at the next start.

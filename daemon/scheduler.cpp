@@ -28,7 +28,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "clock.h"
 #include "closers.h"
+#include "movenoreplace.h"
 #include "javacall.h"
 #include "korvend.h"
 #include "mythread.h"
@@ -188,15 +190,6 @@ bool Comparator<CTask>::operator()(const CTask* a, const CTask* b) const {
 
 bool RetryComparator::operator()(const CTask* a, const CTask* b) const {
     return Before(*a->m_pParser, *b->m_pParser, Time, Priority);
-}
-
-int MoveNoReplace(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without RENAME_NOREPLACE: a hard link fails when the target exists.
-    if (link(from, to) != 0) return errno;
-    unlink(from);
-    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,7 +410,7 @@ std::unique_ptr<CTask> CScheduler::TakeFromRoot(const char* entryName, std::uniq
 
     // The move needs no lock: it never replaces a file, and no worker knows the new name before
     // the task joins the queue. Workers finishing meanwhile do not wait for the file system.
-    int error = MoveNoReplace(source.get(), target.get());
+    int error = korven::MoveNoReplace(source.get(), target.get());
     if (error != 0) {
         // EEXIST: a task of the same canonical name is pending or running; wait for it.
         // ENOENT with the source gone: a producer took its file back.
@@ -689,7 +682,7 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
     std::lock_guard<std::mutex> lock(m_mutex);
     if (line) {
         const AttemptDetail& detail = CurrentAttempt();
-        int64_t now = NowMs();
+        int64_t now = korven::NowMs();
         std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
         *line = JournalTime(now) + " end " + JournalFields(task, task->m_nSlot, name.get()) +
                 " result=" + std::to_string(result);
@@ -733,12 +726,6 @@ std::string CScheduler::JournalFields(CTask* task, int slot, const char* name) {
     return "queue=" + JournalEscape(m_strPath ? m_strPath : "") + " pid=" + std::to_string(m_pid) +
            " slot=" + std::to_string(slot) + " kind=" + TaskTypeExtensions[type == TASK_SO || type == TASK_CLASS ? type : TASK_SH] +
            " retry=" + std::to_string(parser ? parser->m_nRetry : 0) + " file=" + JournalEscape(name ? name : "-");
-}
-
-int64_t NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Files a finished task by its result; the caller holds m_mutex. A retry name that cannot be
@@ -869,7 +856,7 @@ int CScheduler::FileInto(FileParser* parser, const char* from, DirType dir) {
     for (int step = 0; step < kMaxSteps; ++step) {
         std::unique_ptr<char[]> to(GetFullFileName(parser, dir));
         if (!to) return ENAMETOOLONG;
-        int error = MoveNoReplace(from, to.get());
+        int error = korven::MoveNoReplace(from, to.get());
         if (error == 0 && dir == DIR_FAILED) utimensat(AT_FDCWD, to.get(), nullptr, AT_SYMLINK_NOFOLLOW);
         if (error != EEXIST) return error;
         ++parser->m_tTime;
@@ -942,7 +929,7 @@ void CScheduler::CheckAndGetRetryTasks() {
         m_retryTasks.erase(m_retryTasks.begin());
         std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
         std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-        int error = from && to ? MoveNoReplace(from.get(), to.get()) : 0;
+        int error = from && to ? korven::MoveNoReplace(from.get(), to.get()) : 0;
         if (error == ENOENT && access(from.get(), F_OK) != 0 && errno == ENOENT) {
             errorLog("Task file %s has vanished; its task is dropped from the queue", from.get());
             delete task;

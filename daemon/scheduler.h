@@ -182,13 +182,6 @@ private:
     std::condition_variable m_moved;
 };
 
-// Wall-clock time in milliseconds since the epoch.
-int64_t NowMs();
-
 // Task attempts that a death of the daemon interrupted, in a row, after which a task is failed
 // for good instead of being run again.
 constexpr int kMaxInterruptedAttempts = 3;
-
-// Moves `from` to `to` without ever replacing an existing `to`. Returns 0, or an errno value
-// (EEXIST when the target is taken).
-int MoveNoReplace(const char* from, const char* to);

@@ -23,6 +23,7 @@
 #include <popt.h>
 
 #include "closers.h"
+#include "syslogline.h"
 #include "fileparser.h"
 #include "runscript.h"
 #include "javacall.h"
@@ -295,16 +296,12 @@ int OperatorFacility() {
     return LOG_LOCAL0;
 }
 
-std::mutex g_errorLogMutex;   // openlog/syslog/closelog of two calls must not interleave
 std::atomic<bool> g_operatorLogToStderr{false};
 
 void OperatorMessage(bool toStderr, const char* format, va_list args) {
     char message[4096];
     vsnprintf(message, sizeof message, format, args);
-    std::lock_guard<std::mutex> lock(g_errorLogMutex);
-    openlog("korvend", LOG_PID, OperatorFacility());
-    syslog(LOG_ERR, "%s", message);
-    closelog();
+    korven::SyslogLine("korvend", LOG_PID, OperatorFacility(), LOG_ERR, "%s", message);
     if (toStderr) fprintf(stderr, "korvend[%ld]: %s\n", static_cast<long>(getpid()), message);
 }
 

@@ -30,6 +30,12 @@
 #include "QVMemSemaphore.h"
 #include "QVProperties.h"
 #include "QVSemaphore.h"
+#include "closers.h"
+#include "fileparser.h"
+#include "movenoreplace.h"
+#include "syslogline.h"
+#include "taskname.h"
+#include "writeall.h"
 
 namespace {
 
@@ -46,12 +52,10 @@ std::mutex g_priorityMutex;
 
 void logLine(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logLine(int priority, const char* format, ...) {
-    openlog("CreateTaskFile", LOG_PID, LOG_LOCAL3);
     va_list ap;
     va_start(ap, format);
-    vsyslog(priority, format, ap);
+    korven::SyslogLineV("CreateTaskFile", LOG_PID, LOG_LOCAL3, priority, format, ap);
     va_end(ap);
-    closelog();
 }
 
 void logErrno(int err) {
@@ -90,36 +94,12 @@ bool scanInt(const char* text, int& out) {
 }
 
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-// Writes all of `text`; false (errno set) on any failure, including a short write.
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes all of `text` and closes the file, whatever happens; false with `err` set to the first
 // failure, the close included (a full disk may only show there).
 bool writeAndClose(FdCloser& out, const std::string& text, int& err) {
-    bool written = writeAll(out.fd, text);
+    bool written = korven::WriteAll(out.fd, text);
     err = errno;
-    int fd = out.fd;
-    out.fd = -1;
+    int fd = out.release();
     if (close(fd) != 0 && written) {
         written = false;
         err = errno;
@@ -127,32 +107,23 @@ bool writeAndClose(FdCloser& out, const std::string& text, int& err) {
     return written;
 }
 
-// Moves `from` to `to` unless `to` exists, in one step; EEXIST when it does.
-int moveNoReplace(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-    // File systems without RENAME_NOREPLACE: a hard link also refuses an existing name.
-    if (link(from, to) != 0) return -1;
-    unlink(from);
-    return 0;
-}
-
-// The extension the daemon reads from a task-file name: the text after its last dot.
-std::string daemonExtension(const std::string& name) {
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(dot + 1);
-}
-
-// Length of the name the daemon gives a file of this producer's name when it takes it: the retry
-// text "_0" joins the stamp, the priority is written with four digits (larger values read as
-// 9999), and a type the daemon does not know stays in the name with ".sh" after it.
+// Length of the name the daemon gives a file of this producer's name when it takes it, read by
+// the daemon's own name grammar (the retry text "_0" joins the stamp, the priority is written
+// with four digits, a type the daemon does not know stays in the name with ".sh" after it).
 size_t canonicalLength(const std::string& name) {
-    size_t priorityDigits = name.find('.');
-    size_t length = name.size() + 2;
-    if (priorityDigits > 4) length -= priorityDigits - 4;
-    std::string extension = daemonExtension(name);
-    if (extension != "sh" && extension != "so" && extension != "class") length += 3;
-    return length;
+    korven::TaskNameParts parts;
+    int retry = 0;
+    if (!korven::SplitTaskName(name.c_str(), parts) || (parts.hasRetry && !korven::ReadRetryText(parts.retry, retry)))
+        return name.size();
+    return korven::CanonicalTaskNameLength(retry, parts.hasName, parts.name.size(), parts.type);
+}
+
+// Whether the daemon runs a file whose name ends in `taskType` as a Java task: the type is the
+// text after the name's last dot.
+bool isClassType(const char* taskType) {
+    std::string_view type(taskType ? taskType : "sh");
+    size_t dot = type.rfind('.');
+    return korven::TaskTypeOfExtension(dot == std::string_view::npos ? type : type.substr(dot + 1)) == TASK_CLASS;
 }
 
 // A Java task file is sent as one line: after the first line feed only line feeds may follow.
@@ -424,7 +395,7 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
     }
     // The daemon sends a Java task's one line and fails a file of more lines for good: a second
     // line would be queued as a success and then never run.
-    if (daemonExtension(taskType ? taskType : "sh") == "class" &&
+    if (isClassType(taskType) &&
         !holdsOneLine(std::string(command) + "\n" + (jobInfo ? std::string(jobInfo) + "\n" : ""))) {
         logLine(LOG_ERR, "createTaskFile a class task is one line: job information or a line feed in the command is refused\n");
         return 1;
@@ -538,7 +509,7 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
         }
     }
 
-    if (moveNoReplace(tmpPath, finalPath) != 0) {
+    if (korven::MoveNoReplace(tmpPath, finalPath) != 0) {
         if (errno == EEXIST)
             logLine(LOG_ERR, "CreateTaskFile error: %s already existed! (possibly same task ID)\n", finalPath);
         else

@@ -11,6 +11,8 @@
 #include <sys/ipc.h>
 #include <syslog.h>
 
+#include "syslogline.h"
+
 namespace {
 union semun {
     int val;
@@ -20,9 +22,7 @@ union semun {
 
 void logError(const char* format, int value) __attribute__((format(printf, 1, 0)));
 void logError(const char* format, int value) {
-    openlog("QVMemSemaphore", LOG_PID, LOG_LOCAL3);
-    syslog(LOG_ERR, format, value);
-    closelog();
+    korven::SyslogLine("QVMemSemaphore", LOG_PID, LOG_LOCAL3, LOG_ERR, format, value);
 }
 }  // namespace
 
@@ -56,9 +56,8 @@ bool QVMemSemaphore::lock(int seconds) {
     limit.tv_nsec = 0;
     if (semtimedop(semId, &operation, 1, &limit) == 0) return true;
     if (errno == EAGAIN) {
-        openlog("QVMemSemaphore", LOG_PID, LOG_LOCAL3);
-        syslog(LOG_ERR, "Semaphore lock - not released within %d seconds for id:%d", seconds, semId);
-        closelog();
+        korven::SyslogLine("QVMemSemaphore", LOG_PID, LOG_LOCAL3, LOG_ERR,
+                           "Semaphore lock - not released within %d seconds for id:%d", seconds, semId);
     } else {
         logError("Semaphore lock - semop failed for id:%d", semId);
     }

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "QVException.h"
+#include "closers.h"
 
 namespace {
 const char kSource[] = "qvutils/src/QVProperties";
@@ -19,10 +20,6 @@ const char kSource[] = "qvutils/src/QVProperties";
 inline void check(const void* p, const char* expression, long line) {
     if (!p) throw QVAssertionException(expression, line, kSource);
 }
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
 }  // namespace
 
 QVProperty::QVProperty(const char* n, const char* v) : name(nullptr), value(nullptr) {
@@ -58,7 +55,7 @@ QVProperties::~QVProperties() {}
 
 bool QVProperties::load(const char* filename) {
     check(filename, "filename", 97);
-    std::unique_ptr<FILE, FileCloser> fp(fopen(filename, "r"));
+    FileOwner fp(fopen(filename, "r"));
     if (!fp) return false;
 
     char line[1024];

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "configreader.h"
 #include "korvend.h"
 #include "scheduler.h"
 #include "somanager.h"
@@ -150,6 +151,77 @@ TEST_F(ConfigTest, UnreadableFiles) {
     EXPECT_EQ(readConfigFile(queues, &count, "/dev/zero"), 2);
     EXPECT_EQ(Read("just a comment\nDEFAULT_MAX_DELAY_SEC=\"5\""), 0);
     EXPECT_EQ(count, 0);
+}
+
+// The reader alone acts on nothing: no directory appears, no global changes.
+TEST(ConfigReader, ReadsWithoutActing) {
+    TempDir dir;
+    std::string path = dir / "korvend.rc";
+    WriteFile(path, "QUEUE_A=\"q 2 1\"\nJAVA_SERVER_PORT=\"6000\"\nDEFAULT_FIRST_DELAY_SEC=\"100\"\n"
+                    "MAX_TASK_FILE_SIZE=\"4096\"\nJOURNAL_DIR=\"j\"\n");
+    g_nJavaPort = 0;
+    const RETRY_PARAM before = g_SoManager.GetRetryParam();
+    const long long maxSizeBefore = g_nMaxTaskFileSize;
+    ConfigValues values;
+    ASSERT_EQ(ReadConfig(path.c_str(), dir.path(), values), ConfigRead::Ok);
+    EXPECT_FALSE(testutil::Exists(dir / "q"));
+    EXPECT_FALSE(testutil::Exists(dir / "j"));
+    EXPECT_EQ(g_nJavaPort, 0);
+    EXPECT_EQ(g_SoManager.GetRetryParam().nFirstDelaySec, before.nFirstDelaySec);
+    EXPECT_EQ(g_nMaxTaskFileSize, maxSizeBefore);
+
+    std::vector<ConfiguredQueue> queues = QueuesOf(values);
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0].directory, dir / "q");
+    EXPECT_EQ(queues[0].configured, "q");
+    EXPECT_EQ(values.javaPort, 6000);
+    EXPECT_EQ(values.maxTaskFileSize, 4096);
+    EXPECT_EQ(values.journalDir, dir / "j");
+    EXPECT_EQ(RetryParamFrom(values, RETRY_PARAM{-1, 7200, 120, 600, 5, 59}).nFirstDelaySec, 100);
+}
+
+// A queue's number is its place among the queue lines: a line left out of the queue table keeps
+// its number, and the limit of 256 counts lines.
+TEST(ConfigReader, QueueNumbersAreThePlacesOfTheQueueLines) {
+    TempDir dir;
+    std::string path = dir / "korvend.rc";
+    std::string content = "QUEUE_A=\"/a 1 1\"\n"
+                          "QUEUE_B=\"/" + std::string(300, 'b') + " 1 1\"\n"   // refused whole: no number
+                          "QUEUE_C=\"/a 1 1\"\n"                                 // the same directory as A
+                          "QUEUE_D=\"/d\"\n"                                     // no numbers: not a queue line
+                          "QUEUE_E=\"relative 1 1\"\n";
+    for (int i = 0; i < 260; ++i) content += "QUEUE_N" + std::to_string(i) + "=\"/n" + std::to_string(i) + " 1 1\"\n";
+    WriteFile(path, content);
+    ConfigValues values;
+    ASSERT_EQ(ReadConfig(path.c_str(), "/home/op", values), ConfigRead::Ok);
+    std::vector<ConfiguredQueue> queues = QueuesOf(values);
+    ASSERT_EQ(queues.size(), static_cast<size_t>(kMaxQueues));
+    struct Expected {
+        size_t index;
+        int number;
+        const char* name;
+        const char* directory;
+    };
+    const Expected kExpected[] = {
+        {0, 0, "A", "/a"}, {1, 1, "C", "/a"}, {2, 2, "E", "/home/op/relative"}, {3, 3, "N0", "/n0"},
+        {255, 255, "N252", "/n252"},
+    };
+    for (const Expected& e : kExpected) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(queues[e.index].number, e.number);
+        EXPECT_EQ(queues[e.index].name, e.name);
+        EXPECT_EQ(queues[e.index].directory, e.directory);
+    }
+    ASSERT_EQ(values.entries[1].kind, ConfigEntry::Kind::DirectoryTooLong);
+
+    // A joined path too long to serve keeps its number too.
+    WriteFile(path, "QUEUE_R=\"rel 1 1\"\nQUEUE_S=\"/s 1 1\"\n");
+    ASSERT_EQ(ReadConfig(path.c_str(), "/" + std::string(2050, 'h'), values), ConfigRead::Ok);
+    queues = QueuesOf(values);
+    ASSERT_EQ(queues.size(), 2u);
+    EXPECT_TRUE(queues[0].pathTooLong);
+    EXPECT_EQ(queues[1].number, 1);
+    EXPECT_FALSE(queues[1].pathTooLong);
 }
 
 }  // namespace

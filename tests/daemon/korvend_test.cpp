@@ -177,6 +177,24 @@ TEST_F(KorvendTest, SoftStopThatRunsOutOfBudgetIsTakenBack) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Status lines name a queue by its configuration line: a line naming a directory already served
+// keeps its number, so the third line's queue is queue 2 although it is the second one built.
+TEST_F(KorvendTest, StatusLinesNumberQueuesByTheirConfigurationLines) {
+    WriteConfig("QUEUE_MAIN=\"q 1 1\"\nQUEUE_AGAIN=\"q 1 1\"\nQUEUE_OTHER=\"r 1 1\"\n");
+    mkdir((dir / "r").c_str(), 0755);
+    WriteFile(dir / "r/0005.20240101120000.slow.sh", "sleep 2; exit 0");
+    Start({"-c", "korvend.rc", "-s", "0"});
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 1; }));
+    daemon.Signal(SIGUSR1);
+    ASSERT_TRUE(WaitFor([&] { return OutHas(" Soft stop failed (2/0); continue\n"); })) << Out();
+    EXPECT_TRUE(OutHas(" Queue[0] is OK (0); continue\n"));
+    EXPECT_FALSE(OutHas("(1/0)"));
+    EXPECT_NE(Err().find("is the directory"), std::string::npos) << Err();
+    ASSERT_TRUE(WaitFor([&] { return ListDir(dir / "r/.scheduled").empty(); }));
+    int status = StopWith(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(KorvendTest, RestartRunsWhatAnEarlierRunLeft) {
     mkdir(queue().c_str(), 0755);
     mkdir(queue(".scheduled").c_str(), 0755);

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
+#include "QVMemSemaphore.h"
 #include "QVSemaphore.h"
 #include "parvex.h"
 #include "qvtest_support.h"
@@ -56,6 +58,34 @@ TEST(ParvexCore, UnwritableLockDirectoryGivesNull) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[1], err("CreateTaskFile::generateJobID exception: Creating semaphore failed: korvend_jobid "
                               "[No such file or directory]"));
+}
+
+// The system log keeps one identity per process: two producer threads, one logging as
+// "CreateTaskFile" and one as "QVMemSemaphore", must each write every entry under its own.
+TEST(ParvexCore, ThreadsLoggingAtOnceKeepTheirIdentities) {
+    qvtest::TempDir root;
+    qvtest::SyslogSpy spy(root);
+    qvtest::IpcKey key;
+    QVMemSemaphore taken(key.key(), false);   // a new set starts taken: every lock(0) fails and logs
+    ASSERT_GE(taken.id(), 0);
+    constexpr int kRounds = 300;
+    std::thread creator([] {
+        for (int i = 0; i < kRounds; ++i) CreateTaskFile().createFile(nullptr, "c", "sh", nullptr, nullptr, nullptr, nullptr, 0);
+    });
+    std::thread locker([&] {
+        for (int i = 0; i < kRounds; ++i) EXPECT_FALSE(taken.lock(0));
+    });
+    creator.join();
+    locker.join();
+    EXPECT_TRUE(taken.close());
+
+    const std::vector<std::string> created = spy.entries("CreateTaskFile");
+    const std::vector<std::string> locked = spy.entries("QVMemSemaphore");
+    ASSERT_EQ(created.size(), 2u * kRounds);
+    ASSERT_EQ(locked.size(), static_cast<size_t>(kRounds));
+    for (size_t i = 0; i < created.size(); ++i)
+        ASSERT_EQ(created[i], i % 2 == 0 ? dbg("createTaskFile runs") : err("Priority type must be given!\n")) << i;
+    for (const std::string& entry : locked) ASSERT_EQ(entry.rfind(err("Semaphore lock - not released"), 0), 0u) << entry;
 }
 
 }  // namespace

@@ -1,17 +1,11 @@
-// queueconfig.cpp - reading the queue lines of korvend.rc without building queues.
-//
-// The daemon builds (and creates) a queue the moment it reads its line; the tools must never do
-// that, so they read the same lines here and only report what they find.
+// queueconfig.cpp - korvctl's view of korvend.rc, taken from the daemon's configuration reader.
 #include "queueconfig.h"
 
-#include "configline.h"
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "configline.h"
+#include "configreader.h"
 
 bool ParseQueueLine(const std::string& line, QueueConfig& queue) {
     QueueLine parsed;
@@ -25,55 +19,35 @@ bool ParseQueueLine(const std::string& line, QueueConfig& queue) {
 
 bool ReadQueueConfig(const std::string& path, const std::string& home, std::vector<QueueConfig>& queues,
                      std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open configuration file " + path + ": " + strerror(errno);
-        return false;
+    ConfigValues values;
+    switch (ReadConfig(path.c_str(), home, values)) {
+        case ConfigRead::Ok: break;
+        case ConfigRead::CannotOpen:
+            error = "cannot open configuration file " + path + ": " + strerror(errno);
+            return false;
+        case ConfigRead::CannotRead:
+            error = "cannot read configuration file " + path;
+            return false;
+        case ConfigRead::NotRegular:
+        case ConfigRead::Empty:
+            error = "configuration file " + path + " is empty or not a file";
+            return false;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot read configuration file " + path;
-        return false;
-    }
-    std::string content = buffer.str();
-    if (content.empty()) {
-        error = "configuration file " + path + " is empty or not a file";
-        return false;
-    }
-    // korvend stops reading a line at its first zero byte, so the line ends there for us too.
     std::vector<QueueConfig> found;
-    size_t start = 0;
-    while (start <= content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        std::string line = content.substr(start, end - start);
-        line = line.substr(0, strlen(line.c_str()));
-        QueueConfig queue;
-        if (static_cast<int>(found.size()) < kMaxConfiguredQueues && ParseQueueLine(line, queue)) {
-            if (queue.directory[0] != '/') {
-                if (home.empty()) {
-                    error = "queue " + queue.name + " has the relative directory " + queue.directory +
-                            " and HOME is not set (give the daemon's HOME with -H)";
-                    return false;
-                }
-                queue.directory = home + "/" + queue.directory;
-            }
-            found.push_back(queue);
+    for (const ConfiguredQueue& configured : QueuesOf(values)) {
+        if (configured.configured[0] != '/' && home.empty()) {
+            error = "queue " + configured.name + " has the relative directory " + configured.configured +
+                    " and HOME is not set (give the daemon's HOME with -H)";
+            return false;
         }
-        start = end + 1;
+        found.push_back({configured.name, configured.directory, configured.slots, configured.maxLowPriority});
     }
     queues = found;
     return true;
 }
 
 std::string ReadJournalDir(const std::string& path, const std::string& home) {
-    std::ifstream in(path, std::ios::binary);
-    std::string dir;
-    for (std::string line; std::getline(in, line);) {
-        std::string value;
-        if (ParsePathSetting(line.substr(0, strlen(line.c_str())).c_str(), kJournalDirKey, value))
-            dir = value[0] == '/' ? value : home + "/" + value;
-    }
-    return dir;
+    ConfigValues values;
+    if (ReadConfig(path.c_str(), home, values) != ConfigRead::Ok) return "";
+    return values.journalDir;
 }

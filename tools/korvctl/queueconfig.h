@@ -1,9 +1,8 @@
-// queueconfig.h - the queues of a korvend configuration file, read the way korvend reads them.
+// queueconfig.h - the queues of a korvend configuration file, as korvctl looks at them.
 //
-// Only reads: nothing here creates a directory or touches a task file, so the operator tools can
-// look at a configuration whether or not the daemon runs. The rules match the daemon's: a line
-// counts from its first character, QUEUE_<name>="<directory> <slots> <cap>, the first 256 queue
-// lines, relative directories joined to the daemon's HOME.
+// Only reads, through the daemon's own configuration reader: nothing here creates a directory or
+// touches a task file, so the operator tools can look at a configuration whether or not the
+// daemon runs.
 #pragma once
 
 #include <string>
@@ -16,15 +15,13 @@ struct QueueConfig {
     int maxLowPriority = 0;
 };
 
-constexpr int kMaxConfiguredQueues = 256;
-
 // One line of the file, read by the daemon's own line parser; false when korvend would not
 // build a queue from it.
 bool ParseQueueLine(const std::string& line, QueueConfig& queue);
 
-// Reads every queue line of the file at `path`. Relative directories are joined to `home` with
-// "/". False, with `error` set, when the file cannot be read in full or is empty, or when a
-// relative directory meets an empty `home`; a file without queue lines is not an error here.
+// Reads every queue line of the file at `path` (the first 256). Relative directories are joined
+// to `home` with "/". False, with `error` set, when the file cannot be read in full or is empty,
+// or when a relative directory meets an empty `home`; a file without queue lines is not an error here.
 bool ReadQueueConfig(const std::string& path, const std::string& home, std::vector<QueueConfig>& queues,
                      std::string& error);
 

@@ -1,0 +1,71 @@
+// configreader.h - korvend.rc read into values, without acting on any of them.
+//
+// Reading creates no directory, sets no global and writes no message: korvend applies what was
+// read (building queues, setting its globals, saying what it refused), and korvctl looks at the
+// same file with the same rules without disturbing anything. Lines are matched by configline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "korvplugin.h"
+
+constexpr int kMaxQueues = 256;
+constexpr int kMaxJoinedQueuePath = 2048;
+
+// A TCP port: 1 to 65535. Anything else would be cut to 16 bits and reach another port.
+inline bool IsPort(long value) { return value >= 1 && value <= 65535; }
+
+// A queue line, numbered by its place among the queue lines of the file (from 0).
+struct ConfiguredQueue {
+    int number = 0;
+    std::string name;         // between "QUEUE_" and "="
+    std::string configured;   // the directory as written
+    std::string directory;    // absolute as written, or joined to HOME with "/"
+    int slots = 0;
+    int maxLowPriority = 0;
+    // The joined path has kMaxJoinedQueuePath characters or more; korvend serves no such queue.
+    bool pathTooLong = false;
+};
+
+// What a line that korvend tells about stands for, in file order.
+struct ConfigEntry {
+    enum class Kind {
+        Queue,              // `queue` holds it
+        DirectoryTooLong,   // a queue line whose directory is longer than 255 characters; `line` holds it
+        BadJavaPort,        // JAVA_SERVER_PORT outside 1 to 65535 (not 0); `value` holds it
+    };
+    Kind kind = Kind::Queue;
+    ConfiguredQueue queue;
+    std::string line;
+    int value = 0;
+};
+
+struct ConfigValues {
+    std::vector<ConfigEntry> entries;   // queue lines (the first kMaxQueues) and refused lines
+    bool javaPortGiven = false;
+    int javaPort = 0;                   // the last JAVA_SERVER_PORT; 0 when that one is not a port
+    long long maxTaskFileSize = 0;      // the last MAX_TASK_FILE_SIZE above 0; 0 when none
+    int retryGiven[5] = {0, 0, 0, 0, 0};   // the DEFAULT_ keys in RETRY_PARAM order; 0 is not given
+    std::string journalDir;             // JOURNAL_DIR (the last), joined to HOME when relative
+    int journalMaxKb = 0;               // JOURNAL_MAX_KB (the last)
+};
+
+enum class ConfigRead {
+    Ok,
+    CannotOpen,   // missing or not to be opened; errno tells why
+    NotRegular,   // not a regular file (never opened: a device or a FIFO is not touched)
+    Empty,
+    CannotRead,   // not read in full
+};
+
+// Reads the file at `path`. Relative directories are joined to `home` with "/", whatever `home`
+// is (korvctl refuses an empty one itself). Only a regular file is read, without blocking.
+ConfigRead ReadConfig(const char* path, const std::string& home, ConfigValues& values);
+
+// The retry timing of `values` over `current`: each DEFAULT_ value that is not 0 replaces its
+// field, and nMaxDelayRetryNum is derived from the result (computed wide, never dividing by 0).
+RETRY_PARAM RetryParamFrom(const ConfigValues& values, RETRY_PARAM current);
+
+// The queue lines of `values` in file order.
+std::vector<ConfiguredQueue> QueuesOf(const ConfigValues& values);

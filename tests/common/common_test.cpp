@@ -1,0 +1,96 @@
+// common_test.cpp - the shared helpers: escapers, the whole write, the move that never replaces.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "closers.h"
+#include "escape.h"
+#include "movenoreplace.h"
+#include "testutil.h"
+#include "writeall.h"
+
+namespace {
+
+using testutil::TempDir;
+
+TEST(Escape, EachFormKeepsItsBytes) {
+    struct Case {
+        const char* name;
+        std::string in;
+        const char* journal;    // HexEscaped, blank escaped
+        const char* terminal;   // HexEscaped, blank kept
+        const char* json;
+        const char* label;      // LabelValue; null where the text is not a C string
+    };
+    const Case kCases[] = {
+        {"plain", "abc", "abc", "abc", "\"abc\"", "abc"},
+        {"blank", "a b", "a\\x20b", "a b", "\"a b\"", "a b"},
+        {"line feed", "a\nb", "a\\x0ab", "a\\x0ab", "\"a\\u000ab\"", "a\\nb"},
+        {"backslash and quote", "a\\\"b", "a\\x5c\"b", "a\\x5c\"b", "\"a\\\\\\\"b\"", "a\\\\\\\"b"},
+        {"delete", "\x7f", "\\x7f", "\\x7f", "\"\\u007f\"", "\x7f"},
+        {"UTF-8 kept", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9", "\"\xc3\xa9\"", "\xc3\xa9"},
+        {"broken UTF-8", "\xc3(", "\xc3(", "\xc3(", "\"\xef\xbf\xbd(\"", "\xc3("},
+        {"NUL", std::string("a\0b", 3), "a\\x00b", "a\\x00b", "\"a\\u0000b\"", nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(korven::HexEscaped(c.in, korven::Blank::Escaped), c.journal);
+        EXPECT_EQ(korven::HexEscaped(c.in, korven::Blank::Kept), c.terminal);
+        EXPECT_EQ(korven::JsonString(c.in), c.json);
+        if (c.label) {
+            EXPECT_EQ(korven::LabelValue(c.in), c.label);
+        }
+    }
+}
+
+TEST(WriteAll, WritesEveryByteThroughAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FdCloser readEnd(fds[0]), writeEnd(fds[1]);
+    const std::string text(1 << 20, 'x');   // far more than a pipe holds: many partial writes
+    std::string received;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(readEnd.fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(korven::WriteAll(writeEnd.fd, text));
+    close(writeEnd.release());
+    reader.join();
+    EXPECT_EQ(received, text);
+
+    int closedPipe[2];
+    ASSERT_EQ(pipe2(closedPipe, O_CLOEXEC), 0);
+    close(closedPipe[0]);
+    FdCloser orphan(closedPipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    errno = 0;
+    EXPECT_FALSE(korven::WriteAll(orphan.fd, "lost"));
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(MoveNoReplace, MovesOnlyOntoAFreeName) {
+    TempDir dir;
+    testutil::WriteFile(dir / "a", "first");
+    testutil::WriteFile(dir / "b", "second");
+    FdCloser directory(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(directory.fd, 0);
+
+    EXPECT_EQ(korven::MoveNoReplaceAt(directory.fd, "a", directory.fd, "b"), EEXIST);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(testutil::ReadFile(dir / "a"), "first");
+    EXPECT_EQ(testutil::ReadFile(dir / "b"), "second");
+
+    EXPECT_EQ(korven::MoveNoReplace((dir / "a").c_str(), (dir / "c").c_str()), 0);
+    EXPECT_FALSE(testutil::Exists(dir / "a"));
+    EXPECT_EQ(testutil::ReadFile(dir / "c"), "first");
+
+    EXPECT_EQ(korven::MoveNoReplaceAt(directory.fd, "missing", directory.fd, "d"), ENOENT);
+    EXPECT_FALSE(testutil::Exists(dir / "d"));
+}
+
+}  // namespace
