@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "configline.h"
+#include "javacall.h"
 #include "journal.h"
 #include "queuelock.h"
 #include "scheduler.h"
@@ -291,6 +292,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     int built = 0;
     std::string journalDir;
     int journalMaxKb = 0;
+    int javaReplyTimeout = 0;   // JAVA_REPLY_TIMEOUT; 0 or less: not given
     std::vector<ClaimedDirectory> claimed;
     g_nQueuesServedElsewhere = 0;
     size_t lineStart = 0;
@@ -355,6 +357,10 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
             g_nJavaPort = value;
             continue;
         }
+        if (ParseIntSetting(line.c_str(), "JAVA_REPLY_TIMEOUT", value)) {
+            javaReplyTimeout = value;
+            continue;
+        }
         if (ParseIntSetting(line.c_str(), "MAX_TASK_FILE_SIZE", value)) {
             if (value > 0) g_nMaxTaskFileSize = value;   // 0 or less: not given, as with the DEFAULT_ keys
             continue;
@@ -369,6 +375,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     for (int k = 0; k < 5; ++k)
         if (given[k] != 0) *fields[k] = given[k];
     retry.nMaxDelayRetryNum = DeriveMaxDelayRetryNum(retry);
+    SetJavaReplyTimeout(javaReplyTimeout);   // the default when not given
     if (!journalDir.empty() && built > 0) OpenJournals(queues, built, journalDir, journalMaxKb);
     *count = built;
     return 0;
@@ -439,6 +446,9 @@ int korvendMain(int argc, char** argv) {
     InstallHandler(SIGQUIT, signalHandler);
     InstallHandler(SIGTERM, signalHandler);
     InstallHandler(SIGINT, signalHandler);   // Ctrl-C in the foreground stops like SIGTERM
+    // A closed terminal or a log-rotation script must not kill the daemon under its running
+    // tasks (their files would run again at the next start while the first copies still run).
+    InstallHandler(SIGHUP, signalHandler);
     InstallHandler(SIGSEGV, signalHandler);
     InstallHandler(SIGUSR1, signalSoftStopHandler);
     printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
