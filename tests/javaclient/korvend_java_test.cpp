@@ -147,6 +147,7 @@ TEST_F(KorvendJavaTest, AReplyLongerThanTheBufferIsCutAndTheTaskRunsOnce) {
     int status = daemon.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(server.WaitUntil([&] { return server.Lines().back() == "exit"; }, std::chrono::seconds(10)));
     EXPECT_EQ(server.Lines(), (std::vector<std::string>{"0 blanks job", "exit"})) << "sent once, on one connection";
     EXPECT_EQ(server.Accepted(), 1);
 }
