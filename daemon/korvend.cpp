@@ -36,6 +36,7 @@ std::atomic<bool> g_isTerminated{false};
 std::atomic<bool> g_isSoftStopped{false};
 int MaxFailedRetry = 60;
 int g_nJavaPort = 0;
+int g_nJavaReplyTimeout = 0;
 char g_strJavaServer[] = "127.0.0.1";
 long long g_nMaxTaskFileSize = kDefaultMaxTaskFileSize;
 
@@ -292,7 +293,6 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     int built = 0;
     std::string journalDir;
     int journalMaxKb = 0;
-    int javaReplyTimeout = 0;   // JAVA_REPLY_TIMEOUT; 0 or less: not given
     std::vector<ClaimedDirectory> claimed;
     g_nQueuesServedElsewhere = 0;
     size_t lineStart = 0;
@@ -358,7 +358,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
             continue;
         }
         if (ParseIntSetting(line.c_str(), "JAVA_REPLY_TIMEOUT", value)) {
-            javaReplyTimeout = value;
+            g_nJavaReplyTimeout = value > 0 ? value : 0;   // 0 or less: not given
             continue;
         }
         if (ParseIntSetting(line.c_str(), "MAX_TASK_FILE_SIZE", value)) {
@@ -375,7 +375,6 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     for (int k = 0; k < 5; ++k)
         if (given[k] != 0) *fields[k] = given[k];
     retry.nMaxDelayRetryNum = DeriveMaxDelayRetryNum(retry);
-    SetJavaReplyTimeout(javaReplyTimeout);   // the default when not given
     if (!journalDir.empty() && built > 0) OpenJournals(queues, built, journalDir, journalMaxKb);
     *count = built;
     return 0;
@@ -455,6 +454,7 @@ int korvendMain(int argc, char** argv) {
     fflush(stdout);
     WarnAboutSetup();
     for (int i = 0; i < count; ++i) queues[i]->SetJavaServer(g_strJavaServer, g_nJavaPort);
+    SetJavaReplyTimeout(g_nJavaReplyTimeout);   // 0: the default
 
     MainLoop(queues, count, softStopSeconds);
 

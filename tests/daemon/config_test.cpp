@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "javacall.h"
 #include "korvend.h"
 #include "scheduler.h"
 #include "somanager.h"
@@ -155,27 +154,28 @@ TEST_F(ConfigTest, UnreadableFiles) {
 
 }  // namespace
 
-// JAVA_REPLY_TIMEOUT bounds each Java request and its reply; 0, less or no line is the default.
+// JAVA_REPLY_TIMEOUT bounds each Java request and its reply; 0, less or no line leave it not
+// given (the Java client's default then holds).
 TEST_F(ConfigTest, JavaReplyTimeout) {
     struct Case {
         const char* content;
         int seconds;
     };
     const Case kCases[] = {
-        {"", kDefaultJavaReplyTimeoutSec},
+        {"", 0},
         {"JAVA_REPLY_TIMEOUT=\"5\"\n", 5},
         {"JAVA_REPLY_TIMEOUT=\"5\"\nJAVA_REPLY_TIMEOUT=\"7\"\n", 7},
-        {"JAVA_REPLY_TIMEOUT=\"0\"\n", kDefaultJavaReplyTimeoutSec},
-        {"JAVA_REPLY_TIMEOUT=\"-5\"\n", kDefaultJavaReplyTimeoutSec},
-        {"JAVA_REPLY_TIMEOUT=\"x\"\n", kDefaultJavaReplyTimeoutSec},
+        {"JAVA_REPLY_TIMEOUT=\"5\"\nJAVA_REPLY_TIMEOUT=\"0\"\n", 0},
+        {"JAVA_REPLY_TIMEOUT=\"-5\"\n", 0},
+        {"JAVA_REPLY_TIMEOUT=\"x\"\n", 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.content);
-        SetJavaReplyTimeout(1);   // whatever an earlier read left
+        g_nJavaReplyTimeout = 0;
         ASSERT_EQ(Read(std::string("QUEUE_A=\"q 1 1\"\n") + c.content), 0);
         for (int i = 0; i < count; ++i) delete queues[i];
         count = 0;
-        EXPECT_EQ(JavaReplyTimeout(), c.seconds);
+        EXPECT_EQ(g_nJavaReplyTimeout, c.seconds);
     }
-    SetJavaReplyTimeout(0);
+    g_nJavaReplyTimeout = 0;
 }
