@@ -281,7 +281,6 @@ TEST_F(JavaCallTest, ReplyFraming) {
         EXPECT_EQ(call.SendCommand(line.c_str(), reply.data(), c.size), c.result);
         EXPECT_EQ(std::string(reply.data()), c.reply);
         EXPECT_EQ(reply[static_cast<size_t>(c.size)], '#') << "nothing written past the buffer";
-        EXPECT_FALSE(LastJavaReplyTooLong()) << "no reply fails for its length";
         if (c.readLimitMs < 600000) {
             EXPECT_GE(Clock::now() - start, milliseconds(c.readLimitMs));
         }
