@@ -97,6 +97,10 @@ void ReadLine(const char* line, const std::string& home, int& queueLines, Config
         values.javaPort = value;
         return;
     }
+    if (ParseIntSetting(line, "JAVA_REPLY_TIMEOUT", value)) {
+        values.javaReplyTimeout = value > 0 ? value : 0;   // 0 or less: not given
+        return;
+    }
     if (ParseIntSetting(line, "MAX_TASK_FILE_SIZE", value)) {
         if (value > 0) values.maxTaskFileSize = value;   // 0 or less: not given, as with the DEFAULT_ keys
         return;

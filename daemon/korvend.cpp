@@ -25,6 +25,7 @@
 
 #include "configline.h"
 #include "configreader.h"
+#include "javacall.h"
 #include "journal.h"
 #include "queuelock.h"
 #include "scheduler.h"
@@ -36,6 +37,7 @@ std::atomic<bool> g_isTerminated{false};
 std::atomic<bool> g_isSoftStopped{false};
 int MaxFailedRetry = 60;
 int g_nJavaPort = 0;
+int g_nJavaReplyTimeout = 0;
 char g_strJavaServer[] = "127.0.0.1";
 long long g_nMaxTaskFileSize = kDefaultMaxTaskFileSize;
 
@@ -302,6 +304,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
 
     if (config.javaPortGiven) g_nJavaPort = config.javaPort;
     if (config.maxTaskFileSize > 0) g_nMaxTaskFileSize = config.maxTaskFileSize;
+    g_nJavaReplyTimeout = config.javaReplyTimeout;
     RETRY_PARAM& retry = g_SoManager.GetRetryParam();
     retry = RetryParamFrom(config, retry);
     if (!config.journalDir.empty() && built > 0) OpenJournals(queues, built, config.journalDir, config.journalMaxKb);
@@ -374,12 +377,16 @@ int korvendMain(int argc, char** argv) {
     InstallHandler(SIGQUIT, signalHandler);
     InstallHandler(SIGTERM, signalHandler);
     InstallHandler(SIGINT, signalHandler);   // Ctrl-C in the foreground stops like SIGTERM
+    // A closed terminal or a log-rotation script must not kill the daemon under its running
+    // tasks (their files would run again at the next start while the first copies still run).
+    InstallHandler(SIGHUP, signalHandler);
     InstallHandler(SIGSEGV, signalHandler);
     InstallHandler(SIGUSR1, signalSoftStopHandler);
     printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
     fflush(stdout);
     WarnAboutSetup();
     for (int i = 0; i < count; ++i) queues[i]->SetJavaServer(g_strJavaServer, g_nJavaPort);
+    SetJavaReplyTimeout(g_nJavaReplyTimeout);   // 0: the default
 
     MainLoop(queues, count, softStopSeconds);
 

@@ -2,6 +2,8 @@
 // Java task server: each file filed by the server's reply, and "exit" on every connection at stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -129,4 +131,70 @@ TEST_F(KorvendJavaTest, ASilentServerConnectionHoldsOnlyItsOwnSlot) {
     int status = daemon.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A reply line longer than the reply buffer is cut to fit and the rest read and dropped: the task's
+// result is that of the cut line, and the command is not sent again.
+TEST_F(KorvendJavaTest, AReplyLongerThanTheBufferIsCutAndTheTaskRunsOnce) {
+    server.OnLineContaining("blanks", ServerAction::Reply("OK 0" + std::string(5000, ' ') + "\n"));
+    Config("QUEUE_JAVA=\"q 1 1\"\nJAVA_SERVER_PORT=\"" + std::to_string(server.Port()) + "\"\n");
+    Drop("0005.20240101120000.long.class", "blanks job\n");
+    Start({"-c", "korvend.rc"});
+    ASSERT_TRUE(WaitFor([&] { return server.RequestCount() == 1 && ListDir(queue(".scheduled")).empty(); })) << Out();
+    EXPECT_TRUE(ListDir(queue(".retry")).empty());
+    EXPECT_TRUE(ListDir(queue(".failed")).empty());
+    daemon.Signal(SIGTERM);
+    int status = daemon.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(server.WaitUntil([&] { return server.Lines().back() == "exit"; }, std::chrono::seconds(10)));
+    EXPECT_EQ(server.Lines(), (std::vector<std::string>{"0 blanks job", "exit"})) << "sent once, on one connection";
+    EXPECT_EQ(server.Accepted(), 1);
+}
+
+// A server that trickles one byte a second and never ends its line holds a run slot no longer
+// than JAVA_REPLY_TIMEOUT; the task is then tried again as after a failed receive, and a stop
+// waits no longer than that either.
+TEST_F(KorvendJavaTest, ATricklingServerHoldsTheSlotNoLongerThanTheReplyTimeout) {
+    constexpr int kTimeoutSec = 3;
+    server.OnLineContaining("trickle", ServerAction::Trickle("x", 1000, 1000));
+    Config("QUEUE_JAVA=\"q 1 1\"\nJAVA_SERVER_PORT=\"" + std::to_string(server.Port()) + "\"\nJAVA_REPLY_TIMEOUT=\"" +
+           std::to_string(kTimeoutSec) + "\"\n");
+    Drop("0001.20240101120000.slow.class", "trickle job\n");
+    Drop("0005.20240101120000.next.class", "next job\n");
+    Start({"-c", "korvend.rc"});
+
+    using Clock = std::chrono::steady_clock;
+    ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(30))) << Out();
+    const auto sent = Clock::now();
+    ASSERT_TRUE(server.WaitForRequests(2, std::chrono::seconds(30))) << "the slot was never freed";
+    const auto freed = Clock::now();
+    EXPECT_GE(freed - sent, std::chrono::milliseconds(kTimeoutSec * 1000 - 100));
+    EXPECT_LT(freed - sent, std::chrono::seconds(kTimeoutSec + 5));
+    EXPECT_EQ(server.Lines(), (std::vector<std::string>{"0 trickle job", "0 next job"}));
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue(".scheduled")).empty(); }));
+    auto retry = ListDir(queue(".retry"));
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_NE(retry[0].find("_1.slow.class"), std::string::npos) << retry[0];
+
+    // A stop while the server trickles: the daemon ends within the reply timeout.
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(daemon.Wait()));
+    ASSERT_EQ(rename((queue(".retry") + "/" + retry[0]).c_str(), queue("0001.20240101120000.slow.class").c_str()), 0);
+    Start({"-c", "korvend.rc"});
+    ASSERT_TRUE(server.WaitUntil(
+        [&] {
+            const auto lines = server.Lines();
+            return std::count(lines.begin(), lines.end(), "0 trickle job") == 2;
+        },
+        std::chrono::seconds(30)))
+        << Out();
+    const auto stopAsked = Clock::now();
+    daemon.Signal(SIGTERM);
+    int status = daemon.Wait(30000);
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(stopped - stopAsked, std::chrono::seconds(kTimeoutSec + 5));
+    EXPECT_EQ(ListDir(queue(".retry")).size(), 1u) << "the unanswered task waits for its retry";
 }
