@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "configline.h"
 #include "journal.h"
+#include "peercheck.h"
 #include "queuelock.h"
 #include "scheduler.h"
 #include "somanager.h"
@@ -131,6 +133,22 @@ void OpenJournals(CScheduler** queues, int count, const std::string& directory, 
         }
         queues[i]->SetJournal(std::move(journal));
     }
+}
+
+// Java tasks go only to a server run by root, korvend's own user or the user JAVA_SERVER_USER
+// names; a refused server is told to the operators.
+void RequireTrustedJavaServer(const std::string& user) {
+    uid_t extra = kNoJavaServerUser;
+    if (!user.empty()) {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+            extra = found->pw_uid;
+        else
+            fprintf(stderr, "JAVA_SERVER_USER %s is not a user; the setting counts as not given\n", user.c_str());
+    }
+    RequireJavaServerOwner(extra, [](const char* line) { errorLog("%s", line); });
 }
 
 // Settings with which every shell task fails: the daemon still starts (a later fix of the
@@ -291,6 +309,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     int built = 0;
     std::string journalDir;
     int journalMaxKb = 0;
+    std::string javaServerUser;
     std::vector<ClaimedDirectory> claimed;
     g_nQueuesServedElsewhere = 0;
     size_t lineStart = 0;
@@ -355,6 +374,10 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
             g_nJavaPort = value;
             continue;
         }
+        if (ParsePathSetting(line.c_str(), "JAVA_SERVER_USER", path)) {
+            javaServerUser = path;
+            continue;
+        }
         if (ParseIntSetting(line.c_str(), "MAX_TASK_FILE_SIZE", value)) {
             if (value > 0) g_nMaxTaskFileSize = value;   // 0 or less: not given, as with the DEFAULT_ keys
             continue;
@@ -369,6 +392,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     for (int k = 0; k < 5; ++k)
         if (given[k] != 0) *fields[k] = given[k];
     retry.nMaxDelayRetryNum = DeriveMaxDelayRetryNum(retry);
+    RequireTrustedJavaServer(javaServerUser);
     if (!journalDir.empty() && built > 0) OpenJournals(queues, built, journalDir, journalMaxKb);
     *count = built;
     return 0;

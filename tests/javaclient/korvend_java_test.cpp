@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "standin_server.h"
+#include "testuser.h"
 #include "testutil.h"
 
 using testutil::ListDir;
@@ -129,4 +130,77 @@ TEST_F(KorvendJavaTest, ASilentServerConnectionHoldsOnlyItsOwnSlot) {
     int status = daemon.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Whoever listens on the Java server's port gets the tasks' command lines and decides their
+// results: the daemon sends them only to a server run by root, its own user or the user
+// JAVA_SERVER_USER names. A task for any other server is handled as when no server answers
+// (tried again in 30 seconds), and the operators are told once.
+struct ServerOwnerCase {
+    const char* label;
+    bool runByUser;      // the server runs as a user made for the test, else as root
+    bool userAllowed;    // JAVA_SERVER_USER names that user
+    bool received;
+};
+
+TEST(KorvendJavaServerOwner, CommandsGoOnlyToAServerOfAnAllowedUser) {
+    const ServerOwnerCase cases[] = {
+        {"server of root", false, false, true},
+        {"server of another user", true, false, false},
+        {"server of the user JAVA_SERVER_USER names", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        testutil::TestUser user;
+        Process server;
+        std::vector<std::string> program = {STANDIN_SERVER_BIN};
+        server.Start(c.runByUser ? user.Run(program) : program, testutil::EnvWith({}), dir / "server.out",
+                     dir / "server.err");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "server.out").find('\n') != std::string::npos; }));
+        const std::string port = std::to_string(atoi(ReadFile(dir / "server.out").c_str() + 5));
+
+        const std::string queue = dir / "q";
+        ASSERT_EQ(mkdir(queue.c_str(), 0755), 0);
+        WriteFile(dir / "korvend.rc", "QUEUE_JAVA=\"q 2 2\"\nJAVA_SERVER_PORT=\"" + port + "\"\n" +
+                                          (c.userAllowed ? "JAVA_SERVER_USER=\"" + user.name() + "\"\n" : ""));
+        for (const char* name : {"0005.20240101120000.first.class", "0005.20240101120001.second.class"}) {
+            WriteFile(dir / name, std::string("secret token of ") + name + "\n");
+            ASSERT_EQ(rename((dir / name).c_str(), (queue + "/" + name).c_str()), 0);
+        }
+        Process daemon;
+        daemon.Start({KORVEND_BIN, "-c", "korvend.rc"},
+                     testutil::EnvWith({"HOME=" + dir.path(), "KORVEND_HOME=" + dir.path(), "TZ=UTC",
+                                        "SYSLOG_SPY_FILE=" + (dir / "syslog"), "LD_PRELOAD=" SYSLOG_SPY_LIB}),
+                     dir / "out", dir / "err", dir.path());
+
+        if (c.received) {
+            auto queued = [&] {
+                size_t count = ListDir(queue + "/.scheduled").size() + ListDir(queue + "/.retry").size() +
+                               ListDir(queue + "/.failed").size();
+                for (const auto& name : ListDir(queue)) count += name.find(".class") != std::string::npos;
+                return count;
+            };
+            ASSERT_TRUE(WaitFor([&] { return queued() == 0; })) << ReadFile(dir / "out");
+            EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "server.out").find("second.class") != std::string::npos; }));
+        } else {
+            ASSERT_TRUE(WaitFor([&] {
+                return ListDir(queue + "/.scheduled").empty() && ListDir(queue + "/.retry").size() == 2;
+            })) << ReadFile(dir / "out");
+            for (const auto& name : ListDir(queue + "/.retry")) EXPECT_NE(name.find("_1."), std::string::npos) << name;
+            EXPECT_EQ(ReadFile(dir / "server.out").find("request"), std::string::npos) << "no command reached it";
+            const std::string log = ReadFile(dir / "syslog");
+            const std::string told = "Java task server at 127.0.0.1:" + port + " is run by user " + user.name();
+            size_t first = log.find(told);
+            EXPECT_NE(first, std::string::npos) << log;
+            EXPECT_EQ(log.find(told, first + 1), std::string::npos) << "told once for both tasks";
+        }
+        daemon.Signal(SIGTERM);
+        int status = daemon.Wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        server.Signal(SIGTERM);
+        server.Wait();
+    }
 }
