@@ -180,11 +180,13 @@ bool refusedForControls(const char* what, const char* value) {
 }
 
 // Opens the temporary job-counter file for writing with the counter's own mode, whatever the
-// umask. Whatever else the name leads to keeps its mode.
+// umask. Only a regular file that the name itself holds gets that mode: the target of a link,
+// or a device, keeps its own.
 int openCounterFile(const char* path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kJobCounterMode);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, kJobCounterMode) != 0) {
+    struct stat opened, named;
+    if (fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lstat(path, &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && fchmod(fd, kJobCounterMode) != 0) {
         int err = errno;
         close(fd);
         errno = err;
