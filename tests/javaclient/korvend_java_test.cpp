@@ -138,16 +138,17 @@ TEST_F(KorvendJavaTest, ASilentServerConnectionHoldsOnlyItsOwnSlot) {
 // (tried again in 30 seconds), and the operators are told once.
 struct ServerOwnerCase {
     const char* label;
-    bool runByUser;      // the server runs as a user made for the test, else as root
-    bool userAllowed;    // JAVA_SERVER_USER names that user
+    bool runByUser;   // the server runs as a user made for the test, else as root
+    enum Named { kNoOne, kThatUser, kNoSuchUser } named;   // what JAVA_SERVER_USER names
     bool received;
 };
 
 TEST(KorvendJavaServerOwner, CommandsGoOnlyToAServerOfAnAllowedUser) {
     const ServerOwnerCase cases[] = {
-        {"server of root", false, false, true},
-        {"server of another user", true, false, false},
-        {"server of the user JAVA_SERVER_USER names", true, true, true},
+        {"server of root", false, ServerOwnerCase::kNoOne, true},
+        {"server of another user", true, ServerOwnerCase::kNoOne, false},
+        {"server of the user JAVA_SERVER_USER names", true, ServerOwnerCase::kThatUser, true},
+        {"JAVA_SERVER_USER that is no user", true, ServerOwnerCase::kNoSuchUser, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -163,8 +164,9 @@ TEST(KorvendJavaServerOwner, CommandsGoOnlyToAServerOfAnAllowedUser) {
 
         const std::string queue = dir / "q";
         ASSERT_EQ(mkdir(queue.c_str(), 0755), 0);
+        const std::string named = c.named == ServerOwnerCase::kThatUser ? user.name() : "kvt-no-such-user";
         WriteFile(dir / "korvend.rc", "QUEUE_JAVA=\"q 2 2\"\nJAVA_SERVER_PORT=\"" + port + "\"\n" +
-                                          (c.userAllowed ? "JAVA_SERVER_USER=\"" + user.name() + "\"\n" : ""));
+                                          (c.named != ServerOwnerCase::kNoOne ? "JAVA_SERVER_USER=\"" + named + "\"\n" : ""));
         for (const char* name : {"0005.20240101120000.first.class", "0005.20240101120001.second.class"}) {
             WriteFile(dir / name, std::string("secret token of ") + name + "\n");
             ASSERT_EQ(rename((dir / name).c_str(), (queue + "/" + name).c_str()), 0);
@@ -196,6 +198,10 @@ TEST(KorvendJavaServerOwner, CommandsGoOnlyToAServerOfAnAllowedUser) {
             EXPECT_NE(first, std::string::npos) << log;
             EXPECT_EQ(log.find(told, first + 1), std::string::npos) << "told once for both tasks";
         }
+        EXPECT_EQ(ReadFile(dir / "err").find("JAVA_SERVER_USER kvt-no-such-user is not a user; the setting counts as "
+                                             "not given\n") != std::string::npos,
+                  c.named == ServerOwnerCase::kNoSuchUser)
+            << ReadFile(dir / "err");
         daemon.Signal(SIGTERM);
         int status = daemon.Wait();
         ASSERT_TRUE(WIFEXITED(status)) << status;
