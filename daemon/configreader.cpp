@@ -97,6 +97,10 @@ void ReadLine(const char* line, const std::string& home, int& queueLines, Config
         values.javaPort = value;
         return;
     }
+    if (ParsePathSetting(line, "JAVA_SERVER_USER", path)) {
+        values.javaServerUser = path;
+        return;
+    }
     if (ParseIntSetting(line, "JAVA_REPLY_TIMEOUT", value)) {
         values.javaReplyTimeout = value > 0 ? value : 0;   // 0 or less: not given
         return;

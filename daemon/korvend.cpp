@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "configreader.h"
 #include "javacall.h"
 #include "journal.h"
+#include "peercheck.h"
 #include "queuelock.h"
 #include "scheduler.h"
 #include "somanager.h"
@@ -88,6 +90,22 @@ void OpenJournals(CScheduler** queues, int count, const std::string& directory, 
         }
         queues[i]->SetJournal(std::move(journal));
     }
+}
+
+// Java tasks go only to a server run by root, korvend's own user or the user JAVA_SERVER_USER
+// names; a refused server is told to the operators.
+void RequireTrustedJavaServer(const std::string& user) {
+    uid_t extra = kNoJavaServerUser;
+    if (!user.empty()) {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+            extra = found->pw_uid;
+        else
+            fprintf(stderr, "JAVA_SERVER_USER %s is not a user; the setting counts as not given\n", user.c_str());
+    }
+    RequireJavaServerOwner(extra, [](const char* line) { errorLog("%s", line); });
 }
 
 // Settings with which every shell task fails: the daemon still starts (a later fix of the
@@ -307,6 +325,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     g_nJavaReplyTimeout = config.javaReplyTimeout;
     RETRY_PARAM& retry = g_SoManager.GetRetryParam();
     retry = RetryParamFrom(config, retry);
+    RequireTrustedJavaServer(config.javaServerUser);
     if (!config.journalDir.empty() && built > 0) OpenJournals(queues, built, config.journalDir, config.journalMaxKb);
     *count = built;
     return 0;

@@ -7,6 +7,7 @@
 // private to the calling thread. One request and its reply share one deadline on top of those
 // limits. A JavaCall is used by one thread at a time and holds no lock.
 #include "javacall.h"
+#include "peercheck.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -330,6 +331,12 @@ int JavaCall::Connect() {
     }
     if (to_connect(m_nSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         Trace(true, "JavaCall[%p]::Connect() Can't connect\n", static_cast<void*>(this));
+        CloseConnection();
+        return 3;
+    }
+    // A server of another user would read every command and decide its result.
+    if (!JavaServerOwnerAllowed(m_nSocket)) {
+        Trace(true, "JavaCall[%p]::Connect() Server run by a user not allowed\n", static_cast<void*>(this));
         CloseConnection();
         return 3;
     }

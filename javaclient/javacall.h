@@ -69,7 +69,9 @@ public:
     JavaCall(const JavaCall&) = delete;
     JavaCall& operator=(const JavaCall&) = delete;
 
-    int Connect();                 // 0 ok, 1 bad address, 2 no socket, 3 connect failed
+    // 0 ok, 1 bad address, 2 no socket, 3 connect failed or the server's owner refused
+    // (peercheck.h)
+    int Connect();
     void CloseConnection();
     int Send(const char* text);    // 0 all sent, else errno (or -1)
     // 0 one reply line received (cut to size - 1 bytes), 1 failure (closed): no line end before

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "standin_server.h"
+#include "testuser.h"
 #include "testutil.h"
 
 using testutil::ListDir;
@@ -197,4 +198,83 @@ TEST_F(KorvendJavaTest, ATricklingServerHoldsTheSlotNoLongerThanTheReplyTimeout)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(stopped - stopAsked, std::chrono::seconds(kTimeoutSec + 5));
     EXPECT_EQ(ListDir(queue(".retry")).size(), 1u) << "the unanswered task waits for its retry";
+}
+
+// Whoever listens on the Java server's port gets the tasks' command lines and decides their
+// results: the daemon sends them only to a server run by root, its own user or the user
+// JAVA_SERVER_USER names. A task for any other server is handled as when no server answers
+// (tried again in 30 seconds), and the operators are told once.
+struct ServerOwnerCase {
+    const char* label;
+    bool runByUser;   // the server runs as a user made for the test, else as root
+    enum Named { kNoOne, kThatUser, kNoSuchUser } named;   // what JAVA_SERVER_USER names
+    bool received;
+};
+
+TEST(KorvendJavaServerOwner, CommandsGoOnlyToAServerOfAnAllowedUser) {
+    const ServerOwnerCase cases[] = {
+        {"server of root", false, ServerOwnerCase::kNoOne, true},
+        {"server of another user", true, ServerOwnerCase::kNoOne, false},
+        {"server of the user JAVA_SERVER_USER names", true, ServerOwnerCase::kThatUser, true},
+        {"JAVA_SERVER_USER that is no user", true, ServerOwnerCase::kNoSuchUser, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        testutil::TestUser user;
+        Process server;
+        std::vector<std::string> program = {STANDIN_SERVER_BIN};
+        server.Start(c.runByUser ? user.Run(program) : program, testutil::EnvWith({}), dir / "server.out",
+                     dir / "server.err");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "server.out").find('\n') != std::string::npos; }));
+        const std::string port = std::to_string(atoi(ReadFile(dir / "server.out").c_str() + 5));
+
+        const std::string queue = dir / "q";
+        ASSERT_EQ(mkdir(queue.c_str(), 0755), 0);
+        const std::string named = c.named == ServerOwnerCase::kThatUser ? user.name() : "kvt-no-such-user";
+        WriteFile(dir / "korvend.rc", "QUEUE_JAVA=\"q 2 2\"\nJAVA_SERVER_PORT=\"" + port + "\"\n" +
+                                          (c.named != ServerOwnerCase::kNoOne ? "JAVA_SERVER_USER=\"" + named + "\"\n" : ""));
+        for (const char* name : {"0005.20240101120000.first.class", "0005.20240101120001.second.class"}) {
+            WriteFile(dir / name, std::string("secret token of ") + name + "\n");
+            ASSERT_EQ(rename((dir / name).c_str(), (queue + "/" + name).c_str()), 0);
+        }
+        Process daemon;
+        daemon.Start({KORVEND_BIN, "-c", "korvend.rc"},
+                     testutil::EnvWith({"HOME=" + dir.path(), "KORVEND_HOME=" + dir.path(), "TZ=UTC",
+                                        "SYSLOG_SPY_FILE=" + (dir / "syslog"), "LD_PRELOAD=" SYSLOG_SPY_LIB}),
+                     dir / "out", dir / "err", dir.path());
+
+        if (c.received) {
+            auto queued = [&] {
+                size_t count = ListDir(queue + "/.scheduled").size() + ListDir(queue + "/.retry").size() +
+                               ListDir(queue + "/.failed").size();
+                for (const auto& name : ListDir(queue)) count += name.find(".class") != std::string::npos;
+                return count;
+            };
+            ASSERT_TRUE(WaitFor([&] { return queued() == 0; })) << ReadFile(dir / "out");
+            EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "server.out").find("second.class") != std::string::npos; }));
+        } else {
+            ASSERT_TRUE(WaitFor([&] {
+                return ListDir(queue + "/.scheduled").empty() && ListDir(queue + "/.retry").size() == 2;
+            })) << ReadFile(dir / "out");
+            for (const auto& name : ListDir(queue + "/.retry")) EXPECT_NE(name.find("_1."), std::string::npos) << name;
+            EXPECT_EQ(ReadFile(dir / "server.out").find("request"), std::string::npos) << "no command reached it";
+            const std::string log = ReadFile(dir / "syslog");
+            const std::string told = "Java task server at 127.0.0.1:" + port + " is run by user " + user.name();
+            size_t first = log.find(told);
+            EXPECT_NE(first, std::string::npos) << log;
+            EXPECT_EQ(log.find(told, first + 1), std::string::npos) << "told once for both tasks";
+        }
+        EXPECT_EQ(ReadFile(dir / "err").find("JAVA_SERVER_USER kvt-no-such-user is not a user; the setting counts as "
+                                             "not given\n") != std::string::npos,
+                  c.named == ServerOwnerCase::kNoSuchUser)
+            << ReadFile(dir / "err");
+        daemon.Signal(SIGTERM);
+        int status = daemon.Wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        server.Signal(SIGTERM);
+        server.Wait();
+    }
 }
