@@ -38,6 +38,7 @@
 #include "queueconfig.h"
 #include "queuetree.h"
 #include "topview.h"
+#include "installhome.h"
 
 namespace {
 
@@ -1312,6 +1313,7 @@ int Top(Context& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installhome::LoadInstalledEnvironment();
     Context ctx;
     const char* config = getenv("KORVEND_CONFIG");
     ctx.options.configPath = config && *config ? config : "korvend.rc";
