@@ -2,13 +2,14 @@
 # package_test.sh - the Debian package's life on this machine, as an administrator lives it.
 #   package_test.sh <source dir> <build dir>
 # Makes the package from the build tree (./package), checks it with lintian (no errors), installs
-# it with dpkg, checks the installed unit with systemd-analyze (exposure at most 4.5, verify
-# clean), starts the daemon as the unit starts it (its account, group, umask, environment file,
-# working directory and commands, through setpriv: no service manager needed), submits tasks as
-# a new member of the service's group from an empty environment, with korvsubmit and with a
-# producer built from parvex.pc, sees them run as the service's account, stops the daemon,
-# purges the package and finds nothing left. The account stays after the purge, as Debian
-# policy has it; this test then removes it, and the member, so that the machine ends as it began.
+# it with dpkg (twice: an upgrade keeps the edited configuration), checks the installed unit with
+# systemd-analyze (exposure at most 4.5, verify clean), starts the daemon as the unit starts it
+# (its account, group, umask, environment file, working directory and commands, through setpriv:
+# no service manager needed), submits tasks as a new member of the service's group from an empty
+# environment, with korvsubmit and with a producer built from parvex.pc, sees them run as the
+# service's account, stops the daemon, removes the package (configuration and data stay), purges
+# it and finds nothing left. The account stays after the purge, as Debian policy has it; this
+# test then removes it, and the member, so that the machine ends as it began.
 # Needs root; exit 77 (skipped) without it, without dpkg, or when korvend is installed already.
 set -u
 src=$1
@@ -112,6 +113,10 @@ key=$((0x31000000 + ($$ % 0x00ffffff) * 2))
 sed -i "s/^SHARED_KORVEND_TASKID=.*/SHARED_KORVEND_TASKID=$key/; s/^SEMAPHORE_KORVEND_TASKID=.*/SEMAPHORE_KORVEND_TASKID=$((key + 1))/" \
     /etc/korvend/korvend.env
 
+# An upgrade (here: the same version again) keeps the edited configuration.
+dpkg -i "$deb" >"$tmp/upgrade" 2>&1 || { cat "$tmp/upgrade"; fail "installing over the installed package"; }
+grep -qx "SHARED_KORVEND_TASKID=$key" /etc/korvend/korvend.env || fail "the upgrade replaced the edited korvend.env"
+
 for path in /usr/sbin/korvend /usr/bin/korvctl /usr/bin/korvsubmit /usr/bin/korvsem /usr/lib/korvend/runshellcmd.sh \
     /usr/lib/korvend/addmessage.sh /usr/lib/korvend/lib/parvex.so /usr/include/korven/submitloader.h \
     /etc/korvend/korvend.rc /etc/korvend/korvend.env "$unit"; do
@@ -190,6 +195,11 @@ wait_for 60 sh -c "! kill -0 $daemon 2>/dev/null" || fail "korvend did not stop"
 wait "$daemon" 2>/dev/null
 daemon=
 cat "$tmp/korvend.out"
+dpkg --remove "$service" || fail "dpkg --remove"
+for path in /etc/korvend/korvend.env /var/lib/korvend/journal /var/spool/korvend/taskqueue; do
+    [ -e "$path" ] || fail "the removal took $path, which only a purge removes"
+done
+[ -e /usr/sbin/korvend ] && fail "the removal left /usr/sbin/korvend"
 dpkg --purge "$service" || fail "dpkg --purge"
 getent passwd "$service" >/dev/null || fail "the purge removed the account, which Debian policy keeps"
 member_uid=$(id -u "$member")
@@ -202,7 +212,7 @@ for path in /etc/korvend /var/lib/korvend /var/log/korvend /var/spool/korvend /r
     /var/lib/systemd/deb-systemd-helper-masked/korvend.service; do
     [ -e "$path" ] || [ -L "$path" ] && fail "$path is left"
 done
-left=$(find /etc /var /run /usr /tmp /srv /opt /home /root -xdev \( -user "$uid" -o -group "$service" -o -user "$member_uid" \) 2>/dev/null)
+left=$(find /etc /var /run /tmp /dev/shm /srv /opt /home /root -xdev \( -user "$uid" -o -group "$service" -o -user "$member_uid" \) 2>/dev/null)
 [ -z "$left" ] || fail "files of $service or $member are left: $left"
 for k in $key $((key + 1)); do
     hex=$(printf '0x%08x' "$k")
