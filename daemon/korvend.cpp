@@ -31,6 +31,7 @@
 #include "peercheck.h"
 #include "queuelock.h"
 #include "scheduler.h"
+#include "sdnotify.h"
 #include "somanager.h"
 #include "task.h"
 
@@ -277,6 +278,7 @@ void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
             PauseBetweenScans();
         }
         if (!g_isSoftStopped) {
+            NotifyServiceManager("STOPPING=1");
             for (int i = 0; i < count; ++i) queues[i]->waitForThreads();
             return;
         }
@@ -403,6 +405,7 @@ int korvendMain(int argc, char** argv) {
     InstallHandler(SIGUSR1, signalSoftStopHandler);
     printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
     fflush(stdout);
+    NotifyServiceManager("READY=1");
     WarnAboutSetup();
     for (int i = 0; i < count; ++i) queues[i]->SetJavaServer(g_strJavaServer, g_nJavaPort);
     SetJavaReplyTimeout(g_nJavaReplyTimeout);   // 0: the default

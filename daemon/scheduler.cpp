@@ -367,7 +367,7 @@ void CScheduler::CheckAndAddNewTasks() {
             SetMoving(true);
             for (ScannedName& scanned : names) {
                 if (g_isTerminated) break;
-                if (std::unique_ptr<CTask> task = TakeFromRoot(scanned.name, std::move(scanned.parser), queue.st_uid))
+                if (std::unique_ptr<CTask> task = TakeFromRoot(scanned.name, std::move(scanned.parser), queue))
                     moved.push_back(std::move(task));
                 if (moved.size() >= offerAt) {
                     OfferMoved(moved);
@@ -394,12 +394,12 @@ void CScheduler::OfferMoved(std::vector<std::unique_ptr<CTask>>& moved) {
 // that is rejected, cannot be composed or cannot be moved leaves the file in the root; the last
 // two are told to the operator once, since the scan meets them again every 5 seconds.
 std::unique_ptr<CTask> CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser,
-                                                uid_t queueOwner) {
+                                                const struct stat& queue) {
     if (!parser || !parser->m_bValid) return nullptr;
     std::unique_ptr<char[]> source(GetFullFileName(entryName, DIR_ROOT));
     if (!source) return nullptr;
     ino_t inode = 0;
-    if (!TrustedTaskFile(source.get(), queueOwner, inode)) return nullptr;
+    if (!TrustedTaskFile(source.get(), queue, inode)) return nullptr;
     std::unique_ptr<char[]> target(GetFullFileName(parser.get(), DIR_SCHEDULED));
     if (!target) {
         ReportOnce(source.get(), "Task file %s has no canonical name; it stays in the queue directory",
@@ -427,7 +427,7 @@ std::unique_ptr<CTask> CScheduler::TakeFromRoot(const char* entryName, std::uniq
 }
 
 // A file another user could have changed is not run: it stays in the root, told once.
-bool CScheduler::TrustedTaskFile(const char* path, uid_t queueOwner, ino_t& inode) {
+bool CScheduler::TrustedTaskFile(const char* path, const struct stat& queue, ino_t& inode) {
     struct stat file;
     if (lstat(path, &file) != 0) return false;   // gone since the directory was read
     inode = file.st_ino;
@@ -435,7 +435,7 @@ bool CScheduler::TrustedTaskFile(const char* path, uid_t queueOwner, ino_t& inod
     // after reading their names): only regular files are tasks, as when the names were read.
     if (!S_ISREG(file.st_mode)) return false;
     const std::string key = std::string("trust:") + path;
-    switch (TrustOfTaskFile(file, queueOwner, m_daemonUser)) {
+    switch (TrustOfTaskFile(file, queue, m_daemonUser)) {
         case FileTrust::Trusted:
             Reported(key.c_str());
             return true;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -109,12 +110,12 @@ private:
     // Moves one file of the root, whose name `parser` has read, into .scheduled; returns its task,
     // not yet offered to the run slots, or null when the file stays where it is.
     std::unique_ptr<CTask> TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser,
-                                        uid_t queueOwner);
+                                        const struct stat& queue);
     // Offers moved tasks to the run slots, in their order, and empties `moved`.
     void OfferMoved(std::vector<std::unique_ptr<CTask>>& moved);
     // True when the file at `path` may be run; `inode` receives its inode number, which the
     // moves into and within the queue tree keep.
-    bool TrustedTaskFile(const char* path, uid_t queueOwner, ino_t& inode);
+    bool TrustedTaskFile(const char* path, const struct stat& queue, ino_t& inode);
     void CheckSubdirectories();
     // A finished task whose file could not leave .scheduled: moved into `dir` under its parser's
     // name, or removed when `dir` is DIR_SCHEDULED. Tried again at every scan.

@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "context.h"
 #include "ctlutil.h"
+#include "installhome.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ const Command* FindCommand(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installhome::LoadInstalledEnvironment();
     Context ctx;
     ctx.usage = FullUsage();
     const char* config = getenv("KORVEND_CONFIG");

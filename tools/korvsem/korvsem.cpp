@@ -16,6 +16,7 @@
 #include <string>
 
 #include "QVMemSemaphore.h"
+#include "installhome.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ bool removeBoth(int semKey, int shmKey) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installhome::LoadInstalledEnvironment();
     if (argc != 2) {
         fputs(kUsage, stderr);
         return 2;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "installhome.h"
 #include "submitloader.h"
 
 namespace {
@@ -240,6 +241,7 @@ int Submit(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installhome::LoadInstalledEnvironment();
     try {
         return Submit(argc, argv);
     } catch (const std::exception& e) {
