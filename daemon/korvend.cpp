@@ -28,6 +28,7 @@
 #include "queuelock.h"
 #include "scheduler.h"
 #include "somanager.h"
+#include "operlog.h"
 #include "task.h"
 
 bool g_isProfile = false;

@@ -55,9 +55,8 @@ namespace {
 
 // The PROFILE label: the first word of the task file's first 64 bytes, after its last "/".
 std::string ProfileLabel(CTask* task) {
-    std::unique_ptr<char[]> path(task->m_pScheduler->GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-    if (!path) return "";
-    FILE* file = fopen(path.get(), "rt");
+    if (task->m_strPath.empty()) return "";
+    FILE* file = fopen(task->m_strPath.c_str(), "rt");
     if (!file) return "";
     char buffer[65];
     size_t n = fread(buffer, 1, 64, file);
@@ -86,6 +85,7 @@ void* RunningThread(void* arg) {
     struct tms unused;
     clock_t previous = g_isProfile ? times(&unused) : 0;
     while (task) {
+        task->m_pScheduler->PrepareRun(task);
         std::string label;
         struct tms startTimes;
         clock_t start = 0;

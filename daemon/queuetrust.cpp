@@ -7,8 +7,3 @@ FileTrust TrustOfTaskFile(const struct stat& file, uid_t queueOwner, uid_t daemo
     if (file.st_mode & S_IWOTH) return FileTrust::OthersMayWrite;
     return FileTrust::Trusted;
 }
-
-bool IsRealDirectory(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}

@@ -19,6 +19,3 @@ enum class FileTrust {
 // Whether a task file with the status `file` (from lstat) may be taken from a queue directory
 // owned by `queueOwner`; `daemonUser` is the daemon's effective user.
 FileTrust TrustOfTaskFile(const struct stat& file, uid_t queueOwner, uid_t daemonUser);
-
-// True when `path` itself (not what a link points to) is a directory.
-bool IsRealDirectory(const char* path);
