@@ -5,13 +5,11 @@
 // PROFILE line per task with clock ticks from times().
 #include "mythread.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <sys/times.h>
-#include <thread>
 
 #include "korvend.h"
 #include "scheduler.h"
@@ -115,12 +113,7 @@ void* RunningThread(void* arg) {
             previous = end;
         }
 
-        // The starting thread stores the record after creating this thread; it may not have yet.
-        MyThread* record;
-        while (!(record = task->m_pThread.exchange(nullptr)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-        task = task->m_pScheduler->TaskFinished(task, record, result);
+        task = task->m_pScheduler->TaskFinished(task, result);
     }
     return nullptr;
 }

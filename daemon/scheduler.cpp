@@ -8,9 +8,9 @@
 // Every attempt is recorded in the queue's attempt record before it runs, so that a task that
 // takes the daemon down with it is not run for ever. Only files that no other user can change
 // are taken, and nothing moves into or out of a subdirectory that is not a real directory
-// (rootscan.h). All set and slot changes happen under m_mutex; no task runs under it.
+// (scan.h). All set and slot changes happen under m_mutex; no task runs under it.
 //
-// A task's way: a scan takes its file (rootscan), the queue's order and admission rule pick it
+// A task's way: a scan takes its file (scan), the queue's order and admission rule pick it
 // (queueorder), a worker runs it (mythread, task), its result decides where its file goes
 // (disposal), and the outcome journal has a line at its start and its end (journal).
 #include "scheduler.h"
@@ -29,7 +29,6 @@
 #include <unistd.h>
 
 #include "closers.h"
-#include "disposal.h"
 #include "javacall.h"
 #include "korvend.h"
 #include "mythread.h"
@@ -41,7 +40,6 @@ namespace {
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 constexpr long long kCompactJournalBytes = 1 << 20;  // the attempt record is rewritten past this
-constexpr size_t kOfferedTogether = 16;             // moved files offered to the slots per lock round
 
 }  // namespace
 
@@ -180,79 +178,6 @@ void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const 
     if (!Settle(task, path, DIR_FAILED, error, true)) m_stranded.push_back({task, path, DIR_FAILED});
 }
 
-// ---------------------------------------------------------------------------------------------
-// Scanning
-
-void CScheduler::CheckAndAddNewTasks() {
-    if (!m_strPath) return;
-    CheckSubdirectories();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        RetryStrandedMoves();
-    }
-    CompactJournal(false);
-    CheckAndGetRetryTasks();
-    {
-        UniqueDir stream(opendir(m_strPath));
-        if (!stream) {
-            int error = errno;
-            m_reporter.ReportOnce(m_strPath, "Queue directory %s cannot be read: %s", m_strPath, strerror(error));
-            return;
-        }
-        m_reporter.Reported(m_strPath);
-        struct stat queue;
-        bool scheduledReal;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            scheduledReal = m_bRealSubdir[DIR_SCHEDULED];
-        }
-        if (scheduledReal && fstat(dirfd(stream.get()), &queue) == 0) {
-            // The names of one scan are read and ordered before any file moves, and move in the
-            // queue's order; the moved files are offered to the run slots as they go, the first
-            // at once and then a few at a time (one lock round for several files). So the most
-            // urgent file of the scan is the first to start, no task starts before a more urgent
-            // file of its scan, and a large backlog does not wait for its last file to move.
-            NameStore store;
-            std::vector<ScannedName> names = ReadRoot(stream.get(), m_strPath, store);
-            std::vector<std::unique_ptr<CTask>> moved;
-            size_t offerAt = 1;
-            SetMoving(true);
-            for (ScannedName& scanned : names) {
-                if (g_isTerminated) break;
-                std::unique_ptr<CTask> task = TakeFromRoot(m_strPath, scanned.name, std::move(scanned.parser),
-                                                           queue.st_uid, m_daemonUser, m_reporter);
-                if (task) {
-                    task->m_pScheduler = this;
-                    moved.push_back(std::move(task));
-                }
-                if (moved.size() >= offerAt) {
-                    OfferMoved(moved);
-                    offerAt = kOfferedTogether;
-                }
-            }
-            OfferMoved(moved);
-            SetMoving(false);
-        }
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    StartNextTask();
-}
-
-void CScheduler::OfferMoved(std::vector<std::unique_ptr<CTask>>& moved) {
-    if (moved.empty()) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (std::unique_ptr<CTask>& task : moved) AddToQueue(task.release());
-    moved.clear();
-    StartNextTask();
-}
-
-void CScheduler::CheckSubdirectories() {
-    bool real[4];
-    ::CheckSubdirectories(m_strPath, real, m_reporter);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int dir = DIR_ROOT; dir <= DIR_FAILED; ++dir) m_bRealSubdir[dir] = real[dir];
-}
-
 char* CScheduler::GetFullFileName(FileParser* parser, DirType dir) {
     if (!parser) return nullptr;
     std::unique_ptr<char[]> name(parser->CreateFileName());
@@ -348,15 +273,13 @@ void CScheduler::StartNextTask() {
             ++m_nRunning;
             continue;
         }
-        MyThread* record = BeginMyThread(RunningThread, candidate);
-        if (!record) {
+        if (!BeginMyThread(RunningThread, candidate)) {
             // No thread: the task must not hold a slot nobody will free. It waits for the next scan.
             m_pRunningTasks[slot] = nullptr;
             m_pendingTasks.insert(candidate);
             errorLog("Cannot start a worker thread for queue %s", m_strPath);
             return;
         }
-        candidate->m_pThread = record;
         ++m_nRunning;
     }
 }
@@ -364,7 +287,7 @@ void CScheduler::StartNextTask() {
 // ---------------------------------------------------------------------------------------------
 // Completion and retries
 
-CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
+CTask* CScheduler::TaskFinished(CTask* task, int result) {
     // The journal line is composed under the mutex, where the file's fate is known, and written
     // after it, so no other worker waits for the journal.
     // A thread that gets no next task leaves the running count last of all, after its file is filed
@@ -375,7 +298,7 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     // meeting the same name treats as a task still pending (it tries again later).
     std::string line;
     std::unique_ptr<char[]> done;
-    CTask* next = FinishUnderLock(task, thread, result, m_pJournal ? &line : nullptr, &done);
+    CTask* next = FinishUnderLock(task, result, m_pJournal ? &line : nullptr, &done);
     if (done) remove(done.get());
     if (!line.empty()) m_pJournal->Append(line);
     if (!next) {
@@ -388,7 +311,7 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
         const bool await = m_bMoving && !g_isTerminated;
         if (await) ++m_nAwaiting;
         StartNextTask();   // a scan in between may have found every thread still counted
-        if (await) next = AwaitMovedTask(lock, thread);
+        if (await) next = AwaitMovedTask(lock);
     }
     return next;
 }
@@ -399,7 +322,7 @@ void CScheduler::SetMoving(bool moving) {
     if (!moving) m_moved.notify_all();
 }
 
-CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread) {
+CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock) {
     // The stop flag is set by a signal handler, which cannot notify: it is looked at every 20 ms.
     while (m_handedOver.empty() && m_bMoving && !g_isTerminated)
         m_moved.wait_for(lock, std::chrono::milliseconds(20));
@@ -407,7 +330,6 @@ CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* 
     if (m_handedOver.empty()) return nullptr;
     CTask* next = m_handedOver.back();
     m_handedOver.pop_back();
-    next->m_pThread = thread;
     return next;
 }
 
@@ -418,8 +340,7 @@ bool CScheduler::HandToWaitingWorker(CTask* task) {
     return true;
 }
 
-CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
-                                   std::unique_ptr<char[]>* done) {
+CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (line) {
         const AttemptDetail& detail = CurrentAttempt();
@@ -439,7 +360,6 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
             m_pendingTasks.erase(m_pendingTasks.begin());
             candidate->m_nSlot = slot;
             m_pRunningTasks[slot] = candidate;
-            candidate->m_pThread = thread;
             next = candidate;
             if (freeCount > 1) StartNextTask();
         }
@@ -473,73 +393,6 @@ int64_t NowMs() {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Files a finished task by its result (disposal.h); the caller holds m_mutex. A retry name that
-// cannot be composed or is too long for a file name would strand the task for ever: it goes to
-// .failed under its present name instead.
-// A done task's file is left for the caller to delete outside the mutex when `done` is given.
-void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done) {
-    FileParser* parser = task->m_pParser;
-    std::unique_ptr<char[]> name(parser->CreateFileName());   // the name it ran under
-    // Where the file went, and under which name when that changed.
-    auto note = [&](DirType dir) {
-        if (!line) return;
-        const char* to = DisposalWord(dir);
-        if (dir == DIR_SCHEDULED) return EndJournalLine(*line, to, -1, nullptr);   // a done task keeps its name
-        const int64_t due = dir == DIR_RETRY ? static_cast<int64_t>(parser->m_tTime) * 1000 : -1;
-        std::unique_ptr<char[]> now(parser->CreateFileName());
-        const bool renamed = now && name && strcmp(now.get(), name.get()) != 0;
-        EndJournalLine(*line, to, due, renamed ? now.get() : nullptr);
-    };
-    if (result == 0 && done && name && m_strPath && m_bRealSubdir[DIR_SCHEDULED]) {
-        done->reset(GetFullFileName(name.get(), DIR_SCHEDULED));   // the caller deletes it after the mutex
-        note(DIR_SCHEDULED);
-        delete task;
-        return;
-    }
-    // Through a .scheduled that is no real directory, the file named would be someone else's.
-    if (!name || !m_strPath || !m_bRealSubdir[DIR_SCHEDULED]) {
-        delete task;
-        return;
-    }
-    const std::string from = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name.get();
-    const int oldRetry = parser->m_nRetry;
-    const time_t oldTime = parser->m_tTime;
-    const Disposal disposal = DecideDisposal(result, oldRetry, oldTime, time(nullptr), MaxFailedRetry);
-    DirType dir = disposal.dir;
-    parser->m_nRetry = disposal.retry;
-    parser->m_tTime = disposal.time;
-    if (result > 0) {
-        std::unique_ptr<char[]> next(parser->CreateFileName());
-        if (!next || strlen(next.get()) > kMaxFileName) {
-            errorLog("Task file %s cannot take its retry name %s; it is failed for good under its present name",
-                     from.c_str(), next ? next.get() : "(none)");
-            parser->m_nRetry = oldRetry;
-            parser->m_tTime = oldTime;
-            dir = DIR_FAILED;
-        }
-    }
-    int error = MoveFinished(task, from, dir);
-    if (error == ENAMETOOLONG && (parser->m_nRetry != oldRetry || parser->m_tTime != oldTime)) {
-        errorLog("Task file %s cannot take its retry name: %s; it is failed for good under its present name",
-                 from.c_str(), strerror(error));
-        parser->m_nRetry = oldRetry;
-        parser->m_tTime = oldTime;
-        dir = DIR_FAILED;
-        error = MoveFinished(task, from, dir);
-    }
-    note(dir);
-    if (!Settle(task, from, dir, error, true)) m_stranded.push_back({task, from, dir});
-}
-
-// Takes a finished task's file out of .scheduled: into `dir` under the parser's name, or away
-// when `dir` is DIR_SCHEDULED. Returns 0, or the errno value of the failure.
-int CScheduler::MoveFinished(CTask* task, const std::string& from, int dir) {
-    // Nothing moves through a subdirectory that is a link or no directory (CheckSubdirectories).
-    if (!m_bRealSubdir[DIR_SCHEDULED] || !m_bRealSubdir[dir]) return ENOTDIR;
-    if (dir == DIR_SCHEDULED) return remove(from.c_str()) == 0 ? 0 : errno;
-    return FileInto(m_strPath, task->m_pParser, from.c_str(), static_cast<DirType>(dir));
 }
 
 // What follows a move of a finished task's file. Done: the task joins the retry set or is
@@ -642,41 +495,6 @@ void CScheduler::CompactJournal(bool force) {
     }
     if (!m_journal.Rewrite(live) && force)
         errorLog("Attempt journal of %s cannot be written: %s", m_strPath, strerror(errno));
-}
-
-void CScheduler::CheckAndGetRetryTasks() {
-    ShellTask probe(new FileParser(1, time(nullptr), TASK_SH, 0, nullptr));
-    RetryComparator due;
-    std::vector<CTask*> blocked;   // due, but their place in .scheduled is taken for now
-
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const bool movable = m_bRealSubdir[DIR_RETRY] && m_bRealSubdir[DIR_SCHEDULED];
-    while (movable && !g_isTerminated && !m_retryTasks.empty() && due(*m_retryTasks.begin(), &probe)) {
-        CTask* task = *m_retryTasks.begin();
-        m_retryTasks.erase(m_retryTasks.begin());
-        std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
-        std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-        int error = from && to ? MoveNoReplace(from.get(), to.get()) : 0;
-        if (error == ENOENT && access(from.get(), F_OK) != 0 && errno == ENOENT) {
-            errorLog("Task file %s has vanished; its task is dropped from the queue", from.get());
-            delete task;
-            continue;
-        }
-        if (error != 0) {
-            // EEXIST: its place in .scheduled is taken for now. Anything else (a full file
-            // system) is told once; the task stays in the retry set and is tried at every scan.
-            if (error != EEXIST)
-                m_reporter.ReportOnce(from.get(), "Cannot move task file %s to %s: %s; tried again at every scan",
-                                      from.get(), to.get(), strerror(error));
-            blocked.push_back(task);
-            continue;
-        }
-        if (from) m_reporter.Reported(from.get());
-        task->m_pScheduler = this;
-        AddToQueue(task);
-    }
-    for (CTask* task : blocked) AddToRetryQueue(task);
-    StartNextTask();
 }
 
 // ---------------------------------------------------------------------------------------------

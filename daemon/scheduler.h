@@ -21,7 +21,7 @@
 #include "journal.h"
 #include "queuefiles.h"
 #include "queueorder.h"
-#include "rootscan.h"
+#include "scan.h"
 #include "task.h"
 
 class JavaCall;
@@ -55,8 +55,8 @@ public:
     // Writes the durable record that an attempt of `task` begins; called by its worker thread
     // just before the task runs.
     void RecordAttempt(CTask* task);
-    // Completion: files the finished task and returns the caller's next task, or null.
-    CTask* TaskFinished(CTask* task, MyThread* thread, int result);
+    // Completion: files the finished task and returns the calling worker's next task, or null.
+    CTask* TaskFinished(CTask* task, int result);
 
     // Stop waits; m_nRunning is polled every 10 ms.
     void waitForThreads();
@@ -111,8 +111,7 @@ private:
                            std::unique_ptr<char[]>* done = nullptr);
     // What the outcome journal's lines of a running task say about it; `name` is the file's.
     JournalSubject Subject(CTask* task, const char* name) const;
-    CTask* FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
-                           std::unique_ptr<char[]>* done);
+    CTask* FinishUnderLock(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done);
     int MoveFinished(CTask* task, const std::string& from, int dir);
     bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
     void RetryStrandedMoves();
@@ -122,7 +121,7 @@ private:
     // A worker left without a next task while the scan is moving files waits for one of them
     // (see TaskFinished); returns the task handed to it, or null. The caller holds `lock` and
     // has counted the worker in m_nAwaiting, which this counts out.
-    CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread);
+    CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock);
     // Hands `task`, already in its slot, to a worker in AwaitMovedTask; false when none waits.
     bool HandToWaitingWorker(CTask* task);
 

@@ -6,6 +6,7 @@
 #include "task.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdarg>
@@ -30,7 +31,7 @@
 #include "somanager.h"
 
 CTask::CTask(FileParser* parser)
-    : m_pParser(parser), m_pThread(nullptr), m_pScheduler(nullptr), m_nSlot(-1), m_pJavaCall(nullptr) {}
+    : m_pParser(parser), m_pScheduler(nullptr), m_nSlot(-1), m_pJavaCall(nullptr) {}
 
 CTask::~CTask() {
     delete m_pParser;

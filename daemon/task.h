@@ -6,7 +6,6 @@
 // Runners only read the task file; moving it is the queue's business.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -14,7 +13,6 @@
 class FileParser;
 class CScheduler;
 class JavaCall;
-struct MyThread;
 
 class CTask {
 public:
@@ -23,8 +21,6 @@ public:
     virtual int32_t Run() = 0;
 
     FileParser* m_pParser;
-    // Stored by the starting thread, taken back by the worker; the two may race.
-    std::atomic<MyThread*> m_pThread;
     CScheduler* m_pScheduler;   // the queue the task belongs to; its worker reports there
     int32_t m_nSlot;
     // Given by the queue before each attempt: the file's path in .scheduled (empty when its name

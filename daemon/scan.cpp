@@ -1,5 +1,7 @@
-// rootscan.cpp - a scan of the queue directory: names read and ordered, files checked and moved.
-#include "rootscan.h"
+// scan.cpp - a queue's scan: due retries back to .scheduled, the names of new task files in the
+// root read and ordered, each file checked and moved into .scheduled, and the moved tasks offered
+// to the run slots.
+#include "scan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "closers.h"
 #include "korvend.h"
 #include "operlog.h"
 #include "queuetrust.h"
+#include "scheduler.h"
 #include "task.h"
 
 void OnceReporter::ReportOnce(const char* key, const char* format, ...) {
@@ -54,7 +58,7 @@ std::vector<ScannedName> ReadRoot(DIR* stream, const char* path, NameStore& stor
     return names;
 }
 
-void CheckSubdirectories(const char* queue, bool real[4], OnceReporter& reporter) {
+void RealSubdirectories(const char* queue, bool real[4], OnceReporter& reporter) {
     for (int dir = DIR_ROOT; dir <= DIR_FAILED; ++dir) real[dir] = true;
     for (int dir = DIR_SCHEDULED; dir <= DIR_FAILED; ++dir) {
         const std::string path = SubdirectoryPath(queue, static_cast<DirType>(dir));
@@ -74,6 +78,11 @@ void CheckSubdirectories(const char* queue, bool real[4], OnceReporter& reporter
 }
 
 namespace {
+
+constexpr size_t kOfferedTogether = 16;   // moved files offered to the slots per lock round
+
+// A directory stream closed on every path.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // True when the file at `path` may be run; `inode` receives its inode number, which the moves
 // into and within the queue tree keep. A file another user could have changed is not run: it
@@ -145,4 +154,112 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, const char* entryName,
     reporter.Reported(source.get());
     task->m_nInode = inode;
     return task;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queue's scan
+
+void CScheduler::CheckAndAddNewTasks() {
+    if (!m_strPath) return;
+    CheckSubdirectories();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        RetryStrandedMoves();
+    }
+    CompactJournal(false);
+    CheckAndGetRetryTasks();
+    {
+        UniqueDir stream(opendir(m_strPath));
+        if (!stream) {
+            int error = errno;
+            m_reporter.ReportOnce(m_strPath, "Queue directory %s cannot be read: %s", m_strPath, strerror(error));
+            return;
+        }
+        m_reporter.Reported(m_strPath);
+        struct stat queue;
+        bool scheduledReal;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            scheduledReal = m_bRealSubdir[DIR_SCHEDULED];
+        }
+        if (scheduledReal && fstat(dirfd(stream.get()), &queue) == 0) {
+            // The names of one scan are read and ordered before any file moves, and move in the
+            // queue's order; the moved files are offered to the run slots as they go, the first
+            // at once and then a few at a time (one lock round for several files). So the most
+            // urgent file of the scan is the first to start, no task starts before a more urgent
+            // file of its scan, and a large backlog does not wait for its last file to move.
+            NameStore store;
+            std::vector<ScannedName> names = ReadRoot(stream.get(), m_strPath, store);
+            std::vector<std::unique_ptr<CTask>> moved;
+            size_t offerAt = 1;
+            SetMoving(true);
+            for (ScannedName& scanned : names) {
+                if (g_isTerminated) break;
+                std::unique_ptr<CTask> task = TakeFromRoot(m_strPath, scanned.name, std::move(scanned.parser),
+                                                           queue.st_uid, m_daemonUser, m_reporter);
+                if (task) {
+                    task->m_pScheduler = this;
+                    moved.push_back(std::move(task));
+                }
+                if (moved.size() >= offerAt) {
+                    OfferMoved(moved);
+                    offerAt = kOfferedTogether;
+                }
+            }
+            OfferMoved(moved);
+            SetMoving(false);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    StartNextTask();
+}
+
+void CScheduler::OfferMoved(std::vector<std::unique_ptr<CTask>>& moved) {
+    if (moved.empty()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::unique_ptr<CTask>& task : moved) AddToQueue(task.release());
+    moved.clear();
+    StartNextTask();
+}
+
+void CScheduler::CheckSubdirectories() {
+    bool real[4];
+    RealSubdirectories(m_strPath, real, m_reporter);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int dir = DIR_ROOT; dir <= DIR_FAILED; ++dir) m_bRealSubdir[dir] = real[dir];
+}
+
+void CScheduler::CheckAndGetRetryTasks() {
+    ShellTask probe(new FileParser(1, time(nullptr), TASK_SH, 0, nullptr));
+    RetryComparator due;
+    std::vector<CTask*> blocked;   // due, but their place in .scheduled is taken for now
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool movable = m_bRealSubdir[DIR_RETRY] && m_bRealSubdir[DIR_SCHEDULED];
+    while (movable && !g_isTerminated && !m_retryTasks.empty() && due(*m_retryTasks.begin(), &probe)) {
+        CTask* task = *m_retryTasks.begin();
+        m_retryTasks.erase(m_retryTasks.begin());
+        std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
+        std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
+        int error = from && to ? MoveNoReplace(from.get(), to.get()) : 0;
+        if (error == ENOENT && access(from.get(), F_OK) != 0 && errno == ENOENT) {
+            errorLog("Task file %s has vanished; its task is dropped from the queue", from.get());
+            delete task;
+            continue;
+        }
+        if (error != 0) {
+            // EEXIST: its place in .scheduled is taken for now. Anything else (a full file
+            // system) is told once; the task stays in the retry set and is tried at every scan.
+            if (error != EEXIST)
+                m_reporter.ReportOnce(from.get(), "Cannot move task file %s to %s: %s; tried again at every scan",
+                                      from.get(), to.get(), strerror(error));
+            blocked.push_back(task);
+            continue;
+        }
+        if (from) m_reporter.Reported(from.get());
+        task->m_pScheduler = this;
+        AddToQueue(task);
+    }
+    for (CTask* task : blocked) AddToRetryQueue(task);
+    StartNextTask();
 }

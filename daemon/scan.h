@@ -1,5 +1,6 @@
-// rootscan.h - a scan of the queue directory: reading and ordering the names of new task files,
-// checking what may be taken, and moving each into .scheduled.
+// scan.h - a scan of the queue directory: reading and ordering the names of new task files,
+// checking what may be taken, and moving each into .scheduled (CScheduler::CheckAndAddNewTasks,
+// in scan.cpp, carries it out).
 //
 // A scan runs in the main thread every 5 seconds. What it cannot take stays where it is and is
 // met again at the next scan; the operator is told of such a condition once, until it clears.
@@ -50,7 +51,7 @@ std::vector<ScannedName> ReadRoot(DIR* stream, const char* path, NameStore& stor
 // link to one (which could lead anywhere) nor anything else. `real` receives, per DirType,
 // whether files may move into and out of it; the operator is told once each time one stops
 // being so.
-void CheckSubdirectories(const char* queue, bool real[4], OnceReporter& reporter);
+void RealSubdirectories(const char* queue, bool real[4], OnceReporter& reporter);
 
 // One new file of the root of `queue`: moved into .scheduled under its canonical name. Returns
 // its task (not yet in the queue, its inode noted), or null when the file stays where it is.
