@@ -32,14 +32,16 @@ const char* DisposalWord(DirType dir) {
 // cannot be composed or is too long for a file name would strand the task for ever: it goes to
 // .failed under its present name instead.
 // A done task's file is left for the caller to delete outside the mutex when `done` is given.
-void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done) {
+void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line,
+                                   std::unique_ptr<char[]>* done) {
     FileParser* parser = task->m_pParser;
     std::unique_ptr<char[]> name(parser->CreateFileName());   // the name it ran under
     // Where the file went, and under which name when that changed.
     auto note = [&](DirType dir) {
         if (!line) return;
         const char* to = DisposalWord(dir);
-        if (dir == DIR_SCHEDULED) return EndJournalLine(*line, to, -1, nullptr);   // a done task keeps its name
+        // A done task keeps its name.
+        if (dir == DIR_SCHEDULED) return EndJournalLine(*line, to, -1, nullptr);
         const int64_t due = dir == DIR_RETRY ? static_cast<int64_t>(parser->m_tTime) * 1000 : -1;
         std::unique_ptr<char[]> now(parser->CreateFileName());
         const bool renamed = now && name && strcmp(now.get(), name.get()) != 0;
@@ -66,7 +68,8 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, s
     if (result > 0) {
         std::unique_ptr<char[]> next(parser->CreateFileName());
         if (!next || strlen(next.get()) > kMaxFileName) {
-            errorLog("Task file %s cannot take its retry name %s; it is failed for good under its present name",
+            errorLog("Task file %s cannot take its retry name %s; "
+                     "it is failed for good under its present name",
                      from.c_str(), next ? next.get() : "(none)");
             parser->m_nRetry = oldRetry;
             parser->m_tTime = oldTime;

@@ -165,9 +165,10 @@ bool ParseJournalTime(const std::string& text, int64_t& unixMs) {
 namespace {
 
 std::string SubjectFields(const JournalSubject& subject) {
-    return "queue=" + JournalEscape(subject.queue ? subject.queue : "") + " pid=" + std::to_string(subject.pid) +
-           " slot=" + std::to_string(subject.slot) + " kind=" + subject.kind +
-           " retry=" + std::to_string(subject.retry) + " file=" + JournalEscape(subject.file ? subject.file : "-");
+    return "queue=" + JournalEscape(subject.queue ? subject.queue : "") +
+           " pid=" + std::to_string(subject.pid) + " slot=" + std::to_string(subject.slot) +
+           " kind=" + subject.kind + " retry=" + std::to_string(subject.retry) +
+           " file=" + JournalEscape(subject.file ? subject.file : "-");
 }
 
 }  // namespace
@@ -178,7 +179,8 @@ std::string JournalStartLine(int64_t startMs, const JournalSubject& subject) {
 
 std::string JournalEndLine(int64_t nowMs, const JournalSubject& subject, int result, const char* detail,
                            int64_t startMs, const char* outputDir) {
-    std::string line = JournalTime(nowMs) + " end " + SubjectFields(subject) + " result=" + std::to_string(result);
+    std::string line =
+        JournalTime(nowMs) + " end " + SubjectFields(subject) + " result=" + std::to_string(result);
     if (detail && detail[0]) line += std::string(" ") + detail;
     line += " ms=" + std::to_string(startMs >= 0 && nowMs >= startMs ? nowMs - startMs : 0);
     if (outputDir && *outputDir && subject.file)

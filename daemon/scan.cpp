@@ -71,8 +71,8 @@ void RealSubdirectories(const char* queue, bool real[4], OnceReporter& reporter)
             reporter.Reported(key.c_str());
         else
             reporter.ReportOnce(key.c_str(),
-                                "Queue subdirectory %s is a symbolic link or not a directory; no task file is "
-                                "moved into or out of it",
+                                "Queue subdirectory %s is a symbolic link or not a directory; "
+                                "no task file is moved into or out of it",
                                 path.c_str());
     }
 }
@@ -102,14 +102,14 @@ bool TrustedTaskFile(const char* path, uid_t queueOwner, uid_t daemonUser, ino_t
             return true;
         case FileTrust::OthersMayWrite:
             reporter.ReportOnce(key.c_str(),
-                                "Task file %s may be written by other users (mode %04o); it stays in the queue "
-                                "directory",
+                                "Task file %s may be written by other users (mode %04o); "
+                                "it stays in the queue directory",
                                 path, static_cast<unsigned>(file.st_mode & 07777));
             return false;
         case FileTrust::ForeignOwner:
             reporter.ReportOnce(key.c_str(),
-                                "Task file %s belongs to user %u, neither root, the daemon's user nor the queue "
-                                "directory's owner; it stays in the queue directory",
+                                "Task file %s belongs to user %u, neither root, the daemon's user "
+                                "nor the queue directory's owner; it stays in the queue directory",
                                 path, static_cast<unsigned>(file.st_uid));
             return false;
     }
@@ -133,8 +133,8 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, const char* entryName,
     std::unique_ptr<char[]> target(name ? QueueFilePath(queue, queueLength, name.get(), DIR_SCHEDULED)
                                         : nullptr);
     if (!target) {
-        reporter.ReportOnce(source.get(),
-                            "Task file %s has no canonical name; it stays in the queue directory", source.get());
+        reporter.ReportOnce(source.get(), "Task file %s has no canonical name; it stays in the queue directory",
+                            source.get());
         return nullptr;
     }
     std::unique_ptr<CTask> task(CreateTask(parser.release()));
@@ -147,8 +147,8 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, const char* entryName,
         // ENOENT with the source gone: a producer took its file back.
         bool sourceGone = error == ENOENT && access(source.get(), F_OK) != 0;
         if (error != EEXIST && !sourceGone)
-            reporter.ReportOnce(source.get(), "Cannot move task file %s to %s: %s", source.get(), target.get(),
-                                strerror(error));
+            reporter.ReportOnce(source.get(), "Cannot move task file %s to %s: %s", source.get(),
+                                target.get(), strerror(error));
         return nullptr;
     }
     reporter.Reported(source.get());
@@ -166,13 +166,14 @@ void CScheduler::CheckAndAddNewTasks() {
         std::lock_guard<std::mutex> lock(m_mutex);
         RetryStrandedMoves();
     }
-    CompactJournal(false);
+    CompactAttemptRecord(false);
     CheckAndGetRetryTasks();
     {
         UniqueDir stream(opendir(m_strPath));
         if (!stream) {
             int error = errno;
-            m_reporter.ReportOnce(m_strPath, "Queue directory %s cannot be read: %s", m_strPath, strerror(error));
+            m_reporter.ReportOnce(m_strPath, "Queue directory %s cannot be read: %s", m_strPath,
+                                  strerror(error));
             return;
         }
         m_reporter.Reported(m_strPath);
@@ -251,7 +252,8 @@ void CScheduler::CheckAndGetRetryTasks() {
             // EEXIST: its place in .scheduled is taken for now. Anything else (a full file
             // system) is told once; the task stays in the retry set and is tried at every scan.
             if (error != EEXIST)
-                m_reporter.ReportOnce(from.get(), "Cannot move task file %s to %s: %s; tried again at every scan",
+                m_reporter.ReportOnce(from.get(),
+                                      "Cannot move task file %s to %s: %s; tried again at every scan",
                                       from.get(), to.get(), strerror(error));
             blocked.push_back(task);
             continue;

@@ -39,7 +39,7 @@ namespace {
 // A directory stream closed on every path.
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-constexpr long long kCompactJournalBytes = 1 << 20;  // the attempt record is rewritten past this
+constexpr long long kCompactAttemptRecordBytes = 1 << 20;  // the attempt record is rewritten past this
 
 }  // namespace
 
@@ -116,7 +116,7 @@ void CScheduler::InitQueue(DirType dir) {
     if (lstat(directory.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
     // Without the queue directory itself, its missing subdirectories were reported with it.
     UniqueDir stream(OpenOrCreate(directory, access(m_strPath, F_OK) == 0));
-    if (dir == DIR_SCHEDULED && !m_journal.Load(m_strPath))
+    if (dir == DIR_SCHEDULED && !m_attempts.Load(m_strPath))
         errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
     if (stream && dir != DIR_FAILED) {
         while (struct dirent* entry = readdir(stream.get())) {
@@ -134,17 +134,17 @@ void CScheduler::InitQueue(DirType dir) {
             AddToRetryQueue(task);
         }
     }
-    if (dir == DIR_SCHEDULED) CompactJournal(true);
+    if (dir == DIR_SCHEDULED) CompactAttemptRecord(true);
 }
 
-// A file left in .scheduled by an earlier run. The attempt journal tells whether the task was
+// A file left in .scheduled by an earlier run. The attempt record tells whether the task was
 // running when that run died (and how many times in a row), or had ended and was only waiting
 // for its file to move.
 void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const char* name) {
     std::string path = directory + "/" + name;
-    AttemptJournal::Record record;
+    AttemptRecord::Record record;
     struct stat st;
-    bool recorded = stat(path.c_str(), &st) == 0 && m_journal.Find(name, st.st_ino, record);
+    bool recorded = stat(path.c_str(), &st) == 0 && m_attempts.Find(name, st.st_ino, record);
     std::lock_guard<std::mutex> lock(m_mutex);
     task->m_pScheduler = this;
     if (!recorded) {
@@ -288,8 +288,8 @@ void CScheduler::StartNextTask() {
 // Completion and retries
 
 CTask* CScheduler::TaskFinished(CTask* task, int result) {
-    // The journal line is composed under the mutex, where the file's fate is known, and written
-    // after it, so no other worker waits for the journal.
+    // The outcome journal's line is composed under the mutex, where the file's fate is known, and
+    // written after it, so no other worker waits for the journal.
     // A thread that gets no next task leaves the running count last of all, after its file is filed
     // and its journal line written: once the count is 0 a stop may tear the queue down at once (its
     // journal with it) and must not find a finished task's file still in .scheduled.
@@ -298,9 +298,9 @@ CTask* CScheduler::TaskFinished(CTask* task, int result) {
     // meeting the same name treats as a task still pending (it tries again later).
     std::string line;
     std::unique_ptr<char[]> done;
-    CTask* next = FinishUnderLock(task, result, m_pJournal ? &line : nullptr, &done);
+    CTask* next = FinishUnderLock(task, result, m_pOutcomeJournal ? &line : nullptr, &done);
     if (done) remove(done.get());
-    if (!line.empty()) m_pJournal->Append(line);
+    if (!line.empty()) m_pOutcomeJournal->Append(line);
     if (!next) {
         std::unique_lock<std::mutex> lock(m_mutex);
         --m_nRunning;
@@ -340,7 +340,8 @@ bool CScheduler::HandToWaitingWorker(CTask* task) {
     return true;
 }
 
-CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done) {
+CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line,
+                                   std::unique_ptr<char[]>* done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (line) {
         const AttemptDetail& detail = CurrentAttempt();
@@ -348,7 +349,8 @@ CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line, s
         const int type = task->m_pParser ? task->m_pParser->m_eType : TASK_SH;
         // The reference wrapper keeps a shell task's output there.
         const char* output = type != TASK_SO && type != TASK_CLASS ? getenv("KORVEND_TASK_OUTPUT") : nullptr;
-        *line = JournalEndLine(NowMs(), Subject(task, name.get()), result, detail.text, detail.startMs, output);
+        *line = JournalEndLine(NowMs(), Subject(task, name.get()), result, detail.text, detail.startMs,
+                               output);
     }
     int freeCount, ordinaryCount, bestRunning;
     int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning, task);
@@ -370,9 +372,9 @@ CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line, s
 }
 
 void CScheduler::JournalStart(CTask* task) {
-    if (!m_pJournal) return;
+    if (!m_pOutcomeJournal) return;
     std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
-    m_pJournal->Append(JournalStartLine(CurrentAttempt().startMs, Subject(task, name.get())));
+    m_pOutcomeJournal->Append(JournalStartLine(CurrentAttempt().startMs, Subject(task, name.get())));
 }
 
 JournalSubject CScheduler::Subject(CTask* task, const char* name) const {
@@ -397,14 +399,15 @@ int64_t NowMs() {
 
 // What follows a move of a finished task's file. Done: the task joins the retry set or is
 // deleted. A file that has vanished (an operator removed it) drops the task. Any other failure
-// keeps the task known, stranded, told once and recorded in the attempt journal, so that a
+// keeps the task known, stranded, told once and recorded in the attempt record, so that a
 // restart completes the move rather than run the task again at an older retry number. Returns
 // false while the task stays stranded. The caller holds m_mutex.
 bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry) {
     if (error == 0) {
-        // The journal's records of the old name must not outlive it: a file requeued from
+        // The attempt record's entries of the old name must not outlive it: a file requeued from
         // .failed comes back under the same name and inode.
-        if (task->m_nInode != 0 && (dir == DIR_FAILED || !firstTry)) m_journal.RecordEnded(BaseName(from), task->m_nInode);
+        if (task->m_nInode != 0 && (dir == DIR_FAILED || !firstTry))
+            m_attempts.RecordEnded(BaseName(from), task->m_nInode);
         if (!firstTry) errorLog("Task file %s has left .scheduled at last", from.c_str());
         if (dir == DIR_RETRY) {
             task->m_nAttempts = 0;
@@ -424,10 +427,11 @@ bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error
     if (firstTry) {
         // Recorded before it is told: whoever reads the line may rely on the record.
         std::unique_ptr<char[]> target(dir == DIR_SCHEDULED ? nullptr : task->m_pParser->CreateFileName());
-        if (!m_journal.RecordMove(BaseName(from), task->m_nInode, dir, target ? target.get() : ""))
-            errorLog("Attempt journal of %s cannot record the move of %s: %s", m_strPath, from.c_str(), strerror(errno));
-        errorLog("Cannot move task file %s to %s%s: %s; tried again at every scan", from.c_str(), DirTypeName[dir],
-                 target ? target.get() : "", strerror(error));
+        if (!m_attempts.RecordMove(BaseName(from), task->m_nInode, dir, target ? target.get() : ""))
+            errorLog("Attempt journal of %s cannot record the move of %s: %s", m_strPath, from.c_str(),
+                     strerror(errno));
+        errorLog("Cannot move task file %s to %s%s: %s; tried again at every scan", from.c_str(),
+                 DirTypeName[dir], target ? target.get() : "", strerror(error));
     }
     return false;
 }
@@ -445,12 +449,12 @@ void CScheduler::RetryStrandedMoves() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The attempt journal
+// The attempt record
 
 void CScheduler::RecordAttempt(CTask* task) {
     std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
     if (!name || !m_strPath) return;
-    std::lock_guard<std::mutex> lock(m_journal.Mutex());
+    std::lock_guard<std::mutex> lock(m_attempts.Mutex());
     // A file taken from the root keeps the inode it had there; one come back from .retry is
     // looked up.
     if (task->m_nInode == 0) {
@@ -460,40 +464,42 @@ void CScheduler::RecordAttempt(CTask* task) {
         task->m_nInode = st.st_ino;
     }
     ++task->m_nAttempts;
-    if (m_journal.RecordAttempt(name.get(), task->m_nInode, task->m_nAttempts)) {
-        m_bJournalFailing = false;
-    } else if (!m_bJournalFailing.exchange(true)) {
+    if (m_attempts.RecordAttempt(name.get(), task->m_nInode, task->m_nAttempts)) {
+        m_bAttemptRecordFailing = false;
+    } else if (!m_bAttemptRecordFailing.exchange(true)) {
         // The task runs all the same: at-least-once comes first.
-        errorLog("Attempt journal of %s cannot be written: %s; tasks run unrecorded", m_strPath, strerror(errno));
+        errorLog("Attempt journal of %s cannot be written: %s; tasks run unrecorded", m_strPath,
+                 strerror(errno));
     }
 }
 
-// Rewrites the journal with what still counts: the attempts of tasks in .scheduled and the
+// Rewrites the attempt record with what still counts: the attempts of tasks in .scheduled and the
 // stranded moves. At start-up, and when it has grown past its limit.
-void CScheduler::CompactJournal(bool force) {
-    if (!force && m_journal.Size() < kCompactJournalBytes) return;
+void CScheduler::CompactAttemptRecord(bool force) {
+    if (!force && m_attempts.Size() < kCompactAttemptRecordBytes) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::lock_guard<std::mutex> journalLock(m_journal.Mutex());
-    std::map<std::string, AttemptJournal::Record> live;
+    std::lock_guard<std::mutex> recordLock(m_attempts.Mutex());
+    std::map<std::string, AttemptRecord::Record> live;
     auto keep = [&](CTask* task) {
         if (!task || task->m_nAttempts <= 0 || task->m_nInode == 0) return;
         std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
         if (!name) return;
-        AttemptJournal::Record& record = live[name.get()];
+        AttemptRecord::Record& record = live[name.get()];
         record.ino = task->m_nInode;
         record.attempts = task->m_nAttempts;
     };
     for (CTask* task : m_pendingTasks) keep(task);
     for (int i = 0; i < m_nSlots; ++i) keep(m_pRunningTasks ? m_pRunningTasks[i] : nullptr);
     for (const StrandedMove& move : m_stranded) {
-        AttemptJournal::Record& record = live[BaseName(move.from)];
+        AttemptRecord::Record& record = live[BaseName(move.from)];
         record.ino = move.task->m_nInode;
         record.moving = true;
         record.movingTo = move.dir;
-        std::unique_ptr<char[]> target(move.dir == DIR_SCHEDULED ? nullptr : move.task->m_pParser->CreateFileName());
+        std::unique_ptr<char[]> target(move.dir == DIR_SCHEDULED ? nullptr
+                                                                 : move.task->m_pParser->CreateFileName());
         record.target = target ? target.get() : "";
     }
-    if (!m_journal.Rewrite(live) && force)
+    if (!m_attempts.Rewrite(live) && force)
         errorLog("Attempt journal of %s cannot be written: %s", m_strPath, strerror(errno));
 }
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "attemptjournal.h"
+#include "attemptrecord.h"
 #include "fileparser.h"
 #include "journal.h"
 #include "queuefiles.h"
@@ -66,7 +66,7 @@ public:
     JavaCall* GetJavaCall(int slot);
 
     // The queue's outcome journal (owned); null keeps none. Set before any task starts.
-    void SetJournal(std::unique_ptr<Journal> journal) { m_pJournal = std::move(journal); }
+    void SetJournal(std::unique_ptr<Journal> journal) { m_pOutcomeJournal = std::move(journal); }
 
     int GetSlotCount() const { return m_nSlots; }
     int GetRunningCount() const { return m_nRunning.load(); }
@@ -115,7 +115,7 @@ private:
     int MoveFinished(CTask* task, const std::string& from, int dir);
     bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
     void RetryStrandedMoves();
-    void CompactJournal(bool force);
+    void CompactAttemptRecord(bool force);
     // Marks the time a scan moves files from the root; waiting workers leave when it ends.
     void SetMoving(bool moving);
     // A worker left without a next task while the scan is moving files waits for one of them
@@ -141,10 +141,10 @@ private:
     // Per DirType: whether files may be moved into and out of it (see CheckSubdirectories).
     bool m_bRealSubdir[4] = {true, true, true, true};
     OnceReporter m_reporter;   // conditions the scans meet; main thread only
-    std::unique_ptr<Journal> m_pJournal;
+    std::unique_ptr<Journal> m_pOutcomeJournal;
     std::vector<StrandedMove> m_stranded;   // under m_mutex
-    AttemptJournal m_journal;
-    std::atomic<bool> m_bJournalFailing{false};   // told once until an append succeeds again
+    AttemptRecord m_attempts;
+    std::atomic<bool> m_bAttemptRecordFailing{false};   // told once until an append succeeds again
     int m_nLockFd = -1;
     const uid_t m_daemonUser = geteuid();
     const pid_t m_pid = getpid();   // the daemon never forks itself; its journal lines carry it

@@ -43,7 +43,7 @@ flags="-std=c++17 -g -O1 -D_GNU_SOURCE -fsanitize=fuzzer,address,undefined -fno-
 sources() {
     case $1 in
         filename) echo "$top/daemon/fileparser.cpp" ;;
-        config) echo "$top/daemon/korvend.cpp $top/daemon/configline.cpp $top/daemon/somanager.cpp $top/daemon/journal.cpp $top/daemon/attemptjournal.cpp $top/alerts/pelikon.cpp $here/stub_scheduler.cpp" ;;
+        config) echo "$top/daemon/korvend.cpp $top/daemon/configline.cpp $top/daemon/somanager.cpp $top/daemon/journal.cpp $top/daemon/attemptrecord.cpp $top/alerts/pelikon.cpp $here/stub_scheduler.cpp" ;;
         properties) echo "$top/qvutils/src/QVProperties.cpp $top/qvutils/src/QVException.cpp" ;;
         jobfile) echo "$top/jobs/jobregistry.cpp" ;;
         javareply) echo "$top/javaclient/javacall.cpp" ;;
