@@ -396,7 +396,7 @@ TEST_F(PelikonSend, FlagFileLinksCountAsAbsent) {
     }
 }
 
-// One argument of a program may hold at most 128 KiB (NUL included); a longer text used to make
+// One argument of a program may hold at most 128 KiB (NUL included); a longer text would make
 // the start fail and the alert vanish. It is cut to fit, marked, and sent.
 TEST_F(PelikonSend, LongTextsAreCutToFitOneArgumentAndStillSent) {
     constexpr size_t kMaxArgument = 32 * 4096 - 1;
