@@ -133,7 +133,8 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, const char* entryName,
     std::unique_ptr<char[]> target(name ? QueueFilePath(queue, queueLength, name.get(), DIR_SCHEDULED)
                                         : nullptr);
     if (!target) {
-        reporter.ReportOnce(source.get(), "Task file %s has no canonical name; it stays in the queue directory",
+        reporter.ReportOnce(source.get(),
+                            "Task file %s has no canonical name; it stays in the queue directory",
                             source.get());
         return nullptr;
     }

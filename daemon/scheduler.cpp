@@ -39,7 +39,7 @@ namespace {
 // A directory stream closed on every path.
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-constexpr long long kCompactAttemptRecordBytes = 1 << 20;  // the attempt record is rewritten past this
+constexpr long long kCompactAttemptRecordBytes = 1 << 20;   // rewritten past this size
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 //
 // Files move only by rename between the queue root, .scheduled, .retry and .failed; a task
 // object exists for every file in .scheduled or .retry that this process has accepted. All
-// set and slot changes happen under m_mutex; no task runs under it.
+// set and slot changes happen under m_mutex; no task runs under it. The class is defined in
+// scheduler.cpp (the sets, slots, hand-over, stranded moves and attempt record), scan.cpp (the
+// scan) and disposal.cpp (a finished task's file).
 #pragma once
 
 #include <atomic>
@@ -88,42 +90,47 @@ private:
         int dir;
     };
 
-    // Insert into a set; the caller holds m_mutex. Returns false when an equal task is
-    // already there (the newcomer is then deleted).
+    // The sets and the slots; the caller holds m_mutex. AddToQueue and AddToRetryQueue return
+    // false when an equal task is already there (the newcomer is then deleted).
     bool AddToQueue(CTask* task);
     bool AddToRetryQueue(CTask* task);
-
-    // Admission; the caller holds m_mutex.
     void StartNextTask();
     int getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestRunning,
                           CTask* finished = nullptr, bool* found = nullptr);
 
-    // Offers moved tasks to the run slots, in their order, and empties `moved`.
-    void OfferMoved(std::vector<std::unique_ptr<CTask>>& moved);
-    // Due retries back to .scheduled.
-    void CheckAndGetRetryTasks();
-    void CheckSubdirectories();
+    // Restart: a file an earlier run left in .scheduled (see the attempt record).
     void LoadScheduled(CTask* task, const std::string& directory, const char* name);
 
-    // Files the task; when `line` is given, appends the journal's end fields for where it went.
-    // A done task's file is left for the caller to delete when `done` is given (its path).
-    void DisposeOfFinished(CTask* task, int result, std::string* line = nullptr,
-                           std::unique_ptr<char[]>* done = nullptr);
-    // What the outcome journal's lines of a running task say about it; `name` is the file's.
-    JournalSubject Subject(CTask* task, const char* name) const;
-    CTask* FinishUnderLock(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done);
-    int MoveFinished(CTask* task, const std::string& from, int dir);
-    bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
-    void RetryStrandedMoves();
-    void CompactAttemptRecord(bool force);
+    // The scan (scan.cpp). OfferMoved offers moved tasks to the run slots, in their order, and
+    // empties `moved`; CheckAndGetRetryTasks moves due retries back to .scheduled.
+    void OfferMoved(std::vector<std::unique_ptr<CTask>>& moved);
+    void CheckAndGetRetryTasks();
+    void CheckSubdirectories();
     // Marks the time a scan moves files from the root; waiting workers leave when it ends.
     void SetMoving(bool moving);
-    // A worker left without a next task while the scan is moving files waits for one of them
-    // (see TaskFinished); returns the task handed to it, or null. The caller holds `lock` and
-    // has counted the worker in m_nAwaiting, which this counts out.
+
+    // Completion and hand-over. A worker left without a next task while the scan is moving
+    // files waits for one of them in AwaitMovedTask (see TaskFinished); returns the task handed
+    // to it, or null. The caller holds `lock` and has counted the worker in m_nAwaiting, which
+    // this counts out. HandToWaitingWorker hands `task`, already in its slot, to such a worker;
+    // false when none waits.
+    CTask* FinishUnderLock(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done);
     CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock);
-    // Hands `task`, already in its slot, to a worker in AwaitMovedTask; false when none waits.
     bool HandToWaitingWorker(CTask* task);
+    // What the outcome journal's lines of a running task say about it; `name` is the file's.
+    JournalSubject Subject(CTask* task, const char* name) const;
+
+    // Disposal (disposal.cpp): files the task; when `line` is given, appends the journal's end
+    // fields for where it went. A done task's file is left for the caller to delete when `done`
+    // is given (its path). MoveFinished takes a finished task's file out of .scheduled.
+    void DisposeOfFinished(CTask* task, int result, std::string* line = nullptr,
+                           std::unique_ptr<char[]>* done = nullptr);
+    int MoveFinished(CTask* task, const std::string& from, int dir);
+
+    // Stranded moves and the attempt record; the caller holds m_mutex.
+    bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
+    void RetryStrandedMoves();
+    void CompactAttemptRecord(bool force);   // takes m_mutex itself
 
     std::set<CTask*, Comparator<CTask>> m_pendingTasks;
     std::set<CTask*, RetryComparator> m_retryTasks;
