@@ -53,8 +53,8 @@ namespace {
 
 // The PROFILE label: the first word of the task file's first 64 bytes, after its last "/".
 std::string ProfileLabel(CTask* task) {
-    if (task->m_strPath.empty()) return "";
-    FILE* file = fopen(task->m_strPath.c_str(), "rt");
+    if (!task->m_strPath) return "";
+    FILE* file = fopen(task->m_strPath.get(), "rt");
     if (!file) return "";
     char buffer[65];
     size_t n = fread(buffer, 1, 64, file);
@@ -99,6 +99,7 @@ void* RunningThread(void* arg) {
         // Durably before the run: a task that takes the daemon down is known at the next start.
         task->m_pScheduler->RecordAttempt(task);
         int result = RunTask(task);
+        task->SetRunInputs(nullptr, nullptr);
 
         if (g_isProfile) {
             struct tms endTimes;

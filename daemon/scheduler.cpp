@@ -385,8 +385,7 @@ JournalSubject CScheduler::Subject(CTask* task, const char* name) const {
 }
 
 void CScheduler::PrepareRun(CTask* task) {
-    std::unique_ptr<char[]> path(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-    task->m_strPath = path ? path.get() : "";
+    task->m_strPath.reset(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
     const bool java = task->m_pParser && task->m_pParser->m_eType == TASK_CLASS;
     task->m_pJavaCall = java ? GetJavaCall(task->m_nSlot) : nullptr;
 }

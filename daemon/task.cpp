@@ -31,7 +31,12 @@
 #include "somanager.h"
 
 CTask::CTask(FileParser* parser)
-    : m_pParser(parser), m_pScheduler(nullptr), m_nSlot(-1), m_pJavaCall(nullptr) {}
+    : m_pParser(parser), m_pScheduler(nullptr), m_pJavaCall(nullptr), m_nSlot(-1) {}
+
+void CTask::SetRunInputs(const char* path, JavaCall* javaCall) {
+    m_strPath.reset(path ? strcpy(new char[strlen(path) + 1], path) : nullptr);
+    m_pJavaCall = javaCall;
+}
 
 CTask::~CTask() {
     delete m_pParser;
@@ -59,7 +64,7 @@ int32_t ShellStatusToResult(int status) {
 }
 
 int32_t ShellTask::Run() {
-    if (m_strPath.empty()) return -1;
+    if (!m_strPath) return -1;
     const char* home = getenv("KORVEND_HOME");
     if (!home) {
         NoteAttempt("error=no-KORVEND_HOME");
@@ -69,7 +74,7 @@ int32_t ShellTask::Run() {
     std::string script = std::string(home) + "/runshellcmd.sh";
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
-                    const_cast<char*>("-R"), const_cast<char*>("-f"), &m_strPath[0], nullptr};
+                    const_cast<char*>("-R"), const_cast<char*>("-f"), m_strPath.get(), nullptr};
     int status = korven::RunScriptAndWait(argv, true);
     if (status == -1) NoteAttempt("error=spawn");
     else if (WIFSIGNALED(status)) NoteAttempt("signal=%d", WTERMSIG(status));
@@ -135,10 +140,10 @@ FileRead ReadTaskFile(const char* path, std::string& text) {
 }  // namespace
 
 int32_t SoTask::Run() {
-    if (m_strPath.empty()) return -1;
+    if (!m_strPath) return -1;
     // The whole file is one command line; the words become the plug-in's argument vector.
     std::string text;
-    switch (ReadTaskFile(m_strPath.c_str(), text)) {
+    switch (ReadTaskFile(m_strPath.get(), text)) {
         case FileRead::Ok: break;
         case FileRead::Unreadable: NoteAttempt("error=unreadable"); return -1;
         case FileRead::TooLarge: NoteAttempt("error=too-large"); return -1;
@@ -185,11 +190,11 @@ int32_t JavaTask::Run() {
     const int retry = m_pParser ? m_pParser->m_nRetry : 0;
     char retryText[16];
     snprintf(retryText, sizeof retryText, "%d", retry);
-    if (m_strPath.empty()) {
+    if (!m_strPath) {
         if (g_isProfile) printf("Javatask[%p]::Run() File is NULL -> return -1\n", self);
         return -1;
     }
-    const char* path = m_strPath.c_str();
+    const char* path = m_strPath.get();
     if (g_isProfile) printf("Javatask[%p]::Run() File: %s; Retry: %s \n", self, path, retryText);
 
     // The slot's own connection: no other task uses it while this one holds the slot.

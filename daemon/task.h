@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <sys/types.h>
 
 class FileParser;
@@ -22,12 +22,15 @@ public:
 
     FileParser* m_pParser;
     CScheduler* m_pScheduler;   // the queue the task belongs to; its worker reports there
-    int32_t m_nSlot;
-    // Given by the queue before each attempt: the file's path in .scheduled (empty when its name
-    // cannot be composed) and, for a Java task, its slot's connection (no other task uses it
-    // while this one holds the slot).
-    std::string m_strPath;
+    // Given by the queue before each attempt and dropped after it: the file's path in .scheduled
+    // (null when its name cannot be composed) and, for a Java task, its slot's connection (no
+    // other task uses it while this one holds the slot). Held only while the task runs, so that a
+    // queue's many waiting tasks carry nothing for it.
+    std::unique_ptr<char[]> m_strPath;
     JavaCall* m_pJavaCall;
+    int32_t m_nSlot;
+    // Gives the task a copy of `path` (null: none) and `javaCall`.
+    void SetRunInputs(const char* path, JavaCall* javaCall);
     // Attempts begun under the file's present name that never ended, as the queue's attempt
     // journal has them, and the file's inode there; both under the journal's mutex.
     int m_nAttempts = 0;

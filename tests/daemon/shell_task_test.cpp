@@ -56,7 +56,7 @@ protected:
     int RunTask(const std::string& name, const std::string& content) {
         WriteFile(dir / "q" / ".scheduled" / name, content);
         ShellTask task(new FileParser(name.c_str()));
-        task.m_strPath = dir / "q" / ".scheduled" / name;
+        task.SetRunInputs((dir / "q" / ".scheduled" / name).c_str(), nullptr);
         return task.Run();
     }
 

@@ -45,8 +45,8 @@ protected:
         std::unique_ptr<JavaTask> task(new JavaTask(new FileParser(5, 1704110400L, TASK_CLASS, retry, "job")));
         task->m_nSlot = slot;
         queue->PrepareRun(task.get());   // its path and its slot's connection, as its worker does
-        WriteFile(task->m_strPath, content);
-        lastPath = task->m_strPath;
+        WriteFile(task->m_strPath.get(), content);
+        lastPath = task->m_strPath.get();
         return task;
     }
     std::string Syslog() { return ReadFile(dir / "syslog"); }
@@ -160,8 +160,7 @@ TEST_F(JavaTaskTest, AnUnansweredCommandIsRetriedSoonThenLessOften) {
 
 TEST_F(JavaTaskTest, MissingPiecesFailForGood) {
     auto noQueue = Task(0, "run");
-    noQueue->m_strPath.clear();   // given nothing by a queue
-    noQueue->m_pJavaCall = nullptr;
+    noQueue->SetRunInputs(nullptr, nullptr);   // given nothing by a queue
     EXPECT_EQ(noQueue->Run(), -1);
 
     auto noSlot = Task(0, "run", -1);

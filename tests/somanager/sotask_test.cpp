@@ -30,7 +30,7 @@ protected:
     int RunTask(const std::string& name, const std::string& content) {
         WriteFile(dir / "q" / ".scheduled" / name, content);
         SoTask task(new FileParser(name.c_str()));
-        task.m_strPath = dir / "q" / ".scheduled" / name;
+        task.SetRunInputs((dir / "q" / ".scheduled" / name).c_str(), nullptr);
         return task.Run();
     }
 
@@ -103,7 +103,7 @@ TEST_F(SoTaskTest, RefusedFilesFailForGood) {
 
 TEST_F(SoTaskTest, MissingFileOrQueueFailsForGood) {
     SoTask missing(new FileParser("0001.20240101120000_0.gone.so"));
-    missing.m_strPath = dir / "q" / ".scheduled" / "0001.20240101120000_0.gone.so";
+    missing.SetRunInputs((dir / "q" / ".scheduled" / "0001.20240101120000_0.gone.so").c_str(), nullptr);
     EXPECT_EQ(missing.Run(), -1);
     SoTask orphan(new FileParser("0001.20240101120000_0.gone.so"));
     EXPECT_EQ(orphan.Run(), -1);
