@@ -33,6 +33,7 @@
 #include "scheduler.h"
 #include "sdnotify.h"
 #include "somanager.h"
+#include "operlog.h"
 #include "task.h"
 
 bool g_isProfile = false;
@@ -74,7 +75,7 @@ const char kUsage[] =
 // The outcome journals
 
 // One journal per queue in `directory`, which is created (last component only) when missing.
-// Without it the daemon runs as before, and says why once.
+// Without it the daemon runs without journals, and says why once.
 void OpenJournals(CScheduler** queues, int count, const std::string& directory, int maxKb) {
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         operatorWarning("Journal directory %s cannot be created: %s; no outcome journal is kept",

@@ -35,8 +35,3 @@ bool IsMemberOfGroup(uid_t user, gid_t group) {
     }
     return std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
 }
-
-bool IsRealDirectory(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}

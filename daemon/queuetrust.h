@@ -28,6 +28,3 @@ FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid
 // True when the user database makes `user` a member of `group`, as its primary group or a
 // supplementary one.
 bool IsMemberOfGroup(uid_t user, gid_t group);
-
-// True when `path` itself (not what a link points to) is a directory.
-bool IsRealDirectory(const char* path);

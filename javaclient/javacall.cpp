@@ -116,8 +116,6 @@ ssize_t PeekAhead(int socket) {
 
 const SocketLimits& CurrentSocketLimits() { return t_limits; }
 
-bool LastJavaReplyTooLong() { return false; }
-
 void SetJavaReplyTimeout(int seconds) { g_replyTimeoutSec = seconds > 0 ? seconds : kDefaultJavaReplyTimeoutSec; }
 
 int JavaReplyTimeout() { return g_replyTimeoutSec; }

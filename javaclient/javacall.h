@@ -57,10 +57,6 @@ int JavaReplyTimeout();                  // in seconds
 
 // A reply line is never refused for its length: what does not fit the caller's buffer is read and
 // dropped, in pieces of a fixed size, so no memory grows with it; only the deadline above ends it.
-// These two remain for callers written when a long line failed the read: the length is
-// unbounded and LastJavaReplyTooLong() is always false.
-constexpr int kMaxJavaReplyLine = 4096;
-bool LastJavaReplyTooLong();
 
 class JavaCall {
 public:

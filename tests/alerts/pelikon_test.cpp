@@ -397,7 +397,7 @@ TEST_F(PelikonSend, FlagFileLinksCountAsAbsent) {
 }
 
 // One argument of a program may hold at most 128 KiB (NUL included); a longer text or identifier
-// used to make the start fail and the alert vanish. Each is cut to fit, marked, and sent.
+// would make the start fail and the alert vanish. Each is cut to fit, marked, and sent.
 TEST_F(PelikonSend, LongTextsAreCutToFitOneArgumentAndStillSent) {
     constexpr size_t kMaxArgument = 32 * 4096 - 1;
     const std::string euro = "\xe2\x82\xac";   // three bytes in UTF-8

@@ -187,7 +187,7 @@ TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
 
     std::string queue = home + "/var/taskqueue";
     auto drained = [&] {
-        // The three subdirectories, and the attempt journal once a task has run.
+        // The three subdirectories, and the attempt record once a task has run.
         auto entries = ListDir(queue);
         entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
         return entries.size() == 3 && ListDir(queue + "/.scheduled").empty() &&
@@ -291,7 +291,7 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
     EXPECT_EQ(0, requeue.code) << requeue.err;
     ASSERT_TRUE(WaitFor([&] { return ReadFile(runs) == "failed\nran\n"; }, 60000)) << ReadFile(runs);
     ASSERT_TRUE(WaitFor([&] {
-        // The three subdirectories, and the attempt journal once a task has run.
+        // The three subdirectories, and the attempt record once a task has run.
         auto entries = ListDir(queue);
         entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
         return entries.size() == 3 && ListDir(queue + "/.scheduled").empty() &&

@@ -47,7 +47,7 @@ TEST_F(RunshellcmdTest, KeepsEachTasksOutputWithItsExitCode) {
         EXPECT_EQ("", r.err);
         EXPECT_EQ(c.kept, ReadFile(output + "/0010.20240101120000_2.job.sh.out"));
 
-        // Without the setting the output stays the wrapper's, as before.
+        // Without the setting the output stays the wrapper's own.
         r = Run({"KORVEND_TASK_OUTPUT"});
         EXPECT_EQ(c.code, r.code);
         std::string kept = c.kept;
