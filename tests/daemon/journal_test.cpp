@@ -39,10 +39,10 @@ TEST(Journal, FileNamesAreUnambiguousAndFitADirectoryEntry) {
         {"/a/b", "a%2Fb.journal"},
         {"//x/", "x%2F.journal"},
     };
-    for (const auto& c : kCases) EXPECT_EQ(c.name, JournalFileName(c.directory)) << c.directory;
+    for (const auto& c : kCases) EXPECT_EQ(c.name, JournalFileNameOfDirectory(c.directory)) << c.directory;
     std::string longA = "/" + std::string(300, 'a'), longB = "/b" + std::string(299, 'a');
-    EXPECT_LE(JournalFileName(longA).size(), 255u);
-    EXPECT_NE(JournalFileName(longA), JournalFileName(longB));
+    EXPECT_LE(JournalFileNameOfDirectory(longA).size(), 255u);
+    EXPECT_NE(JournalFileNameOfDirectory(longA), JournalFileNameOfDirectory(longB));
 }
 
 TEST(Journal, ValuesAndTimesReadBackAsWritten) {
