@@ -31,7 +31,9 @@ export KORVEND_RETRY
 out=${KORVEND_TASK_OUTPUT:-}
 if [ -n "$out" ]; then
     log="$out/${file##*/}.out"
-    if { [ -d "$out" ] || mkdir -p -- "$out"; } 2>/dev/null && { : > "$log"; } 2>/dev/null; then
+    # Output files 0640 in a directory 0750, whatever korvend's umask (the task keeps it).
+    if { [ -d "$out" ] || (umask 027 && mkdir -p -- "$out"); } 2>/dev/null &&
+        { (umask 027 && : > "$log") && chmod 0640 -- "$log"; } 2>/dev/null; then
         /bin/sh "$file" > "$log" 2>&1
         code=$?
         echo "runshellcmd.sh: exit $code" >> "$log"
