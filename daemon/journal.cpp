@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "clock.h"
+#include "closers.h"
 #include "escape.h"
 
 namespace {
@@ -45,6 +46,15 @@ Journal::Journal(std::string path, off_t maxBytes, std::string queueDirectory)
     m_fd = OpenForAppend(m_path);
     struct stat st;
     if (m_fd >= 0 && fstat(m_fd, &st) == 0) m_size = st.st_size;
+    // A line cut short (a write of a daemon that died) is ended, so that the next line stays whole.
+    char last = '\n';
+    if (m_size > 0) {
+        FdCloser reader(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (reader.fd >= 0 && pread(reader.fd, &last, 1, m_size - 1) == 1 && last != '\n') {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Write("\n");
+        }
+    }
     // Nothing of this process runs yet; a totals line says so and anchors the count.
     m_totals.running = 0;
     if (m_fd >= 0 && !m_totals.Empty()) {
