@@ -8,8 +8,9 @@
 // (args.h) reads the command line by them, and the entry's synopsis shows them.
 //
 // Exit codes: 0 done; 1 refused or failed (a missing queue, a bad name, a failed rename, no
-// confirmation); 2 a command line that cannot be understood. metrics reports a missing queue
-// through its korvend_queue_up gauge and still exits 0.
+// confirmation); 2 a command line that cannot be understood. metrics reports a queue directory
+// that does not exist through its korvend_queue_up gauge and still exits 0; one that exists but
+// cannot be read, or an unreadable journal, ends it with 1.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
