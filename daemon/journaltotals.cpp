@@ -175,7 +175,8 @@ void JournalTotals::Apply(const std::string& line) {
 std::string TotalsLineBody(const JournalTotals& totals, const std::string& queueDirectory, long pid) {
     std::string body = "totals queue=" + queueDirectory + " pid=" + std::to_string(pid) +
                        " running=" + std::to_string(totals.running);
-    for (int o = 0; o < kOutcomes; ++o) body += std::string(" ") + kOutcomeNames[o] + "=" + std::to_string(totals.outcomes[o]);
+    for (int o = 0; o < kOutcomes; ++o)
+        body += std::string(" ") + kOutcomeNames[o] + "=" + std::to_string(totals.outcomes[o]);
     body += " ms_sum=" + std::to_string(totals.msSum) + " ms_buckets=";
     for (int b = 0; b < kDurationBuckets; ++b) body += (b ? "," : "") + std::to_string(totals.buckets[b]);
     return body;

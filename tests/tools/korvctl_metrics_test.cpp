@@ -42,8 +42,9 @@ protected:
     }
     void Start() {
         daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, Env(), dir / "out", dir / "err", dir.path());
-        ASSERT_TRUE(WaitFor([&] { return testutil::ReadFile(dir / "out").find("Korvend started") != std::string::npos; }))
-            << testutil::ReadFile(dir / "err");
+        ASSERT_TRUE(WaitFor([&] {
+            return testutil::ReadFile(dir / "out").find("Korvend started") != std::string::npos;
+        })) << testutil::ReadFile(dir / "err");
     }
     void Stop() {
         if (!daemon.Running()) return;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <tuple>
 
@@ -74,7 +73,8 @@ std::string QueueJournalPath(const std::string& journalDir, const QueueConfig& q
         for (const QueueConfig& q : configured)
             if (q.directory == queue.directory) name = q.name;
     }
-    long lines = std::count_if(configured.begin(), configured.end(), [&](const QueueConfig& q) { return q.name == name; });
+    long lines =
+        std::count_if(configured.begin(), configured.end(), [&](const QueueConfig& q) { return q.name == name; });
     std::string path = journalDir + "/" + JournalFileName(name, queue.directory, lines > 1);
     std::string older = JournalPathFor(journalDir, queue.directory);
     if (path != older && !Exists(path) && !Exists(path + ".1") && (Exists(older) || Exists(older + ".1")))
@@ -159,21 +159,6 @@ bool JournalBackward::Next(JournalRecord& record) {
     for (std::string line; NextLine(line);)
         if (ParseJournalLine(line, record)) return true;
     return false;
-}
-
-std::vector<JournalRecord> ReadJournal(const std::string& path, std::string& error) {
-    std::vector<JournalRecord> records;
-    for (const std::string& file : {path + ".1", path}) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            if (errno != ENOENT) error = "cannot read " + file + ": " + strerror(errno);
-            continue;
-        }
-        JournalRecord record;
-        for (std::string line; std::getline(in, line);)
-            if (ParseJournalLine(line, record)) records.push_back(std::move(record));
-    }
-    return records;
 }
 
 std::vector<JournalRecord> RunningAttempts(const std::vector<JournalRecord>& records) {

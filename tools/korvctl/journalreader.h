@@ -73,10 +73,6 @@ private:
     off_t m_bytesRead = 0;
 };
 
-// Every record of the journal at `path` (its .1 first), oldest first; none when neither exists.
-// `error` is set when a file exists but cannot be read.
-std::vector<JournalRecord> ReadJournal(const std::string& path, std::string& error);
-
 // The attempts that started and have not ended yet, as far as the journal knows: a start without
 // a later end of the same daemon process, slot and file. A daemon killed while tasks ran leaves
 // starts that never end; a reader can test whether the pid still lives.

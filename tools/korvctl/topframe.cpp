@@ -69,7 +69,8 @@ Json TopQueueJson(const TopQueue& q) {
     Json states;
     for (int s = 0; s < 4; ++s) {
         const TopStateFigures& f = q.states[s];
-        states[kTopStateNames[s]] = {{"count", f.count}, {"oldest_age", ValueOrNull(f.any, static_cast<long long>(f.oldestAge))}};
+        states[kTopStateNames[s]] = {{"count", f.count},
+                                     {"oldest_age", ValueOrNull(f.any, static_cast<long long>(f.oldestAge))}};
     }
     out["states"] = states;
     out["rejected"] = q.rejected;
