@@ -5,6 +5,7 @@
 // soft stop waits at most a shared budget and, when that runs out, takes the stop back.
 #include "korvend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -75,8 +76,10 @@ const char kUsage[] =
 // The outcome journals
 
 // One journal per queue in `directory`, which is created (last component only) when missing.
-// Without it the daemon runs without journals, and says why once.
-void OpenJournals(CScheduler** queues, int count, const std::string& directory, int maxKb) {
+// Without it the daemon runs as before, and says why once. `names` are the queues' names, and
+// `allNames` those of every queue line (a name on several lines names no journal).
+void OpenJournals(CScheduler** queues, const std::vector<std::string>& names, const std::vector<std::string>& allNames,
+                  int count, const std::string& directory, int maxKb) {
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         operatorWarning("Journal directory %s cannot be created: %s; no outcome journal is kept",
                         directory.c_str(), strerror(errno));
@@ -84,7 +87,11 @@ void OpenJournals(CScheduler** queues, int count, const std::string& directory, 
     }
     off_t maxBytes = maxKb > 0 ? static_cast<off_t>(maxKb) * 1024 : kDefaultJournalMaxBytes;
     for (int i = 0; i < count; ++i) {
-        auto journal = std::make_unique<Journal>(directory + "/" + JournalFileName(queues[i]->GetPath()), maxBytes);
+        const std::string& name = names[static_cast<size_t>(i)];
+        const bool shared = std::count(allNames.begin(), allNames.end(), name) > 1;
+        const std::string path = directory + "/" + JournalFileName(name, queues[i]->GetPath(), shared);
+        AdoptOlderJournal(directory + "/" + JournalFileNameOfDirectory(queues[i]->GetPath()), path);
+        auto journal = std::make_unique<Journal>(path, maxBytes, queues[i]->GetPath());
         if (!journal->IsOpen()) {
             operatorWarning("Journal %s cannot be opened: %s; queue %s keeps no outcome journal",
                             journal->Path().c_str(), strerror(errno), queues[i]->GetPath());
@@ -313,6 +320,8 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
 
     int built = 0;
     std::vector<ClaimedDirectory> claimed;
+    std::vector<std::string> names, allNames;
+    for (const ConfiguredQueue& configured : QueuesOf(config)) allNames.push_back(configured.name);
     g_nQueuesServedElsewhere = 0;
     g_queueNumbers.clear();
     for (const ConfigEntry& entry : config.entries) {
@@ -320,6 +329,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
         CScheduler* queue = BuildQueue(entry.queue, claimed);
         if (!queue) continue;
         queues[built++] = queue;
+        names.push_back(entry.queue.name);
         g_queueNumbers.push_back(entry.queue.number);
     }
 
@@ -329,7 +339,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     RETRY_PARAM& retry = g_SoManager.GetRetryParam();
     retry = RetryParamFrom(config, retry);
     RequireTrustedJavaServer(config.javaServerUser);
-    if (!config.journalDir.empty() && built > 0) OpenJournals(queues, built, config.journalDir, config.journalMaxKb);
+    if (!config.journalDir.empty() && built > 0) OpenJournals(queues, names, allNames, built, config.journalDir, config.journalMaxKb);
     *count = built;
     return 0;
 }

@@ -358,10 +358,8 @@ TEST_F(KorvendTest, JournalRecordsEveryAttempt) {
     Drop("0005.20240101120002.broken.sh", "exit 125");
     Start({"-c", "korvend.rc"});
     ASSERT_TRUE(WaitFor([&] { return Runs() == 3 && ListDir(queue(".scheduled")).empty(); }));
-    // The queue directory without its leading "/", each "/" as %2F.
-    std::string journal;
-    for (char c : queue().substr(1)) journal += c == '/' ? std::string("%2F") : std::string(1, c);
-    journal = dir / "journal" / (journal + ".journal");
+    // Named after the queue.
+    std::string journal = dir / "journal" / "MAIN.journal";
     std::string text;
     ASSERT_TRUE(WaitFor([&] {
         text = ReadFile(journal);

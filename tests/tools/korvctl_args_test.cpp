@@ -147,13 +147,13 @@ struct CommandCase {
     std::vector<std::vector<std::string>> options;
 };
 const CommandCase kCommands[] = {
-    {"status", "status", {}},
+    {"status", "status [--json]", {{"--json"}}},
     {"metrics", "metrics", {}},
     {"list", "list <queue> [--new|--scheduled|--retry|--failed|--all] [--json]",
      {{"--new"}, {"--scheduled"}, {"--retry"}, {"--failed"}, {"--all"}, {"--json"}}},
-    {"show", "show <queue> <file name>", {}},
-    {"history", "history <queue> [--result <r>] [-n|--last <n>]",
-     {{"--result", "failed"}, {"--last", "5"}, {"-n", "5"}}},
+    {"show", "show <queue> <file name> [--json]", {{"--json"}}},
+    {"history", "history <queue> [--result <r>] [-n|--last <n>] [--json]",
+     {{"--result", "failed"}, {"--last", "5"}, {"-n", "5"}, {"--json"}}},
     {"requeue", "requeue <queue> (<file name>...|--all) [--reset-retry] [-y|--yes]",
      {{"--all"}, {"--reset-retry"}, {"--yes"}, {"-y"}}},
     {"purge", "purge <queue> --older-than <age> [-y|--yes]", {{"--older-than", "2d"}, {"--yes"}, {"-y"}}},

@@ -8,8 +8,9 @@
 // (args.h) reads the command line by them, and the entry's synopsis shows them.
 //
 // Exit codes: 0 done; 1 refused or failed (a missing queue, a bad name, a failed rename, no
-// confirmation); 2 a command line that cannot be understood. metrics reports a missing queue
-// through its korvend_queue_up gauge and still exits 0.
+// confirmation); 2 a command line that cannot be understood. metrics reports a queue directory
+// that does not exist through its korvend_queue_up gauge and still exits 0; one that exists but
+// cannot be read, or an unreadable journal, ends it with 1.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -41,7 +42,9 @@ const Term kTerms[] = {
 
 // What the commands do, one paragraph per family.
 const char kListNotes[] =
-    "list shows every state unless told otherwise; --json prints one JSON object per line.\n";
+    "list shows every state unless told otherwise; --json prints one JSON object per line.\n"
+    "--json (status, list, show, history, top): texts that are not UTF-8 get a <key>_b64 field\n"
+    "beside them with their exact bytes in base64.\n";
 const char kJournalNotes[] =
     "show tells one task's state, command, outcomes from the journal and the end of its output;\n"
     "history lists the last <n> (20) outcomes of the journal, --result done, retry, failed or a\n"
@@ -82,15 +85,16 @@ struct Command {
 // In the order of the usage text.
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        {"status", "", Rules({}, 0), nullptr, Status},
+        {"status", "[--json]", Rules({Flag("--json")}, 0), nullptr, Status},
         {"metrics", "", Rules({}, 0), nullptr, Metrics},
         {"list", "<queue> [--new|--scheduled|--retry|--failed|--all] [--json]",
          Rules({Flag("--new"), Flag("--scheduled"), Flag("--retry"), Flag("--failed"), Flag("--all"), Flag("--json")},
                1, "one queue only"),
          kListNotes, List},
-        {"show", "<queue> <file name>", Rules({}), kJournalNotes, Show},
-        {"history", "<queue> [--result <r>] [-n|--last <n>]",
-         Rules({Valued("--result"), {"--last", "-n", true, PositiveCount, "--last needs a positive number"}}, 1,
+        {"show", "<queue> <file name> [--json]", Rules({Flag("--json")}), kJournalNotes, Show},
+        {"history", "<queue> [--result <r>] [-n|--last <n>] [--json]",
+         Rules({Valued("--result"), {"--last", "-n", true, PositiveCount, "--last needs a positive number"},
+                Flag("--json")}, 1,
                "one queue only"),
          kJournalNotes, History},
         {"requeue", "<queue> (<file name>...|--all) [--reset-retry] [-y|--yes]",

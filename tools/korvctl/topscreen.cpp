@@ -111,7 +111,7 @@ int TopScreen(Context& ctx, const std::vector<QueueConfig>& queues) {
     std::vector<std::unique_ptr<TopJournal>> journals;
     auto draw = [&]() {
         int64_t now = NowMs();
-        DrawTop(TopText(CollectTop(ctx, queues, journals, now), now, "  (q quits)"));
+        DrawTop(TopText(CollectTop(ctx, queues, &journals, now), now, "  (q quits)"));
     };
     draw();
     int64_t next = NowMs() + 1000;
