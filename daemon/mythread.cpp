@@ -5,11 +5,13 @@
 // PROFILE line per task with clock ticks from times().
 #include "mythread.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <sys/times.h>
+#include <thread>
 
 #include "clock.h"
 #include "korvend.h"
@@ -115,7 +117,12 @@ void* RunningThread(void* arg) {
             previous = end;
         }
 
-        task = task->m_pScheduler->TaskFinished(task, result);
+        // The starting thread stores the record after creating this thread; it may not have yet.
+        MyThread* record;
+        while (!(record = task->m_pThread.exchange(nullptr)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        task = task->m_pScheduler->TaskFinished(task, record, result);
     }
     return nullptr;
 }

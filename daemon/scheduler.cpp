@@ -257,6 +257,13 @@ bool CScheduler::isTaskStartable(CTask* candidate, int ordinaryCount, int bestRu
                     bestRunning);
 }
 
+bool CScheduler::IsRunning(CTask* task) {
+    if (!task) return false;
+    for (int i = 0; i < m_nSlots; ++i)
+        if (m_pRunningTasks[i] == task) return true;
+    return false;
+}
+
 void CScheduler::StartNextTask() {
     // A task runs from its file in .scheduled; while that is not a real directory, nothing runs.
     while (!g_isTerminated && m_bRealSubdir[DIR_SCHEDULED] && m_nRunning < m_nSlots &&
@@ -274,13 +281,15 @@ void CScheduler::StartNextTask() {
             ++m_nRunning;
             continue;
         }
-        if (!BeginMyThread(RunningThread, candidate)) {
+        MyThread* record = BeginMyThread(RunningThread, candidate);
+        if (!record) {
             // No thread: the task must not hold a slot nobody will free. It waits for the next scan.
             m_pRunningTasks[slot] = nullptr;
             m_pendingTasks.insert(candidate);
             errorLog("Cannot start a worker thread for queue %s", m_strPath);
             return;
         }
+        candidate->m_pThread = record;   // the new worker waits for it before it reports
         ++m_nRunning;
     }
 }
@@ -288,7 +297,7 @@ void CScheduler::StartNextTask() {
 // ---------------------------------------------------------------------------------------------
 // Completion and retries
 
-CTask* CScheduler::TaskFinished(CTask* task, int result) {
+CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     // The outcome journal's line is composed under the mutex, where the file's fate is known, and
     // written after it, so no other worker waits for the journal.
     // A thread that gets no next task leaves the running count last of all, after its file is filed
@@ -299,7 +308,7 @@ CTask* CScheduler::TaskFinished(CTask* task, int result) {
     // meeting the same name treats as a task still pending (it tries again later).
     std::string line;
     std::unique_ptr<char[]> done;
-    CTask* next = FinishUnderLock(task, result, m_pOutcomeJournal ? &line : nullptr, &done);
+    CTask* next = FinishUnderLock(task, thread, result, m_pOutcomeJournal ? &line : nullptr, &done);
     if (done) remove(done.get());
     if (!line.empty()) m_pOutcomeJournal->Append(line);
     if (!next) {
@@ -312,7 +321,7 @@ CTask* CScheduler::TaskFinished(CTask* task, int result) {
         const bool await = m_bMoving && !g_isTerminated;
         if (await) ++m_nAwaiting;
         StartNextTask();   // a scan in between may have found every thread still counted
-        if (await) next = AwaitMovedTask(lock);
+        if (await) next = AwaitMovedTask(lock, thread);
     }
     return next;
 }
@@ -323,7 +332,7 @@ void CScheduler::SetMoving(bool moving) {
     if (!moving) m_moved.notify_all();
 }
 
-CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock) {
+CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread) {
     // The stop flag is set by a signal handler, which cannot notify: it is looked at every 20 ms.
     while (m_handedOver.empty() && m_bMoving && !g_isTerminated)
         m_moved.wait_for(lock, std::chrono::milliseconds(20));
@@ -331,6 +340,7 @@ CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock) {
     if (m_handedOver.empty()) return nullptr;
     CTask* next = m_handedOver.back();
     m_handedOver.pop_back();
+    next->m_pThread = thread;
     return next;
 }
 
@@ -341,7 +351,7 @@ bool CScheduler::HandToWaitingWorker(CTask* task) {
     return true;
 }
 
-CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line,
+CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
                                    std::unique_ptr<char[]>* done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (line) {
@@ -363,6 +373,7 @@ CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line,
             m_pendingTasks.erase(m_pendingTasks.begin());
             candidate->m_nSlot = slot;
             m_pRunningTasks[slot] = candidate;
+            candidate->m_pThread = thread;
             next = candidate;
             if (freeCount > 1) StartNextTask();
         }
