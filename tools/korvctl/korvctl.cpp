@@ -52,6 +52,9 @@ const char kRepairNotes[] =
 const char kTopNotes[] =
     "top watches the queues (all, or those named) on the full screen, refreshed every second;\n"
     "q quits. --once prints one frame as plain text, --json as one JSON object.\n";
+const char kCheckNotes[] =
+    "check reads the configuration (-c: this file) as korvend does and prints one line per problem\n"
+    "(file:line: what korvend makes of it); exit 0 when there is none, 1 when there is any.\n";
 
 // How every command line is read (args.h).
 const char kSyntaxNotes[] =
@@ -98,6 +101,7 @@ const std::vector<Command>& Commands() {
          kRepairNotes, Purge},
         {"delete", "<queue> <file name>... [-y|--yes]", Rules({kYes}), kRepairNotes, Delete},
         {"top", "[<queue>...] [--once|--json]", Rules({Flag("--once"), Flag("--json")}), kTopNotes, Top},
+        {"check", "[-c <config file>]", Rules({Valued("-c")}, 0), kCheckNotes, Check},
     };
     return commands;
 }
