@@ -301,7 +301,7 @@ std::string DirectoryProblem(const std::string& what, const std::string& configu
     struct stat st;
     if (stat(directory.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode) ? "" : what + " " + directory + " is not a directory";
-    if (errno != ENOENT) return what + " " + directory + " cannot be looked at: " + strerror(errno);
+    if (errno != ENOENT && errno != ENOTDIR) return what + " " + directory + " cannot be looked at: " + strerror(errno);
     std::string tidied = Tidied(directory);
     size_t slash = tidied.rfind('/');
     std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : tidied.substr(0, slash);
