@@ -227,6 +227,13 @@ TEST_F(KorvsubmitTest, HelpVersionAndAUsageErrorInOneLine) {
 // called; what parvex reports afterwards is looked into the same way.
 TEST_F(KorvsubmitTest, NamesTheStepThatFailsWithItsReason) {
     const std::string h = home.path(), sem = semKey.text(), shm = shmKey.text();
+    {
+        SCOPED_TRACE("missing IPC objects are parvex's to create");
+        semKey.remove();
+        tooltest::Result r = Submit({"-p", "LOW", "-j", "J1", "x"}, {});
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_TRUE(testutil::Exists(record));
+    }
     mkdir((home / "closed").c_str(), 0555);
     mkdir((home / "closed" / "taskqueue").c_str(), 0755);
     testutil::WriteFile(home / "plain", "");
@@ -257,9 +264,6 @@ TEST_F(KorvsubmitTest, NamesTheStepThatFailsWithItsReason) {
         {"key not a number", false, [] {}, {"SHARED_KORVEND_TASKID=abc"}, 3,
          "korvsubmit: no task identifier can be drawn: SHARED_KORVEND_TASKID is not a nonzero decimal key: abc; "
          "nothing submitted\n"},
-        {"semaphore missing", false, [&] { semKey.remove(); }, {}, 3,
-         "korvsubmit: no task identifier can be drawn: the task-counter semaphore (key " + sem +
-             ", SEMAPHORE_KORVEND_TASKID) does not exist; provision it with korvsem create; nothing submitted\n"},
         {"semaphore of another owner", true, [&] { Semaphore(1, 0600); }, {}, 3,
          "korvsubmit: no task identifier can be drawn: cannot use the task-counter semaphore (key " + sem +
              "): Permission denied; owner uid 0 (root), group 0 (root), mode 0600; this process runs as uid " + other +

@@ -106,13 +106,10 @@ std::string IpcStepProblem(const char* semaphoreKey, const char* counterKey) {
         return std::string("SEMAPHORE_KORVEND_TASKID is not a nonzero decimal key: ") + semaphoreKey;
     if (!ParseKey(counterKey, shmKey))
         return std::string("SHARED_KORVEND_TASKID is not a nonzero decimal key: ") + counterKey;
-    // Asking for read and write is what parvex's own semget and shmget ask for.
-    if (semget(semKey, 0, 0600) < 0) {
-        if (errno == ENOENT)
-            return "the task-counter semaphore (key " + std::to_string(semKey) +
-                   ", SEMAPHORE_KORVEND_TASKID) does not exist; provision it with korvsem create";
+    // Asking for read and write is what parvex's own semget and shmget ask for. Either object may
+    // be missing: parvex creates it (a semaphore it creates, it frees).
+    if (semget(semKey, 0, 0600) < 0 && errno != ENOENT)
         return Refused("task-counter semaphore", semKey, "/proc/sysvipc/sem", 4);
-    }
     int shmId = shmget(shmKey, 0, 0600);
     if (shmId < 0 && errno != ENOENT) return Refused("task counter's shared memory", shmKey, "/proc/sysvipc/shm", 7);
     struct shmid_ds ds;

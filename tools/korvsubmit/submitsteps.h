@@ -15,8 +15,9 @@
 std::string DirectoryStepProblem(const std::string& var, const std::string& tmp);
 
 // What stops a task identifier from being drawn with the two keys as the environment gives them
-// (texts): a key that is not a nonzero decimal, a semaphore that does not exist, an object this
-// process may not use (with its owner and mode). Empty when nothing can be seen to.
+// (texts): a key that is not a nonzero decimal, an object this process may not use (with its
+// owner and mode), a counter too small. Empty when nothing can be seen to; a missing object is
+// none, since parvex creates it.
 std::string IpcStepProblem(const char* semaphoreKey, const char* counterKey);
 
 // After parvex found no task identifier: why, as far as can be seen (a taken semaphore, its last
