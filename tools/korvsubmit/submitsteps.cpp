@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "QVMemSemaphore.h"
 #include "closers.h"
 
 namespace {
@@ -31,21 +31,6 @@ std::string DirectoryProblem(const std::string& what, const std::string& directo
     if (access(directory.c_str(), W_OK | X_OK) != 0)
         return "cannot create files in " + what + " " + directory + ": " + strerror(errno);
     return "";
-}
-
-// A key as producers read it: a nonzero decimal within int, blanks around it allowed.
-bool ParseKey(const char* text, int& key) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
-    if (*digits < '0' || *digits > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    long long value = strtoll(p, &end, 10);
-    while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
-    if (errno != 0 || *end != '\0' || value == 0 || value < INT_MIN || value > INT_MAX) return false;
-    key = static_cast<int>(value);
-    return true;
 }
 
 std::string UserName(unsigned long uid) {
@@ -102,9 +87,9 @@ std::string DirectoryStepProblem(const std::string& var, const std::string& tmp)
 
 std::string IpcStepProblem(const char* semaphoreKey, const char* counterKey) {
     int semKey = 0, shmKey = 0;
-    if (!ParseKey(semaphoreKey, semKey))
+    if (!QVParseIpcKey(semaphoreKey, semKey))
         return std::string("SEMAPHORE_KORVEND_TASKID is not a nonzero decimal key: ") + semaphoreKey;
-    if (!ParseKey(counterKey, shmKey))
+    if (!QVParseIpcKey(counterKey, shmKey))
         return std::string("SHARED_KORVEND_TASKID is not a nonzero decimal key: ") + counterKey;
     // Asking for read and write is what parvex's own semget and shmget ask for. Either object may
     // be missing: parvex creates it (a semaphore it creates, it frees).
@@ -121,7 +106,7 @@ std::string IpcStepProblem(const char* semaphoreKey, const char* counterKey) {
 
 std::string IpcAfterwards(const char* semaphoreKey) {
     int semKey = 0;
-    if (!ParseKey(semaphoreKey, semKey)) return "";
+    if (!QVParseIpcKey(semaphoreKey, semKey)) return "";
     int id = semget(semKey, 0, 0600);
     if (id < 0) return "";
     int value = semctl(id, 0, GETVAL);
