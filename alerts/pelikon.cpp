@@ -95,30 +95,31 @@ bool FlagFilePresent(const char* dir, const char* id) {
 }
 
 // The kernel takes at most 32 pages (MAX_ARG_STRLEN, 128 KiB with 4 KiB pages), NUL included, for
-// one argument; a longer one fails the whole start and the alert would be lost. Such a text is cut
-// to fit, with kAlertCutMarker at its end so that the reader knows there was more. The cut never
-// splits a UTF-8 sequence.
+// one argument; a longer one fails the whole start and the alert would be lost. Such a text (the
+// message or the identifier) is cut to fit, with `marker` at its end so that the reader knows
+// there was more. The cut never splits a UTF-8 sequence.
 constexpr size_t kMaxScriptArgument = 32 * 4096 - 1;
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-void CutToFit(std::string& text) {
+void CutToFit(std::string& text, const char* marker) {
     if (text.size() <= kMaxScriptArgument) return;
-    const size_t cut = kMaxScriptArgument - strlen(kAlertCutMarker);
+    const size_t cut = kMaxScriptArgument - strlen(marker);
     // text[cut] is the first byte dropped; when it continues a sequence, drop from that
     // sequence's lead byte (at most three bytes back). Bytes that are not UTF-8 are cut anywhere.
     size_t start = cut;
     while (start > 0 && cut - start < 3 && IsContinuationByte(text[start])) --start;
     if (IsContinuationByte(text[start])) start = cut;
     text.resize(start);
-    text += kAlertCutMarker;
+    text += marker;
 }
 
 void RunScript(const std::string& script, const char* id, const char* type, const char* level,
                const char* message) {
     std::string idArg = ShellUnquote(id);
     std::string messageArg = ShellUnquote(message);
-    CutToFit(messageArg);
+    CutToFit(idArg, kAlertIdCutMarker);
+    CutToFit(messageArg, kAlertCutMarker);
     std::string scriptArg = script;
     char opt_i[] = "-i", opt_t[] = "-t", opt_l[] = "-l";
     std::string typeArg = type, levelArg = level;

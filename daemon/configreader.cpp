@@ -102,6 +102,14 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
         values.javaPort = value;
         return;
     }
+    if (ParsePathSetting(line, "JAVA_SERVER_USER", path)) {
+        values.javaServerUser = path;
+        return;
+    }
+    if (ParseIntSetting(line, "JAVA_REPLY_TIMEOUT", value)) {
+        values.javaReplyTimeout = value > 0 ? value : 0;   // 0 or less: not given
+        return;
+    }
     if (ParseIntSetting(line, "MAX_TASK_FILE_SIZE", value)) {
         if (value > 0) values.maxTaskFileSize = value;   // 0 or less: not given, as with the DEFAULT_ keys
         return;

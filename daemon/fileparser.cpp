@@ -6,7 +6,7 @@
 //
 // Reading a stamp is on every scan's path for every name, and mktime checks the zone file again
 // at every call. LocalHours below keeps, per thread, the local hours whose stamps all convert at
-// one offset with one answer; every other stamp goes to mktime exactly as before.
+// one offset with one answer; every other stamp goes to mktime.
 #include "fileparser.h"
 
 #include <cerrno>

@@ -150,3 +150,35 @@ bool ParseJournalTime(const std::string& text, int64_t& unixMs) {
     unixMs = static_cast<int64_t>(seconds) * 1000 + ms;
     return true;
 }
+
+namespace {
+
+std::string SubjectFields(const JournalSubject& subject) {
+    return "queue=" + JournalEscape(subject.queue ? subject.queue : "") +
+           " pid=" + std::to_string(subject.pid) + " slot=" + std::to_string(subject.slot) +
+           " kind=" + subject.kind + " retry=" + std::to_string(subject.retry) +
+           " file=" + JournalEscape(subject.file ? subject.file : "-");
+}
+
+}  // namespace
+
+std::string JournalStartLine(int64_t startMs, const JournalSubject& subject) {
+    return JournalTime(startMs) + " start " + SubjectFields(subject);
+}
+
+std::string JournalEndLine(int64_t nowMs, const JournalSubject& subject, int result, const char* detail,
+                           int64_t startMs, const char* outputDir) {
+    std::string line =
+        JournalTime(nowMs) + " end " + SubjectFields(subject) + " result=" + std::to_string(result);
+    if (detail && detail[0]) line += std::string(" ") + detail;
+    line += " ms=" + std::to_string(startMs >= 0 && nowMs >= startMs ? nowMs - startMs : 0);
+    if (outputDir && *outputDir && subject.file)
+        line += " out=" + JournalEscape(std::string(outputDir) + "/" + subject.file + ".out");
+    return line;
+}
+
+void EndJournalLine(std::string& line, const char* to, int64_t dueMs, const char* newName) {
+    line += std::string(" to=") + to;
+    if (dueMs >= 0) line += " due=" + JournalTime(dueMs);
+    if (newName) line += " as=" + JournalEscape(newName);
+}

@@ -48,6 +48,27 @@ private:
     off_t m_size;
 };
 
+// What a journal line of a task says about it, as it ran.
+struct JournalSubject {
+    const char* queue;   // the queue directory
+    pid_t pid;           // the daemon's
+    int slot;
+    const char* kind;    // "sh", "so" or "class"
+    int retry;
+    const char* file;    // the task file's name in .scheduled; null when it cannot be composed
+};
+
+// The start line of an attempt begun at `startMs`.
+std::string JournalStartLine(int64_t startMs, const JournalSubject& subject);
+// The end line of an attempt ended at `nowMs` with `result`, up to where its file went: the
+// runner's `detail` (may be empty), the duration since `startMs` (-1 unknown), and, when
+// `outputDir` is given (shell tasks), where the task's output is kept.
+std::string JournalEndLine(int64_t nowMs, const JournalSubject& subject, int result, const char* detail,
+                           int64_t startMs, const char* outputDir);
+// Ends an end line with where the file went ("done", "retry" or "failed"), the due time of a
+// retry (`dueMs`, -1 for none) and the file's new name when it changed (null when not).
+void EndJournalLine(std::string& line, const char* to, int64_t dueMs, const char* newName);
+
 // The journal file of the queue in `queueDirectory` (as configured, after joining to HOME):
 // the path without its leading "/", with "%" written as "%25" and "/" as "%2F", and ".journal".
 // Names too long for a directory entry keep their end and a hash of the whole path.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -25,10 +26,14 @@
 
 #include "configline.h"
 #include "configreader.h"
+#include "javacall.h"
 #include "journal.h"
+#include "peercheck.h"
 #include "queuelock.h"
 #include "scheduler.h"
+#include "sdnotify.h"
 #include "somanager.h"
+#include "operlog.h"
 #include "task.h"
 
 bool g_isProfile = false;
@@ -36,6 +41,7 @@ std::atomic<bool> g_isTerminated{false};
 std::atomic<bool> g_isSoftStopped{false};
 int MaxFailedRetry = 60;
 int g_nJavaPort = 0;
+int g_nJavaReplyTimeout = 0;
 char g_strJavaServer[] = "127.0.0.1";
 long long g_nMaxTaskFileSize = kDefaultMaxTaskFileSize;
 
@@ -69,7 +75,7 @@ const char kUsage[] =
 // The outcome journals
 
 // One journal per queue in `directory`, which is created (last component only) when missing.
-// Without it the daemon runs as before, and says why once.
+// Without it the daemon runs without journals, and says why once.
 void OpenJournals(CScheduler** queues, int count, const std::string& directory, int maxKb) {
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         operatorWarning("Journal directory %s cannot be created: %s; no outcome journal is kept",
@@ -86,6 +92,22 @@ void OpenJournals(CScheduler** queues, int count, const std::string& directory, 
         }
         queues[i]->SetJournal(std::move(journal));
     }
+}
+
+// Java tasks go only to a server run by root, korvend's own user or the user JAVA_SERVER_USER
+// names; a refused server is told to the operators.
+void RequireTrustedJavaServer(const std::string& user) {
+    uid_t extra = kNoJavaServerUser;
+    if (!user.empty()) {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+            extra = found->pw_uid;
+        else
+            fprintf(stderr, "JAVA_SERVER_USER %s is not a user; the setting counts as not given\n", user.c_str());
+    }
+    RequireJavaServerOwner(extra, [](const char* line) { errorLog("%s", line); });
 }
 
 // Settings with which every shell task fails: the daemon still starts (a later fix of the
@@ -257,6 +279,7 @@ void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
             PauseBetweenScans();
         }
         if (!g_isSoftStopped) {
+            NotifyServiceManager("STOPPING=1");
             for (int i = 0; i < count; ++i) queues[i]->waitForThreads();
             return;
         }
@@ -304,8 +327,10 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
 
     if (config.javaPortGiven) g_nJavaPort = config.javaPort;
     if (config.maxTaskFileSize > 0) g_nMaxTaskFileSize = config.maxTaskFileSize;
+    g_nJavaReplyTimeout = config.javaReplyTimeout;
     RETRY_PARAM& retry = g_SoManager.GetRetryParam();
     retry = RetryParamFrom(config, retry);
+    RequireTrustedJavaServer(config.javaServerUser);
     if (!config.journalDir.empty() && built > 0) OpenJournals(queues, built, config.journalDir, config.journalMaxKb);
     *count = built;
     return 0;
@@ -376,12 +401,17 @@ int korvendMain(int argc, char** argv) {
     InstallHandler(SIGQUIT, signalHandler);
     InstallHandler(SIGTERM, signalHandler);
     InstallHandler(SIGINT, signalHandler);   // Ctrl-C in the foreground stops like SIGTERM
+    // A closed terminal or a log-rotation script must not kill the daemon under its running
+    // tasks (their files would run again at the next start while the first copies still run).
+    InstallHandler(SIGHUP, signalHandler);
     InstallHandler(SIGSEGV, signalHandler);
     InstallHandler(SIGUSR1, signalSoftStopHandler);
     printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
     fflush(stdout);
+    NotifyServiceManager("READY=1");
     WarnAboutSetup();
     for (int i = 0; i < count; ++i) queues[i]->SetJavaServer(g_strJavaServer, g_nJavaPort);
+    SetJavaReplyTimeout(g_nJavaReplyTimeout);   // 0: the default
 
     MainLoop(queues, count, softStopSeconds);
 

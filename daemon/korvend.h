@@ -15,6 +15,7 @@ extern std::atomic<bool> g_isTerminated;   // a stop (hard or soft) has been ask
 extern std::atomic<bool> g_isSoftStopped;  // the stop asked for is a soft stop
 extern int MaxFailedRetry;                 // retry number at which a retried task is given up
 extern int g_nJavaPort;                    // port of the Java task server
+extern int g_nJavaReplyTimeout;            // JAVA_REPLY_TIMEOUT in seconds; 0: not given (600)
 extern char g_strJavaServer[];             // address of the Java task server, "127.0.0.1"
 // Largest plug-in or Java task file taken (MAX_TASK_FILE_SIZE, default 1 MiB): such a file is
 // one command line, and a larger one is failed for good without being read.

@@ -5,13 +5,11 @@
 // PROFILE line per task with clock ticks from times().
 #include "mythread.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <sys/times.h>
-#include <thread>
 
 #include "clock.h"
 #include "korvend.h"
@@ -56,9 +54,8 @@ namespace {
 
 // The PROFILE label: the first word of the task file's first 64 bytes, after its last "/".
 std::string ProfileLabel(CTask* task) {
-    std::unique_ptr<char[]> path(task->m_pScheduler->GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-    if (!path) return "";
-    FILE* file = fopen(path.get(), "rt");
+    if (!task->m_strPath) return "";
+    FILE* file = fopen(task->m_strPath.get(), "rt");
     if (!file) return "";
     char buffer[65];
     size_t n = fread(buffer, 1, 64, file);
@@ -87,6 +84,7 @@ void* RunningThread(void* arg) {
     struct tms unused;
     clock_t previous = g_isProfile ? times(&unused) : 0;
     while (task) {
+        task->m_pScheduler->PrepareRun(task);
         std::string label;
         struct tms startTimes;
         clock_t start = 0;
@@ -102,6 +100,7 @@ void* RunningThread(void* arg) {
         // Durably before the run: a task that takes the daemon down is known at the next start.
         task->m_pScheduler->RecordAttempt(task);
         int result = RunTask(task);
+        task->SetRunInputs(nullptr, nullptr);
 
         if (g_isProfile) {
             struct tms endTimes;
@@ -116,12 +115,7 @@ void* RunningThread(void* arg) {
             previous = end;
         }
 
-        // The starting thread stores the record after creating this thread; it may not have yet.
-        MyThread* record;
-        while (!(record = task->m_pThread.exchange(nullptr)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-        task = task->m_pScheduler->TaskFinished(task, record, result);
+        task = task->m_pScheduler->TaskFinished(task, result);
     }
     return nullptr;
 }

@@ -1,14 +1,37 @@
 // queuetrust.cpp - which files and directories of a queue tree the daemon may trust.
 #include "queuetrust.h"
 
-FileTrust TrustOfTaskFile(const struct stat& file, uid_t queueOwner, uid_t daemonUser) {
+#include <cerrno>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser) {
     // Ownership first: an owner may change the mode at will, so a foreign file is refused as such.
-    if (file.st_uid != 0 && file.st_uid != daemonUser && file.st_uid != queueOwner) return FileTrust::ForeignOwner;
+    bool trustedOwner = file.st_uid == 0 || file.st_uid == daemonUser || file.st_uid == queue.st_uid ||
+                        (daemonUser != 0 && IsMemberOfGroup(file.st_uid, queue.st_gid));
+    if (!trustedOwner) return FileTrust::ForeignOwner;
     if (file.st_mode & S_IWOTH) return FileTrust::OthersMayWrite;
     return FileTrust::Trusted;
 }
 
-bool IsRealDirectory(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+bool IsMemberOfGroup(uid_t user, gid_t group) {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    struct passwd entry, *found = nullptr;
+    while (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (!found) return false;
+    if (found->pw_gid == group) return true;
+
+    std::vector<gid_t> groups(32);
+    int count = static_cast<int>(groups.size());
+    while (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) == -1) {
+        if (count <= static_cast<int>(groups.size())) return false;   // no growth asked: give up
+        groups.resize(static_cast<size_t>(count));
+    }
+    return std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
 }

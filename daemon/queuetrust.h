@@ -1,10 +1,15 @@
 // queuetrust.h - which files and directories of a queue tree the daemon may trust.
 //
-// The daemon runs what task files hold, usually as root, and files them by rename between the
-// queue directory and its three subdirectories. Producers may write the queue directory, so a
-// file there may have been put by any of them: the daemon takes only files that no other user
-// can change, and moves files only into and out of subdirectories that are real directories,
-// never through a symbolic link to somewhere outside the tree.
+// The daemon runs what task files hold and files them by rename between the queue directory and
+// its three subdirectories. Producers may write the queue directory, so a file there may have
+// been put by any of them: the daemon takes only files that no other user can change, from
+// owners it trusts, and moves files only into and out of subdirectories that are real
+// directories, never through a symbolic link to somewhere outside the tree.
+//
+// Trusted owners are root, the daemon's user and the queue directory's owner. A daemon that does
+// not run as root (a service account) also trusts the members of the queue directory's group:
+// whatever their file holds runs with the service's rights only, which the group was given to
+// use. A daemon running as root keeps to the three owners.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,12 +18,13 @@
 enum class FileTrust {
     Trusted,          // owned by a trusted user and not writable by others
     OthersMayWrite,   // mode has the write bit for others
-    ForeignOwner,     // owned by neither root, the daemon's user nor the queue directory's owner
+    ForeignOwner,     // owned by none of the trusted users
 };
 
-// Whether a task file with the status `file` (from lstat) may be taken from a queue directory
-// owned by `queueOwner`; `daemonUser` is the daemon's effective user.
-FileTrust TrustOfTaskFile(const struct stat& file, uid_t queueOwner, uid_t daemonUser);
+// Whether a task file with the status `file` (from lstat) may be taken from the queue directory
+// whose status is `queue`; `daemonUser` is the daemon's effective user.
+FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser);
 
-// True when `path` itself (not what a link points to) is a directory.
-bool IsRealDirectory(const char* path);
+// True when the user database makes `user` a member of `group`, as its primary group or a
+// supplementary one.
+bool IsMemberOfGroup(uid_t user, gid_t group);

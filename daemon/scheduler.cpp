@@ -5,21 +5,21 @@
 // otherwise share one file, and the first to finish would delete the other's. A file whose
 // move fails stays where it is and is tried again at the next scan; so does a finished task whose
 // file cannot leave .scheduled (a full file system), which stays known to the queue meanwhile.
-// Every attempt is recorded in the queue's attempt journal before it runs, so that a task that
-// takes the daemon down with it is not run for ever. Only files that no other
-// user can change are taken, and nothing moves into or out of a subdirectory that is not a real
-// directory (queuetrust.h). All set and slot changes happen under m_mutex; no task runs under it.
+// Every attempt is recorded in the queue's attempt record before it runs, so that a task that
+// takes the daemon down with it is not run for ever. Only files that no other user can change
+// are taken, and nothing moves into or out of a subdirectory that is not a real directory
+// (scan.h). All set and slot changes happen under m_mutex; no task runs under it.
+//
+// A task's way: a scan takes its file (scan), the queue's order and admission rule pick it
+// (queueorder), a worker runs it (mythread, task), its result decides where its file goes
+// (disposal), and the outcome journal has a line at its start and its end (journal).
 #include "scheduler.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -28,169 +28,21 @@
 #include <vector>
 #include <unistd.h>
 
-#include "clock.h"
 #include "closers.h"
-#include "movenoreplace.h"
+#include "clock.h"
 #include "javacall.h"
 #include "korvend.h"
 #include "mythread.h"
-#include "queuetrust.h"
-
-const char* const DirTypeName[] = {"/", "/.scheduled/", "/.retry/", "/.failed/"};
-const int DirTypeNameLength[] = {
-    static_cast<int>(strlen(DirTypeName[0])), static_cast<int>(strlen(DirTypeName[1])),
-    static_cast<int>(strlen(DirTypeName[2])), static_cast<int>(strlen(DirTypeName[3]))};
+#include "operlog.h"
 
 namespace {
-
-constexpr int kOrdinaryPriority = 20;   // running tasks above this count toward the cap
-constexpr int kMaxDistance = 29;        // how much less urgent than the best running task
-constexpr int kNoneRunning = 9999;
-constexpr size_t kMaxFileName = 255;                 // NAME_MAX of the usual file systems
-constexpr long long kCompactJournalBytes = 1 << 20;  // the attempt journal is rewritten past this
-constexpr size_t kOfferedTogether = 16;             // moved files offered to the slots per lock round
-
-// The last component of a path.
-const char* BaseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
-
-// Names compare as: none first, then bytewise.
-int CompareNames(const char* a, const char* b) {
-    if (!a || !b) return (a != nullptr) - (b != nullptr);
-    return strcmp(a, b);
-}
-
-template <class First, class Second>
-bool Before(const FileParser& a, const FileParser& b, First first, Second second) {
-    if (first(a) != first(b)) return first(a) < first(b);
-    if (second(a) != second(b)) return second(a) < second(b);
-    if (a.m_nRetry != b.m_nRetry) return a.m_nRetry < b.m_nRetry;
-    int names = CompareNames(a.m_strName, b.m_strName);
-    if (names != 0) return names < 0;
-    return a.m_eType < b.m_eType;
-}
-
-auto Priority = [](const FileParser& p) { return static_cast<long long>(p.m_nPriority); };
-auto Time = [](const FileParser& p) { return static_cast<long long>(p.m_tTime); };
 
 // A directory stream closed on every path.
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// Opens a directory, creating it (mode 0755, last component only) when it does not exist.
-// Returns null both after a failure and after creating it (a new directory has nothing to read);
-// a directory that can be neither opened nor created is reported to the operator.
-UniqueDir OpenOrCreate(const std::string& path, bool report = true) {
-    UniqueDir dir(opendir(path.c_str()));
-    if (dir) return dir;
-    int error = errno;
-    if (error == ENOENT && mkdir(path.c_str(), 0755) == 0) return dir;
-    if (error == ENOENT) error = errno;
-    // Told on standard error as well: at start-up the operator is watching the daemon, not syslog.
-    if (report) operatorWarning("Queue directory %s cannot be opened or created: %s", path.c_str(), strerror(error));
-    return dir;
-}
-
-// Only regular files are tasks; links, FIFOs and directories in a queue are left alone.
-bool IsRegularFile(const std::string& directory, const struct dirent* entry) {
-    if (entry->d_type == DT_REG) return true;
-    if (entry->d_type != DT_UNKNOWN) return false;
-    struct stat st;
-    std::string path = directory + "/" + entry->d_name;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Directory entry names of one scan, copied into large blocks: a scan of a million names makes a
-// few hundred allocations for them instead of a million.
-class NameStore {
-public:
-    const char* Copy(const char* name) {
-        const size_t size = strlen(name) + 1;
-        if (m_blocks.empty() || kBlock - m_used < size) {
-            m_blocks.emplace_back(new char[std::max(kBlock, size)]);
-            m_used = 0;
-        }
-        char* copy = m_blocks.back().get() + m_used;
-        memcpy(copy, name, size);
-        m_used += size;
-        return copy;
-    }
-
-private:
-    static constexpr size_t kBlock = 64 * 1024;
-    std::vector<std::unique_ptr<char[]>> m_blocks;
-    size_t m_used = 0;
-};
-
-// A task name of the root, read and parsed but not yet moved. The fields that order it are kept
-// beside the parser, with the first bytes of the free name, so that ordering a large scan seldom
-// has to look into the parser.
-struct ScannedName {
-    long long time;
-    int priority;
-    int retry;
-    uint64_t prefix;
-    std::unique_ptr<FileParser> parser;
-    const char* name;   // the entry's name, in the scan's NameStore
-};
-
-// The first eight bytes of a free name, as a number that orders as strcmp orders the names; a
-// missing name and an empty one both give 0 and are told apart by the full comparison.
-uint64_t NamePrefix(const char* name) {
-    uint64_t prefix = 0;
-    bool ended = name == nullptr;
-    for (int i = 0; i < 8; ++i) {
-        unsigned char byte = 0;
-        if (!ended) {
-            byte = static_cast<unsigned char>(name[i]);
-            ended = byte == 0;
-        }
-        prefix = (prefix << 8) | byte;
-    }
-    return prefix;
-}
-
-// The task names of the root, parsed and in the queue's pending order; rejected names are left
-// out (their files stay in the root and are parsed again at every scan). Stops early on a stop
-// request.
-std::vector<ScannedName> ReadRoot(DIR* stream, const char* path, NameStore& store) {
-    const std::string directory(path);
-    std::vector<ScannedName> names;
-    while (struct dirent* entry = readdir(stream)) {
-        if (g_isTerminated) break;
-        if (entry->d_name[0] == '.' || !IsRegularFile(directory, entry)) continue;
-        std::unique_ptr<FileParser> parser(new FileParser(entry->d_name));
-        if (!parser->m_bValid) continue;
-        ScannedName scanned;
-        scanned.time = static_cast<long long>(parser->m_tTime);
-        scanned.priority = parser->m_nPriority;
-        scanned.retry = parser->m_nRetry;
-        scanned.prefix = NamePrefix(parser->m_strName);
-        scanned.parser = std::move(parser);
-        scanned.name = store.Copy(entry->d_name);
-        names.push_back(std::move(scanned));
-    }
-    std::sort(names.begin(), names.end(), [](const ScannedName& a, const ScannedName& b) {
-        if (a.priority != b.priority) return a.priority < b.priority;
-        if (a.time != b.time) return a.time < b.time;
-        if (a.retry != b.retry) return a.retry < b.retry;
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return Before(*a.parser, *b.parser, Priority, Time);
-    });
-    return names;
-}
+constexpr long long kCompactAttemptRecordBytes = 1 << 20;   // rewritten past this size
 
 }  // namespace
-
-template <>
-bool Comparator<CTask>::operator()(const CTask* a, const CTask* b) const {
-    return Before(*a->m_pParser, *b->m_pParser, Priority, Time);
-}
-
-bool RetryComparator::operator()(const CTask* a, const CTask* b) const {
-    return Before(*a->m_pParser, *b->m_pParser, Time, Priority);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and teardown
@@ -210,7 +62,7 @@ CScheduler::CScheduler(const char* path, int slots, int maxLowPriority, int prio
         m_nPathLen = static_cast<int>(strlen(path));
         m_strPath = new char[m_nPathLen + 1];
         memcpy(m_strPath, path, m_nPathLen + 1);
-        OpenOrCreate(m_strPath);
+        UniqueDir root(OpenOrCreate(m_strPath));   // created when missing; read by the scans
         InitQueue(DIR_SCHEDULED);
         InitQueue(DIR_RETRY);
         InitQueue(DIR_FAILED);
@@ -259,14 +111,13 @@ CScheduler::~CScheduler() {
 
 void CScheduler::InitQueue(DirType dir) {
     if (dir < DIR_SCHEDULED || dir > DIR_FAILED || !m_strPath) return;
-    std::string directory = std::string(m_strPath) + DirTypeName[dir];
-    directory.pop_back();   // the suffix ends in "/"
+    const std::string directory = SubdirectoryPath(m_strPath, dir);
     // A link or a file in its place is neither followed nor loaded (CheckSubdirectories tells).
     struct stat st;
     if (lstat(directory.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
     // Without the queue directory itself, its missing subdirectories were reported with it.
-    UniqueDir stream = OpenOrCreate(directory, access(m_strPath, F_OK) == 0);
-    if (dir == DIR_SCHEDULED && !m_journal.Load(m_strPath))
+    UniqueDir stream(OpenOrCreate(directory, access(m_strPath, F_OK) == 0));
+    if (dir == DIR_SCHEDULED && !m_attempts.Load(m_strPath))
         errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
     if (stream && dir != DIR_FAILED) {
         while (struct dirent* entry = readdir(stream.get())) {
@@ -284,17 +135,17 @@ void CScheduler::InitQueue(DirType dir) {
             AddToRetryQueue(task);
         }
     }
-    if (dir == DIR_SCHEDULED) CompactJournal(true);
+    if (dir == DIR_SCHEDULED) CompactAttemptRecord(true);
 }
 
-// A file left in .scheduled by an earlier run. The attempt journal tells whether the task was
+// A file left in .scheduled by an earlier run. The attempt record tells whether the task was
 // running when that run died (and how many times in a row), or had ended and was only waiting
 // for its file to move.
 void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const char* name) {
     std::string path = directory + "/" + name;
-    AttemptJournal::Record record;
+    AttemptRecord::Record record;
     struct stat st;
-    bool recorded = stat(path.c_str(), &st) == 0 && m_journal.Find(name, st.st_ino, record);
+    bool recorded = stat(path.c_str(), &st) == 0 && m_attempts.Find(name, st.st_ino, record);
     std::lock_guard<std::mutex> lock(m_mutex);
     task->m_pScheduler = this;
     if (!recorded) {
@@ -328,171 +179,6 @@ void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const 
     if (!Settle(task, path, DIR_FAILED, error, true)) m_stranded.push_back({task, path, DIR_FAILED});
 }
 
-// ---------------------------------------------------------------------------------------------
-// Scanning
-
-void CScheduler::CheckAndAddNewTasks() {
-    if (!m_strPath) return;
-    CheckSubdirectories();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        RetryStrandedMoves();
-    }
-    CompactJournal(false);
-    CheckAndGetRetryTasks();
-    {
-        UniqueDir stream(opendir(m_strPath));
-        if (!stream) {
-            int error = errno;
-            ReportOnce(m_strPath, "Queue directory %s cannot be read: %s", m_strPath, strerror(error));
-            return;
-        }
-        Reported(m_strPath);
-        struct stat queue;
-        bool scheduledReal;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            scheduledReal = m_bRealSubdir[DIR_SCHEDULED];
-        }
-        if (scheduledReal && fstat(dirfd(stream.get()), &queue) == 0) {
-            // The names of one scan are read and ordered before any file moves, and move in the
-            // queue's order; the moved files are offered to the run slots as they go, the first
-            // at once and then a few at a time (one lock round for several files). So the most
-            // urgent file of the scan is the first to start, no task starts before a more urgent
-            // file of its scan, and a large backlog does not wait for its last file to move.
-            NameStore store;
-            std::vector<ScannedName> names = ReadRoot(stream.get(), m_strPath, store);
-            std::vector<std::unique_ptr<CTask>> moved;
-            size_t offerAt = 1;
-            SetMoving(true);
-            for (ScannedName& scanned : names) {
-                if (g_isTerminated) break;
-                if (std::unique_ptr<CTask> task = TakeFromRoot(scanned.name, std::move(scanned.parser), queue.st_uid))
-                    moved.push_back(std::move(task));
-                if (moved.size() >= offerAt) {
-                    OfferMoved(moved);
-                    offerAt = kOfferedTogether;
-                }
-            }
-            OfferMoved(moved);
-            SetMoving(false);
-        }
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    StartNextTask();
-}
-
-void CScheduler::OfferMoved(std::vector<std::unique_ptr<CTask>>& moved) {
-    if (moved.empty()) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (std::unique_ptr<CTask>& task : moved) AddToQueue(task.release());
-    moved.clear();
-    StartNextTask();
-}
-
-// A new file in the root: parse it and move it into .scheduled under its canonical name. A name
-// that is rejected, cannot be composed or cannot be moved leaves the file in the root; the last
-// two are told to the operator once, since the scan meets them again every 5 seconds.
-std::unique_ptr<CTask> CScheduler::TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser,
-                                                uid_t queueOwner) {
-    if (!parser || !parser->m_bValid) return nullptr;
-    std::unique_ptr<char[]> source(GetFullFileName(entryName, DIR_ROOT));
-    if (!source) return nullptr;
-    ino_t inode = 0;
-    if (!TrustedTaskFile(source.get(), queueOwner, inode)) return nullptr;
-    std::unique_ptr<char[]> target(GetFullFileName(parser.get(), DIR_SCHEDULED));
-    if (!target) {
-        ReportOnce(source.get(), "Task file %s has no canonical name; it stays in the queue directory",
-                   source.get());
-        return nullptr;
-    }
-    std::unique_ptr<CTask> task(CreateTask(parser.release()));
-
-    // The move needs no lock: it never replaces a file, and no worker knows the new name before
-    // the task joins the queue. Workers finishing meanwhile do not wait for the file system.
-    int error = korven::MoveNoReplace(source.get(), target.get());
-    if (error != 0) {
-        // EEXIST: a task of the same canonical name is pending or running; wait for it.
-        // ENOENT with the source gone: a producer took its file back.
-        bool sourceGone = error == ENOENT && access(source.get(), F_OK) != 0;
-        if (error != EEXIST && !sourceGone)
-            ReportOnce(source.get(), "Cannot move task file %s to %s: %s", source.get(), target.get(),
-                       strerror(error));
-        return nullptr;
-    }
-    Reported(source.get());
-    task->m_pScheduler = this;
-    task->m_nInode = inode;
-    return task;
-}
-
-// A file another user could have changed is not run: it stays in the root, told once.
-bool CScheduler::TrustedTaskFile(const char* path, uid_t queueOwner, ino_t& inode) {
-    struct stat file;
-    if (lstat(path, &file) != 0) return false;   // gone since the directory was read
-    inode = file.st_ino;
-    // Replaced by something else since the directory was read (a scan moves its files a while
-    // after reading their names): only regular files are tasks, as when the names were read.
-    if (!S_ISREG(file.st_mode)) return false;
-    const std::string key = std::string("trust:") + path;
-    switch (TrustOfTaskFile(file, queueOwner, m_daemonUser)) {
-        case FileTrust::Trusted:
-            Reported(key.c_str());
-            return true;
-        case FileTrust::OthersMayWrite:
-            ReportOnce(key.c_str(),
-                       "Task file %s may be written by other users (mode %04o); it stays in the queue directory",
-                       path, static_cast<unsigned>(file.st_mode & 07777));
-            return false;
-        case FileTrust::ForeignOwner:
-            ReportOnce(key.c_str(),
-                       "Task file %s belongs to user %u, neither root, the daemon's user nor the queue directory's "
-                       "owner; it stays in the queue directory",
-                       path, static_cast<unsigned>(file.st_uid));
-            return false;
-    }
-    return false;
-}
-
-// Looks at .scheduled, .retry and .failed: each must be a directory itself, not a link to one
-// (which could lead anywhere) nor anything else. Files are moved into or out of it only while
-// it is; the operator is told once each time one stops being so.
-void CScheduler::CheckSubdirectories() {
-    bool real[4] = {true, true, true, true};
-    for (int dir = DIR_SCHEDULED; dir <= DIR_FAILED; ++dir) {
-        std::string path = std::string(m_strPath) + DirTypeName[dir];
-        path.pop_back();   // the suffix ends in "/"
-        // A missing one leads nowhere: moves into it fail by themselves and are reported as such.
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        real[dir] = S_ISDIR(st.st_mode);
-        const std::string key = "subdir:" + path;
-        if (real[dir])
-            Reported(key.c_str());
-        else
-            ReportOnce(key.c_str(),
-                       "Queue subdirectory %s is a symbolic link or not a directory; no task file is moved into "
-                       "or out of it",
-                       path.c_str());
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int dir = DIR_ROOT; dir <= DIR_FAILED; ++dir) m_bRealSubdir[dir] = real[dir];
-}
-
-void CScheduler::ReportOnce(const char* key, const char* format, ...) {
-    if (!m_reported.insert(key).second) return;
-    char message[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    errorLog("%s", message);
-}
-
-void CScheduler::Reported(const char* key) {
-    if (!m_reported.empty()) m_reported.erase(key);   // most scans have nothing reported
-}
-
 char* CScheduler::GetFullFileName(FileParser* parser, DirType dir) {
     if (!parser) return nullptr;
     std::unique_ptr<char[]> name(parser->CreateFileName());
@@ -501,13 +187,7 @@ char* CScheduler::GetFullFileName(FileParser* parser, DirType dir) {
 }
 
 char* CScheduler::GetFullFileName(const char* fileName, DirType dir) {
-    if (!fileName || !m_strPath || dir < DIR_ROOT || dir > DIR_FAILED) return nullptr;
-    size_t nameLen = strlen(fileName);
-    char* path = new char[m_nPathLen + DirTypeNameLength[dir] + nameLen + 1];
-    memcpy(path, m_strPath, m_nPathLen);
-    memcpy(path + m_nPathLen, DirTypeName[dir], DirTypeNameLength[dir]);
-    memcpy(path + m_nPathLen + DirTypeNameLength[dir], fileName, nameLen + 1);
-    return path;
+    return QueueFilePath(m_strPath, static_cast<size_t>(m_nPathLen), fileName, dir);
 }
 
 void CScheduler::AddTask(CTask* task) {
@@ -539,11 +219,6 @@ size_t CScheduler::RetryCount() {
     return m_retryTasks.size();
 }
 
-size_t CScheduler::StrandedCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stranded.size();
-}
-
 void CScheduler::HoldDirectoryLock(int fd) {
     if (m_nLockFd >= 0) close(m_nLockFd);
     m_nLockFd = fd;
@@ -570,7 +245,7 @@ int CScheduler::getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestR
             continue;
         }
         int priority = slot->m_pParser->m_nPriority;
-        if (priority > kOrdinaryPriority) ++ordinaryCount;
+        if (CountsTowardCap(priority)) ++ordinaryCount;
         if (priority < bestRunning) bestRunning = priority;
     }
     return firstFree;
@@ -578,22 +253,14 @@ int CScheduler::getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestR
 
 bool CScheduler::isTaskStartable(CTask* candidate, int ordinaryCount, int bestRunning) {
     if (!candidate) return false;
-    long long priority = candidate->m_pParser->m_nPriority;
-    if (priority < m_nPriorityThreshold || ordinaryCount < m_nMaxLowPriority)
-        return priority - bestRunning <= kMaxDistance;
-    return false;
-}
-
-bool CScheduler::IsRunning(CTask* task) {
-    if (!task) return false;
-    for (int i = 0; i < m_nSlots; ++i)
-        if (m_pRunningTasks[i] == task) return true;
-    return false;
+    return MayStart(candidate->m_pParser->m_nPriority, m_nPriorityThreshold, m_nMaxLowPriority, ordinaryCount,
+                    bestRunning);
 }
 
 void CScheduler::StartNextTask() {
     // A task runs from its file in .scheduled; while that is not a real directory, nothing runs.
-    while (!g_isTerminated && m_bRealSubdir[DIR_SCHEDULED] && m_nRunning < m_nSlots && !m_pendingTasks.empty()) {
+    while (!g_isTerminated && m_bRealSubdir[DIR_SCHEDULED] && m_nRunning < m_nSlots &&
+           !m_pendingTasks.empty()) {
         int freeCount, ordinaryCount, bestRunning;
         int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning);
         if (slot < 0) return;
@@ -607,15 +274,13 @@ void CScheduler::StartNextTask() {
             ++m_nRunning;
             continue;
         }
-        MyThread* record = BeginMyThread(RunningThread, candidate);
-        if (!record) {
+        if (!BeginMyThread(RunningThread, candidate)) {
             // No thread: the task must not hold a slot nobody will free. It waits for the next scan.
             m_pRunningTasks[slot] = nullptr;
             m_pendingTasks.insert(candidate);
             errorLog("Cannot start a worker thread for queue %s", m_strPath);
             return;
         }
-        candidate->m_pThread = record;
         ++m_nRunning;
     }
 }
@@ -623,9 +288,9 @@ void CScheduler::StartNextTask() {
 // ---------------------------------------------------------------------------------------------
 // Completion and retries
 
-CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
-    // The journal line is composed under the mutex, where the file's fate is known, and written
-    // after it, so no other worker waits for the journal.
+CTask* CScheduler::TaskFinished(CTask* task, int result) {
+    // The outcome journal's line is composed under the mutex, where the file's fate is known, and
+    // written after it, so no other worker waits for the journal.
     // A thread that gets no next task leaves the running count last of all, after its file is filed
     // and its journal line written: once the count is 0 a stop may tear the queue down at once (its
     // journal with it) and must not find a finished task's file still in .scheduled.
@@ -634,9 +299,9 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     // meeting the same name treats as a task still pending (it tries again later).
     std::string line;
     std::unique_ptr<char[]> done;
-    CTask* next = FinishUnderLock(task, thread, result, m_pJournal ? &line : nullptr, &done);
+    CTask* next = FinishUnderLock(task, result, m_pOutcomeJournal ? &line : nullptr, &done);
     if (done) remove(done.get());
-    if (!line.empty()) m_pJournal->Append(line);
+    if (!line.empty()) m_pOutcomeJournal->Append(line);
     if (!next) {
         std::unique_lock<std::mutex> lock(m_mutex);
         --m_nRunning;
@@ -647,7 +312,7 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
         const bool await = m_bMoving && !g_isTerminated;
         if (await) ++m_nAwaiting;
         StartNextTask();   // a scan in between may have found every thread still counted
-        if (await) next = AwaitMovedTask(lock, thread);
+        if (await) next = AwaitMovedTask(lock);
     }
     return next;
 }
@@ -658,7 +323,7 @@ void CScheduler::SetMoving(bool moving) {
     if (!moving) m_moved.notify_all();
 }
 
-CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread) {
+CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock) {
     // The stop flag is set by a signal handler, which cannot notify: it is looked at every 20 ms.
     while (m_handedOver.empty() && m_bMoving && !g_isTerminated)
         m_moved.wait_for(lock, std::chrono::milliseconds(20));
@@ -666,7 +331,6 @@ CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* 
     if (m_handedOver.empty()) return nullptr;
     CTask* next = m_handedOver.back();
     m_handedOver.pop_back();
-    next->m_pThread = thread;
     return next;
 }
 
@@ -677,21 +341,17 @@ bool CScheduler::HandToWaitingWorker(CTask* task) {
     return true;
 }
 
-CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
+CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line,
                                    std::unique_ptr<char[]>* done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (line) {
         const AttemptDetail& detail = CurrentAttempt();
-        int64_t now = korven::NowMs();
         std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
-        *line = JournalTime(now) + " end " + JournalFields(task, task->m_nSlot, name.get()) +
-                " result=" + std::to_string(result);
-        if (detail.text[0]) *line += std::string(" ") + detail.text;
-        *line += " ms=" + std::to_string(detail.startMs >= 0 && now >= detail.startMs ? now - detail.startMs : 0);
-        if (task->m_pParser && task->m_pParser->m_eType != TASK_SO && task->m_pParser->m_eType != TASK_CLASS) {
-            const char* output = getenv("KORVEND_TASK_OUTPUT");
-            if (output && *output && name) *line += " out=" + JournalEscape(std::string(output) + "/" + name.get() + ".out");
-        }
+        const int type = task->m_pParser ? task->m_pParser->m_eType : TASK_SH;
+        // The reference wrapper keeps a shell task's output there.
+        const char* output = type != TASK_SO && type != TASK_CLASS ? getenv("KORVEND_TASK_OUTPUT") : nullptr;
+        *line = JournalEndLine(korven::NowMs(), Subject(task, name.get()), result, detail.text, detail.startMs,
+                               output);
     }
     int freeCount, ordinaryCount, bestRunning;
     int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning, task);
@@ -703,7 +363,6 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
             m_pendingTasks.erase(m_pendingTasks.begin());
             candidate->m_nSlot = slot;
             m_pRunningTasks[slot] = candidate;
-            candidate->m_pThread = thread;
             next = candidate;
             if (freeCount > 1) StartNextTask();
         }
@@ -714,98 +373,35 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
 }
 
 void CScheduler::JournalStart(CTask* task) {
-    if (!m_pJournal) return;
+    if (!m_pOutcomeJournal) return;
     std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
-    m_pJournal->Append(JournalTime(CurrentAttempt().startMs) + " start " + JournalFields(task, task->m_nSlot, name.get()));
+    m_pOutcomeJournal->Append(JournalStartLine(CurrentAttempt().startMs, Subject(task, name.get())));
 }
 
-// `name` is the task file's present name (null when it cannot be composed).
-std::string CScheduler::JournalFields(CTask* task, int slot, const char* name) {
-    FileParser* parser = task->m_pParser;
-    int type = parser ? parser->m_eType : TASK_SH;
-    return "queue=" + JournalEscape(m_strPath ? m_strPath : "") + " pid=" + std::to_string(m_pid) +
-           " slot=" + std::to_string(slot) + " kind=" + TaskTypeExtensions[type == TASK_SO || type == TASK_CLASS ? type : TASK_SH] +
-           " retry=" + std::to_string(parser ? parser->m_nRetry : 0) + " file=" + JournalEscape(name ? name : "-");
+JournalSubject CScheduler::Subject(CTask* task, const char* name) const {
+    const FileParser* parser = task->m_pParser;
+    const int type = parser ? parser->m_eType : TASK_SH;
+    const char* kind = TaskTypeExtensions[type == TASK_SO || type == TASK_CLASS ? type : TASK_SH];
+    return {m_strPath ? m_strPath : "", m_pid, task->m_nSlot, kind, parser ? parser->m_nRetry : 0, name};
 }
 
-// Files a finished task by its result; the caller holds m_mutex. A retry name that cannot be
-// composed or is too long for a file name would strand the task for ever: it goes to .failed
-// under its present name instead.
-// A done task's file is left for the caller to delete outside the mutex when `done` is given.
-void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done) {
-    FileParser* parser = task->m_pParser;
-    std::unique_ptr<char[]> name(parser->CreateFileName());   // the name it ran under
-    // Where the file went, and under which name when that changed.
-    auto note = [&](const char* to) {
-        if (!line) return;
-        *line += std::string(" to=") + to;
-        if (strcmp(to, "done") == 0) return;   // a done task keeps its name
-        if (strcmp(to, "retry") == 0) *line += " due=" + JournalTime(static_cast<int64_t>(parser->m_tTime) * 1000);
-        std::unique_ptr<char[]> now(parser->CreateFileName());
-        if (now && name && strcmp(now.get(), name.get()) != 0) *line += " as=" + JournalEscape(now.get());
-    };
-    if (result == 0 && done && name && m_strPath && m_bRealSubdir[DIR_SCHEDULED]) {
-        done->reset(GetFullFileName(name.get(), DIR_SCHEDULED));   // the caller deletes it after the mutex
-        note("done");
-        delete task;
-        return;
-    }
-    // Through a .scheduled that is no real directory, the file named would be someone else's.
-    if (!name || !m_strPath || !m_bRealSubdir[DIR_SCHEDULED]) {
-        delete task;
-        return;
-    }
-    const std::string from = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name.get();
-    int dir = result == 0 ? DIR_SCHEDULED : result < 0 ? DIR_FAILED : DIR_RETRY;
-    const int oldRetry = parser->m_nRetry;
-    const time_t oldTime = parser->m_tTime;
-    if (result > 0) {
-        // A retry number that cannot grow any further counts as having reached the limit.
-        bool exhausted = parser->m_nRetry == INT_MAX || parser->m_nRetry + 1 >= MaxFailedRetry;
-        if (parser->m_nRetry != INT_MAX) ++parser->m_nRetry;
-        parser->m_tTime = time(nullptr) + result;
-        if (exhausted) dir = DIR_FAILED;
-        std::unique_ptr<char[]> next(parser->CreateFileName());
-        if (!next || strlen(next.get()) > kMaxFileName) {
-            errorLog("Task file %s cannot take its retry name %s; it is failed for good under its present name",
-                     from.c_str(), next ? next.get() : "(none)");
-            parser->m_nRetry = oldRetry;
-            parser->m_tTime = oldTime;
-            dir = DIR_FAILED;
-        }
-    }
-    int error = MoveFinished(task, from, dir);
-    if (error == ENAMETOOLONG && (parser->m_nRetry != oldRetry || parser->m_tTime != oldTime)) {
-        errorLog("Task file %s cannot take its retry name: %s; it is failed for good under its present name",
-                 from.c_str(), strerror(error));
-        parser->m_nRetry = oldRetry;
-        parser->m_tTime = oldTime;
-        dir = DIR_FAILED;
-        error = MoveFinished(task, from, dir);
-    }
-    note(dir == DIR_SCHEDULED ? "done" : dir == DIR_FAILED ? "failed" : "retry");
-    if (!Settle(task, from, dir, error, true)) m_stranded.push_back({task, from, dir});
-}
-
-// Takes a finished task's file out of .scheduled: into `dir` under the parser's name, or away
-// when `dir` is DIR_SCHEDULED. Returns 0, or the errno value of the failure.
-int CScheduler::MoveFinished(CTask* task, const std::string& from, int dir) {
-    // Nothing moves through a subdirectory that is a link or no directory (CheckSubdirectories).
-    if (!m_bRealSubdir[DIR_SCHEDULED] || !m_bRealSubdir[dir]) return ENOTDIR;
-    if (dir == DIR_SCHEDULED) return remove(from.c_str()) == 0 ? 0 : errno;
-    return FileInto(task->m_pParser, from.c_str(), static_cast<DirType>(dir));
+void CScheduler::PrepareRun(CTask* task) {
+    task->m_strPath.reset(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
+    const bool java = task->m_pParser && task->m_pParser->m_eType == TASK_CLASS;
+    task->m_pJavaCall = java ? GetJavaCall(task->m_nSlot) : nullptr;
 }
 
 // What follows a move of a finished task's file. Done: the task joins the retry set or is
 // deleted. A file that has vanished (an operator removed it) drops the task. Any other failure
-// keeps the task known, stranded, told once and recorded in the attempt journal, so that a
+// keeps the task known, stranded, told once and recorded in the attempt record, so that a
 // restart completes the move rather than run the task again at an older retry number. Returns
 // false while the task stays stranded. The caller holds m_mutex.
 bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry) {
     if (error == 0) {
-        // The journal's records of the old name must not outlive it: a file requeued from
+        // The attempt record's entries of the old name must not outlive it: a file requeued from
         // .failed comes back under the same name and inode.
-        if (task->m_nInode != 0 && (dir == DIR_FAILED || !firstTry)) m_journal.RecordEnded(BaseName(from), task->m_nInode);
+        if (task->m_nInode != 0 && (dir == DIR_FAILED || !firstTry))
+            m_attempts.RecordEnded(BaseName(from), task->m_nInode);
         if (!firstTry) errorLog("Task file %s has left .scheduled at last", from.c_str());
         if (dir == DIR_RETRY) {
             task->m_nAttempts = 0;
@@ -825,10 +421,11 @@ bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error
     if (firstTry) {
         // Recorded before it is told: whoever reads the line may rely on the record.
         std::unique_ptr<char[]> target(dir == DIR_SCHEDULED ? nullptr : task->m_pParser->CreateFileName());
-        if (!m_journal.RecordMove(BaseName(from), task->m_nInode, dir, target ? target.get() : ""))
-            errorLog("Attempt journal of %s cannot record the move of %s: %s", m_strPath, from.c_str(), strerror(errno));
-        errorLog("Cannot move task file %s to %s%s: %s; tried again at every scan", from.c_str(), DirTypeName[dir],
-                 target ? target.get() : "", strerror(error));
+        if (!m_attempts.RecordMove(BaseName(from), task->m_nInode, dir, target ? target.get() : ""))
+            errorLog("Attempt journal of %s cannot record the move of %s: %s", m_strPath, from.c_str(),
+                     strerror(errno));
+        errorLog("Cannot move task file %s to %s%s: %s; tried again at every scan", from.c_str(),
+                 DirTypeName[dir], target ? target.get() : "", strerror(error));
     }
     return false;
 }
@@ -845,32 +442,13 @@ void CScheduler::RetryStrandedMoves() {
     }
 }
 
-// Moves a task's file into .retry or .failed under the parser's name. Two tasks can arrive at
-// one such name (names that differ only in their stamp, retried with the same delay in the same
-// second, or a name already failed once): the stamp then moves on a second at a time, so that
-// no file replaces another. A file moved into .failed gets the current time as its modification
-// time, so that its age there counts from its failure (korvctl purge). Returns 0 or the errno
-// value of the failure. The caller holds m_mutex.
-int CScheduler::FileInto(FileParser* parser, const char* from, DirType dir) {
-    constexpr int kMaxSteps = 1000;
-    for (int step = 0; step < kMaxSteps; ++step) {
-        std::unique_ptr<char[]> to(GetFullFileName(parser, dir));
-        if (!to) return ENAMETOOLONG;
-        int error = korven::MoveNoReplace(from, to.get());
-        if (error == 0 && dir == DIR_FAILED) utimensat(AT_FDCWD, to.get(), nullptr, AT_SYMLINK_NOFOLLOW);
-        if (error != EEXIST) return error;
-        ++parser->m_tTime;
-    }
-    return EEXIST;
-}
-
 // ---------------------------------------------------------------------------------------------
-// The attempt journal
+// The attempt record
 
 void CScheduler::RecordAttempt(CTask* task) {
     std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
     if (!name || !m_strPath) return;
-    std::lock_guard<std::mutex> lock(m_journal.Mutex());
+    std::lock_guard<std::mutex> lock(m_attempts.Mutex());
     // A file taken from the root keeps the inode it had there; one come back from .retry is
     // looked up.
     if (task->m_nInode == 0) {
@@ -880,76 +458,43 @@ void CScheduler::RecordAttempt(CTask* task) {
         task->m_nInode = st.st_ino;
     }
     ++task->m_nAttempts;
-    if (m_journal.RecordAttempt(name.get(), task->m_nInode, task->m_nAttempts)) {
-        m_bJournalFailing = false;
-    } else if (!m_bJournalFailing.exchange(true)) {
+    if (m_attempts.RecordAttempt(name.get(), task->m_nInode, task->m_nAttempts)) {
+        m_bAttemptRecordFailing = false;
+    } else if (!m_bAttemptRecordFailing.exchange(true)) {
         // The task runs all the same: at-least-once comes first.
-        errorLog("Attempt journal of %s cannot be written: %s; tasks run unrecorded", m_strPath, strerror(errno));
+        errorLog("Attempt journal of %s cannot be written: %s; tasks run unrecorded", m_strPath,
+                 strerror(errno));
     }
 }
 
-// Rewrites the journal with what still counts: the attempts of tasks in .scheduled and the
+// Rewrites the attempt record with what still counts: the attempts of tasks in .scheduled and the
 // stranded moves. At start-up, and when it has grown past its limit.
-void CScheduler::CompactJournal(bool force) {
-    if (!force && m_journal.Size() < kCompactJournalBytes) return;
+void CScheduler::CompactAttemptRecord(bool force) {
+    if (!force && m_attempts.Size() < kCompactAttemptRecordBytes) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::lock_guard<std::mutex> journalLock(m_journal.Mutex());
-    std::map<std::string, AttemptJournal::Record> live;
+    std::lock_guard<std::mutex> recordLock(m_attempts.Mutex());
+    std::map<std::string, AttemptRecord::Record> live;
     auto keep = [&](CTask* task) {
         if (!task || task->m_nAttempts <= 0 || task->m_nInode == 0) return;
         std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
         if (!name) return;
-        AttemptJournal::Record& record = live[name.get()];
+        AttemptRecord::Record& record = live[name.get()];
         record.ino = task->m_nInode;
         record.attempts = task->m_nAttempts;
     };
     for (CTask* task : m_pendingTasks) keep(task);
     for (int i = 0; i < m_nSlots; ++i) keep(m_pRunningTasks ? m_pRunningTasks[i] : nullptr);
     for (const StrandedMove& move : m_stranded) {
-        AttemptJournal::Record& record = live[BaseName(move.from)];
+        AttemptRecord::Record& record = live[BaseName(move.from)];
         record.ino = move.task->m_nInode;
         record.moving = true;
         record.movingTo = move.dir;
-        std::unique_ptr<char[]> target(move.dir == DIR_SCHEDULED ? nullptr : move.task->m_pParser->CreateFileName());
+        std::unique_ptr<char[]> target(move.dir == DIR_SCHEDULED ? nullptr
+                                                                 : move.task->m_pParser->CreateFileName());
         record.target = target ? target.get() : "";
     }
-    if (!m_journal.Rewrite(live) && force)
+    if (!m_attempts.Rewrite(live) && force)
         errorLog("Attempt journal of %s cannot be written: %s", m_strPath, strerror(errno));
-}
-
-void CScheduler::CheckAndGetRetryTasks() {
-    ShellTask probe(new FileParser(1, time(nullptr), TASK_SH, 0, nullptr));
-    RetryComparator due;
-    std::vector<CTask*> blocked;   // due, but their place in .scheduled is taken for now
-
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const bool movable = m_bRealSubdir[DIR_RETRY] && m_bRealSubdir[DIR_SCHEDULED];
-    while (movable && !g_isTerminated && !m_retryTasks.empty() && due(*m_retryTasks.begin(), &probe)) {
-        CTask* task = *m_retryTasks.begin();
-        m_retryTasks.erase(m_retryTasks.begin());
-        std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
-        std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-        int error = from && to ? korven::MoveNoReplace(from.get(), to.get()) : 0;
-        if (error == ENOENT && access(from.get(), F_OK) != 0 && errno == ENOENT) {
-            errorLog("Task file %s has vanished; its task is dropped from the queue", from.get());
-            delete task;
-            continue;
-        }
-        if (error != 0) {
-            // EEXIST: its place in .scheduled is taken for now. Anything else (a full file
-            // system) is told once; the task stays in the retry set and is tried at every scan.
-            if (error != EEXIST)
-                ReportOnce(from.get(), "Cannot move task file %s to %s: %s; tried again at every scan", from.get(),
-                           to.get(), strerror(error));
-            blocked.push_back(task);
-            continue;
-        }
-        if (from) Reported(from.get());
-        task->m_pScheduler = this;
-        AddToQueue(task);
-    }
-    for (CTask* task : blocked) AddToRetryQueue(task);
-    StartNextTask();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 //
 // Files move only by rename between the queue root, .scheduled, .retry and .failed; a task
 // object exists for every file in .scheduled or .retry that this process has accepted. All
-// set and slot changes happen under m_mutex; no task runs under it.
+// set and slot changes happen under m_mutex; no task runs under it. The class is defined in
+// scheduler.cpp (the sets, slots, hand-over, stranded moves and attempt record), scan.cpp (the
+// scan) and disposal.cpp (a finished task's file).
 #pragma once
 
 #include <atomic>
@@ -16,32 +18,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "attemptjournal.h"
+#include "attemptrecord.h"
 #include "fileparser.h"
 #include "journal.h"
+#include "queuefiles.h"
+#include "queueorder.h"
+#include "scan.h"
 #include "task.h"
 
 class JavaCall;
-
-enum DirType { DIR_ROOT = 0, DIR_SCHEDULED = 1, DIR_RETRY = 2, DIR_FAILED = 3 };
-
-// "/", "/.scheduled/", "/.retry/", "/.failed/", indexed by DirType, and their lengths.
-extern const char* const DirTypeName[];
-extern const int DirTypeNameLength[];
-
-// Pending order: priority, time stamp, retry, name (none first, then bytewise), type.
-template <class T>
-struct Comparator {
-    bool operator()(const T* a, const T* b) const;
-};
-
-template <>
-bool Comparator<CTask>::operator()(const CTask* a, const CTask* b) const;
-
-// Retry order: due time, priority, retry, name, type.
-struct RetryComparator {
-    bool operator()(const CTask* a, const CTask* b) const;
-};
 
 class CScheduler {
 public:
@@ -60,21 +45,20 @@ public:
     char* GetFullFileName(const char* fileName, DirType dir);
 
     void AddTask(CTask* task);
-    // Insert into a set; the caller holds m_mutex. Returns false when an equal task is
-    // already there (the newcomer is then deleted).
-    bool AddToQueue(CTask* task);
-    bool AddToRetryQueue(CTask* task);
 
-    // Admission; the caller holds m_mutex.
-    void StartNextTask();
-    int getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestRunning,
-                          CTask* finished = nullptr, bool* found = nullptr);
+    // Admission rule applied to a candidate, given the slots' census (see getEmptySlotIndex).
     bool isTaskStartable(CTask* candidate, int ordinaryCount, int bestRunning);
-    bool IsRunning(CTask* task);
 
-    // Completion: files the finished task and returns the caller's next task, or null.
-    CTask* TaskFinished(CTask* task, MyThread* thread, int result);
-    void CheckAndGetRetryTasks();
+    // Gives a task about to run what its runner needs: its path in .scheduled and, for a Java
+    // task, its slot's connection. Called by its worker thread, without the lock.
+    void PrepareRun(CTask* task);
+    // The outcome journal's start line of a task about to run in the calling worker thread.
+    void JournalStart(CTask* task);
+    // Writes the durable record that an attempt of `task` begins; called by its worker thread
+    // just before the task runs.
+    void RecordAttempt(CTask* task);
+    // Completion: files the finished task and returns the calling worker's next task, or null.
+    CTask* TaskFinished(CTask* task, int result);
 
     // Stop waits; m_nRunning is polled every 10 ms.
     void waitForThreads();
@@ -84,10 +68,7 @@ public:
     JavaCall* GetJavaCall(int slot);
 
     // The queue's outcome journal (owned); null keeps none. Set before any task starts.
-    void SetJournal(std::unique_ptr<Journal> journal) { m_pJournal = std::move(journal); }
-    Journal* GetJournal() const { return m_pJournal.get(); }
-    // The journal's start line of a task about to run in the calling worker thread.
-    void JournalStart(CTask* task);
+    void SetJournal(std::unique_ptr<Journal> journal) { m_pOutcomeJournal = std::move(journal); }
 
     int GetSlotCount() const { return m_nSlots; }
     int GetRunningCount() const { return m_nRunning.load(); }
@@ -95,27 +76,12 @@ public:
     // Sizes of the two sets, for inspection and tests.
     size_t PendingCount();
     size_t RetryCount();
-    // Finished tasks whose files have not yet left .scheduled.
-    size_t StrandedCount();
 
-    // Writes the durable record that an attempt of `task` begins; called by its worker thread
-    // just before the task runs.
-    void RecordAttempt(CTask* task);
     // Keeps `fd`, an open descriptor of the queue directory holding its flock, until the queue
     // is destroyed: while this process lives no other daemon serves the directory.
     void HoldDirectoryLock(int fd);
 
 private:
-    // Moves one file of the root, whose name `parser` has read, into .scheduled; returns its task,
-    // not yet offered to the run slots, or null when the file stays where it is.
-    std::unique_ptr<CTask> TakeFromRoot(const char* entryName, std::unique_ptr<FileParser> parser,
-                                        uid_t queueOwner);
-    // Offers moved tasks to the run slots, in their order, and empties `moved`.
-    void OfferMoved(std::vector<std::unique_ptr<CTask>>& moved);
-    // True when the file at `path` may be run; `inode` receives its inode number, which the
-    // moves into and within the queue tree keep.
-    bool TrustedTaskFile(const char* path, uid_t queueOwner, ino_t& inode);
-    void CheckSubdirectories();
     // A finished task whose file could not leave .scheduled: moved into `dir` under its parser's
     // name, or removed when `dir` is DIR_SCHEDULED. Tried again at every scan.
     struct StrandedMove {
@@ -124,32 +90,47 @@ private:
         int dir;
     };
 
-    // Files the task; when `line` is given, appends the journal's end fields for where it went.
-    // A done task's file is left for the caller to delete when `done` is given (its path).
-    void DisposeOfFinished(CTask* task, int result, std::string* line = nullptr,
-                           std::unique_ptr<char[]>* done = nullptr);
-    int FileInto(FileParser* parser, const char* from, DirType dir);
-    // The fields every journal line of a task begins with, after the time and the event.
-    std::string JournalFields(CTask* task, int slot, const char* name);
-    CTask* FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
-                           std::unique_ptr<char[]>* done);
+    // The sets and the slots; the caller holds m_mutex. AddToQueue and AddToRetryQueue return
+    // false when an equal task is already there (the newcomer is then deleted).
+    bool AddToQueue(CTask* task);
+    bool AddToRetryQueue(CTask* task);
+    void StartNextTask();
+    int getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestRunning,
+                          CTask* finished = nullptr, bool* found = nullptr);
+
+    // Restart: a file an earlier run left in .scheduled (see the attempt record).
     void LoadScheduled(CTask* task, const std::string& directory, const char* name);
-    int MoveFinished(CTask* task, const std::string& from, int dir);
-    bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
-    void RetryStrandedMoves();
-    void CompactJournal(bool force);
+
+    // The scan (scan.cpp). OfferMoved offers moved tasks to the run slots, in their order, and
+    // empties `moved`; CheckAndGetRetryTasks moves due retries back to .scheduled.
+    void OfferMoved(std::vector<std::unique_ptr<CTask>>& moved);
+    void CheckAndGetRetryTasks();
+    void CheckSubdirectories();
     // Marks the time a scan moves files from the root; waiting workers leave when it ends.
     void SetMoving(bool moving);
-    // A worker left without a next task while the scan is moving files waits for one of them
-    // (see TaskFinished); returns the task handed to it, or null. The caller holds `lock` and
-    // has counted the worker in m_nAwaiting, which this counts out.
-    CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread);
-    // Hands `task`, already in its slot, to a worker in AwaitMovedTask; false when none waits.
+
+    // Completion and hand-over. A worker left without a next task while the scan is moving
+    // files waits for one of them in AwaitMovedTask (see TaskFinished); returns the task handed
+    // to it, or null. The caller holds `lock` and has counted the worker in m_nAwaiting, which
+    // this counts out. HandToWaitingWorker hands `task`, already in its slot, to such a worker;
+    // false when none waits.
+    CTask* FinishUnderLock(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done);
+    CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock);
     bool HandToWaitingWorker(CTask* task);
-    // Operator-log lines for conditions a scan meets again and again: each key is told once,
-    // and again only after Reported(key) has cleared it. Scans run in the main thread only.
-    void ReportOnce(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void Reported(const char* key);
+    // What the outcome journal's lines of a running task say about it; `name` is the file's.
+    JournalSubject Subject(CTask* task, const char* name) const;
+
+    // Disposal (disposal.cpp): files the task; when `line` is given, appends the journal's end
+    // fields for where it went. A done task's file is left for the caller to delete when `done`
+    // is given (its path). MoveFinished takes a finished task's file out of .scheduled.
+    void DisposeOfFinished(CTask* task, int result, std::string* line = nullptr,
+                           std::unique_ptr<char[]>* done = nullptr);
+    int MoveFinished(CTask* task, const std::string& from, int dir);
+
+    // Stranded moves and the attempt record; the caller holds m_mutex.
+    bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
+    void RetryStrandedMoves();
+    void CompactAttemptRecord(bool force);   // takes m_mutex itself
 
     std::set<CTask*, Comparator<CTask>> m_pendingTasks;
     std::set<CTask*, RetryComparator> m_retryTasks;
@@ -166,11 +147,11 @@ private:
     std::atomic<int> m_nRunning;
     // Per DirType: whether files may be moved into and out of it (see CheckSubdirectories).
     bool m_bRealSubdir[4] = {true, true, true, true};
-    std::set<std::string> m_reported;   // keys told by ReportOnce; main thread only
-    std::unique_ptr<Journal> m_pJournal;
+    OnceReporter m_reporter;   // conditions the scans meet; main thread only
+    std::unique_ptr<Journal> m_pOutcomeJournal;
     std::vector<StrandedMove> m_stranded;   // under m_mutex
-    AttemptJournal m_journal;
-    std::atomic<bool> m_bJournalFailing{false};   // told once until an append succeeds again
+    AttemptRecord m_attempts;
+    std::atomic<bool> m_bAttemptRecordFailing{false};   // told once until an append succeeds again
     int m_nLockFd = -1;
     const uid_t m_daemonUser = geteuid();
     const pid_t m_pid = getpid();   // the daemon never forks itself; its journal lines carry it
@@ -185,3 +166,4 @@ private:
 // Task attempts that a death of the daemon interrupted, in a row, after which a task is failed
 // for good instead of being run again.
 constexpr int kMaxInterruptedAttempts = 3;
+

@@ -1,11 +1,12 @@
-// task.cpp - the task kinds and the operator log.
+// task.cpp - the task kinds and the detail of the running attempt.
 //
-// Every runner reads its file in the queue's .scheduled directory and expresses every outcome
-// as a result; none throws. The shell runner starts the wrapper script with an argument
+// Every runner reads its file at the path in .scheduled that its queue gave it and expresses
+// every outcome as a result; none throws. The shell runner starts the wrapper script with an argument
 // vector, never through a shell line: the task-file name is outside input.
 #include "task.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdarg>
@@ -13,27 +14,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <popt.h>
 
 #include "closers.h"
-#include "syslogline.h"
 #include "fileparser.h"
-#include "runscript.h"
 #include "javacall.h"
 #include "journal.h"
 #include "korvend.h"
-#include "scheduler.h"
+#include "operlog.h"
+#include "runscript.h"
 #include "somanager.h"
 
 CTask::CTask(FileParser* parser)
-    : m_pParser(parser), m_pThread(nullptr), m_pScheduler(nullptr), m_nSlot(-1) {}
+    : m_pParser(parser), m_pScheduler(nullptr), m_pJavaCall(nullptr), m_nSlot(-1) {}
+
+void CTask::SetRunInputs(const char* path, JavaCall* javaCall) {
+    m_strPath.reset(path ? strcpy(new char[strlen(path) + 1], path) : nullptr);
+    m_pJavaCall = javaCall;
+}
 
 CTask::~CTask() {
     delete m_pParser;
@@ -61,9 +64,7 @@ int32_t ShellStatusToResult(int status) {
 }
 
 int32_t ShellTask::Run() {
-    if (!m_pScheduler) return -1;
-    std::unique_ptr<char[]> path(m_pScheduler->GetFullFileName(m_pParser, DIR_SCHEDULED));
-    if (!path) return -1;
+    if (!m_strPath) return -1;
     const char* home = getenv("KORVEND_HOME");
     if (!home) {
         NoteAttempt("error=no-KORVEND_HOME");
@@ -73,7 +74,7 @@ int32_t ShellTask::Run() {
     std::string script = std::string(home) + "/runshellcmd.sh";
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
-                    const_cast<char*>("-R"), const_cast<char*>("-f"), path.get(), nullptr};
+                    const_cast<char*>("-R"), const_cast<char*>("-f"), m_strPath.get(), nullptr};
     int status = korven::RunScriptAndWait(argv, true);
     if (status == -1) NoteAttempt("error=spawn");
     else if (WIFSIGNALED(status)) NoteAttempt("signal=%d", WTERMSIG(status));
@@ -139,18 +140,15 @@ FileRead ReadTaskFile(const char* path, std::string& text) {
 }  // namespace
 
 int32_t SoTask::Run() {
-    if (!m_pScheduler) return -1;
-    std::unique_ptr<char[]> path(m_pScheduler->GetFullFileName(m_pParser, DIR_SCHEDULED));
-    if (!path) return -1;
+    if (!m_strPath) return -1;
     // The whole file is one command line; the words become the plug-in's argument vector.
     std::string text;
-    switch (ReadTaskFile(path.get(), text)) {
+    switch (ReadTaskFile(m_strPath.get(), text)) {
         case FileRead::Ok: break;
         case FileRead::Unreadable: NoteAttempt("error=unreadable"); return -1;
         case FileRead::TooLarge: NoteAttempt("error=too-large"); return -1;
         case FileRead::Failed: return -1;
     }
-    path.reset();
     if (!text.empty() && text.back() == '\n') text.pop_back();
 
     int argc = 0;
@@ -189,22 +187,18 @@ void JavaServerAnswers(bool answers) {
 int32_t JavaTask::Run() {
     void* self = this;
     if (g_isProfile) printf("Javatask[%p]::Run() BEGIN\n", self);
-    if (!m_pScheduler) {
-        if (g_isProfile) printf("Javatask[%p]::Run() : m_pScheduler is NULL -> return -1\n", self);
-        return -1;
-    }
     const int retry = m_pParser ? m_pParser->m_nRetry : 0;
     char retryText[16];
     snprintf(retryText, sizeof retryText, "%d", retry);
-    std::unique_ptr<char[]> path(m_pScheduler->GetFullFileName(m_pParser, DIR_SCHEDULED));
-    if (!path) {
+    if (!m_strPath) {
         if (g_isProfile) printf("Javatask[%p]::Run() File is NULL -> return -1\n", self);
         return -1;
     }
-    if (g_isProfile) printf("Javatask[%p]::Run() File: %s; Retry: %s \n", self, path.get(), retryText);
+    const char* path = m_strPath.get();
+    if (g_isProfile) printf("Javatask[%p]::Run() File: %s; Retry: %s \n", self, path, retryText);
 
     // The slot's own connection: no other task uses it while this one holds the slot.
-    JavaCall* call = m_pScheduler->GetJavaCall(m_nSlot);
+    JavaCall* call = m_pJavaCall;
     if (!call) {
         if (g_isProfile) printf("Javatask[%p]::Run() JavaCall[%d] is NULL -> return -1\n", self, m_nSlot);
         return -1;
@@ -212,11 +206,11 @@ int32_t JavaTask::Run() {
 
     errno = 0;
     std::string text;
-    const FileRead read = ReadTaskFile(path.get(), text);
+    const FileRead read = ReadTaskFile(path, text);
     if (read != FileRead::Ok) {
         int error = errno;
         if (g_isProfile && read == FileRead::Unreadable)
-            printf("Javatask[%p]::Run() Error opening %s [%d: %s] -> return -1\n", self, path.get(), error,
+            printf("Javatask[%p]::Run() Error opening %s [%d: %s] -> return -1\n", self, path, error,
                    strerror(error));
         return -1;
     }
@@ -233,14 +227,14 @@ int32_t JavaTask::Run() {
     size_t end = 0;
     while (content[end] != '\n' && content[end] != '\0') ++end;
     if (content[end] == '\0') {
-        errorLog("Java command processing anomaly: [%s]", path.get());
+        errorLog("Java command processing anomaly: [%s]", path);
         NoteAttempt("error=refused");
         return -1;
     }
     size_t after = end + 1;
     while (after < length && content[after] == '\n') content[after++] = '\0';
     if (after < length) {
-        errorLog("Java command contains new lines: [%s]", path.get());
+        errorLog("Java command contains new lines: [%s]", path);
         NoteAttempt("error=refused");
         return -1;
     }
@@ -248,9 +242,6 @@ int32_t JavaTask::Run() {
     if (g_isProfile) printf("Javatask[%p]::Run() Command to be sent to java Caldrex: %s\n", self, command);
     char reply[256];
     if (call->SendCommand(command, reply, sizeof reply) != 0) {
-        if (LastJavaReplyTooLong())
-            errorLog("Java task server reply to %s longer than %d bytes without a line end; connection closed",
-                     path.get(), kMaxJavaReplyLine);
         // The server was unreachable or did not answer: try again soon, later less often.
         int32_t delay = retry > 4 ? 300 : 30;
         NoteAttempt("noreply");
@@ -278,50 +269,6 @@ int32_t JavaTask::Run() {
     if (g_isProfile) printf("Javatask[%p]::Run() response does not start with OK -> return -1\n", self);
     return -1;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Operator log
-
-namespace {
-
-int OperatorFacility() {
-    static const struct { const char* name; int facility; } kFacilities[] = {
-        {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},
-        {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
-    };
-    const char* value = getenv("LOG_OPER_FACILITY");
-    if (value)
-        for (const auto& f : kFacilities)
-            if (strcmp(value, f.name) == 0) return f.facility;
-    return LOG_LOCAL0;
-}
-
-std::atomic<bool> g_operatorLogToStderr{false};
-
-void OperatorMessage(bool toStderr, const char* format, va_list args) {
-    char message[4096];
-    vsnprintf(message, sizeof message, format, args);
-    korven::SyslogLine("korvend", LOG_PID, OperatorFacility(), LOG_ERR, "%s", message);
-    if (toStderr) fprintf(stderr, "korvend[%ld]: %s\n", static_cast<long>(getpid()), message);
-}
-
-}  // namespace
-
-void errorLog(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    OperatorMessage(g_operatorLogToStderr, format, args);
-    va_end(args);
-}
-
-void operatorWarning(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    OperatorMessage(true, format, args);
-    va_end(args);
-}
-
-void SetOperatorLogToStderr(bool on) { g_operatorLogToStderr = on; }
 
 // ---------------------------------------------------------------------------------------------
 // The detail of the running attempt

@@ -1,17 +1,18 @@
-// task.h - one task object per accepted task file, and the operator log.
+// task.h - one task object per accepted task file, and the detail of its running attempt.
 //
 // Run() makes one attempt and returns the task result: 0 done, below 0 failed for good,
-// above 0 try again after that many seconds. Runners only read the task file; moving it is
-// the queue's business.
+// above 0 try again after that many seconds. Before each attempt the queue gives the task what
+// its runner needs (the file's path, the slot's Java connection); the retry number is its name's.
+// Runners only read the task file; moving it is the queue's business.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 
 class FileParser;
 class CScheduler;
-struct MyThread;
+class JavaCall;
 
 class CTask {
 public:
@@ -20,10 +21,16 @@ public:
     virtual int32_t Run() = 0;
 
     FileParser* m_pParser;
-    // Stored by the starting thread, taken back by the worker; the two may race.
-    std::atomic<MyThread*> m_pThread;
-    CScheduler* m_pScheduler;
+    CScheduler* m_pScheduler;   // the queue the task belongs to; its worker reports there
+    // Given by the queue before each attempt and dropped after it: the file's path in .scheduled
+    // (null when its name cannot be composed) and, for a Java task, its slot's connection (no
+    // other task uses it while this one holds the slot). Held only while the task runs, so that a
+    // queue's many waiting tasks carry nothing for it.
+    std::unique_ptr<char[]> m_strPath;
+    JavaCall* m_pJavaCall;
     int32_t m_nSlot;
+    // Gives the task a copy of `path` (null: none) and `javaCall`.
+    void SetRunInputs(const char* path, JavaCall* javaCall);
     // Attempts begun under the file's present name that never ended, as the queue's attempt
     // journal has them, and the file's inode there; both under the journal's mutex.
     int m_nAttempts = 0;
@@ -66,12 +73,3 @@ struct AttemptDetail {
 };
 AttemptDetail& CurrentAttempt();
 void NoteAttempt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Where the operator log goes besides syslog: set at start when the machine has no syslog socket.
-void SetOperatorLogToStderr(bool on);
-// A message every operator must see at once: on standard error and in the operator log.
-void operatorWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// One message to the operators in syslog (identity "korvend", LOG_PID, LOG_ERR, facility from
-// LOG_OPER_FACILITY). Calls from several threads are serialised.
-void errorLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

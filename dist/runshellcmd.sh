@@ -9,6 +9,10 @@
 # With KORVEND_TASK_OUTPUT set (etc/korvend.env), the task's standard output and error go to
 # $KORVEND_TASK_OUTPUT/<task file name>.out, one file per attempt (the name carries the retry
 # number), ending with a line "runshellcmd.sh: exit <code>"; korvend's own output stays its own.
+# The file keeps at most KORVEND_TASK_OUTPUT_MAX_KB kilobytes (default 10240) of the output; the
+# rest is still read, so the task never finds its output closed and its exit code stays its own,
+# but it is dropped, and one line before the exit line says how many bytes were. The task ends
+# when its output does: a background process that keeps the task's output open keeps it running.
 # Files older than KORVEND_TASK_OUTPUT_DAYS days (default 7) are removed now and then: at the
 # first task after the marker .pruned is gone, and at about one task in 64 after that.
 retry=0
@@ -28,12 +32,30 @@ fi
 KORVEND_RETRY=$retry
 export KORVEND_RETRY
 
+# Copies standard input into the file $2, the first $1 kilobytes of it; reads the rest to its
+# end without keeping it, and then says in the file how much that was.
+keep_at_most() {
+    head -c $(($1 * 1024)) > "$2"
+    dropped=$(wc -c)
+    dropped=$((dropped))
+    if [ "$dropped" -gt 0 ]; then
+        [ -z "$(tail -c 1 "$2")" ] || echo >> "$2"
+        echo "runshellcmd.sh: output cut at $1 KB; $dropped bytes dropped" >> "$2"
+    fi
+}
+
+# The cap in kilobytes: digits only (leading zeros ignored), else the default.
+max_kb=${KORVEND_TASK_OUTPUT_MAX_KB:-10240}
+case $max_kb in ''|*[!0-9]*|??????????*) max_kb=10240 ;; esac
+max_kb=${max_kb#"${max_kb%%[!0]*}"}
+max_kb=${max_kb:-0}
+
 out=${KORVEND_TASK_OUTPUT:-}
 if [ -n "$out" ]; then
     log="$out/${file##*/}.out"
     if { [ -d "$out" ] || mkdir -p -- "$out"; } 2>/dev/null && { : > "$log"; } 2>/dev/null; then
-        /bin/sh "$file" > "$log" 2>&1
-        code=$?
+        # The task's exit code comes back on descriptor 3, past the copy that caps its output.
+        code=$( { { /bin/sh "$file" 2>&1 3>&-; echo $? >&3; } | keep_at_most "$max_kb" "$log" 3>&-; } 3>&1 )
         echo "runshellcmd.sh: exit $code" >> "$log"
         days=${KORVEND_TASK_OUTPUT_DAYS:-7}
         case $days in ''|*[!0-9]*) days=7 ;; esac

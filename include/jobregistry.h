@@ -21,9 +21,10 @@
 //   delete it. It stays valid until a later findJobInfo on the same manager drops it (expiry,
 //   sweep or eviction) or the manager is destroyed.
 // - The key is used as a file name under the directory (with the directory-less constructor the
-//   path is "/" + key). Keys must not come unchecked from outside input: a key holding ".." or
-//   "/" reaches other files, and an expired job's file is deleted.
-// Nothing is logged and no failure is reported; see each operation.
+//   path is "/" + key). findJobInfo refuses (returns null for) an empty key and one holding a
+//   NUL, and in a manager with a directory a key that could name a file outside it: ".", ".."
+//   and any key holding "/".
+// Nothing is logged and no failure is reported beyond that; see each operation.
 #pragma once
 
 #include <time.h>
@@ -69,7 +70,8 @@ public:
     // The job for key: the held record while its file is fresh, else the job in a fresh file,
     // else a new job with a new identifier and file. A file exactly maxAge seconds old counts
     // as expired. When the registry is full it first deletes the files and records older than
-    // maxAge, then drops the least recently used records (files kept).
+    // maxAge, then drops the least recently used records (files kept). Null for a refused key
+    // (see above), which changes nothing.
     JobInfo* findJobInfo(const std::string& key);
     // Registers a new job under key and writes its file; null when key is already held.
     JobInfo* createJob(const std::string& path, const std::string& key);

@@ -32,6 +32,9 @@ extern const char* const pelikonMessageLevels[3];
 // Ends a message text that was too long for one argument of the alert script (128 KiB) and was
 // cut to fit; it is still sent.
 constexpr char kAlertCutMarker[] = " [... alert text cut]";
+// Ends an identifier cut for the same reason. The flag file is looked up under the whole
+// identifier (a name that long exists in no directory), only the script receives the cut one.
+constexpr char kAlertIdCutMarker[] = " [... alert identifier cut]";
 
 class Pelikon {
 public:
@@ -49,7 +52,8 @@ public:
     // is due: always at level NONE; otherwise a READY message is due when its flag file exists
     // and an ERROR or WARNING message when it does not. Waits for the script; its outcome is not
     // looked at. Never blocks on the flag file, and never follows a symbolic link to it (a link
-    // counts as absent). A message too long for one argument is cut, ending in kAlertCutMarker.
+    // counts as absent). A message too long for one argument is cut, ending in kAlertCutMarker;
+    // an identifier too long is cut the same way, ending in kAlertIdCutMarker.
     // The object is unchanged and may be sent again.
     void CheckAndSend() const;
 

@@ -4,8 +4,10 @@
 // only when a single receive ends with the line feed, so the server must send nothing after a
 // reply until the next request. Each socket call waits with poll() against its own deadline on a
 // socket it owns for the call (MSG_DONTWAIT, or O_NONBLOCK for the connect), so the limits are
-// private to the calling thread. A JavaCall is used by one thread at a time and holds no lock.
+// private to the calling thread. One request and its reply share one deadline on top of those
+// limits. A JavaCall is used by one thread at a time and holds no lock.
 #include "javacall.h"
+#include "peercheck.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -28,7 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local SocketLimits t_limits;
-thread_local bool t_replyTooLong = false;
+std::atomic<int> g_replyTimeoutSec{kDefaultJavaReplyTimeoutSec};
+// The end of the calling thread's current request; max() outside one.
+thread_local Clock::time_point t_requestEnd = Clock::time_point::max();
 
 constexpr unsigned kPeekBytes = 128;   // look-ahead that tells a closed peer from waiting data
 constexpr int kReadPiece = 256;        // a reply is received in pieces of this size
@@ -50,7 +55,29 @@ struct ErrText {
     const char* text;
 };
 
-Clock::time_point DeadlineIn(int ms) { return Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms); }
+// A call's own limit, never beyond the end of the request it serves.
+Clock::time_point DeadlineIn(int ms) {
+    const Clock::time_point own = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    return own < t_requestEnd ? own : t_requestEnd;
+}
+
+bool RequestExpired() { return Clock::now() >= t_requestEnd; }
+
+// Opens the calling thread's request deadline for its lifetime. Nested, the earlier end stays:
+// a Read inside SendCommand keeps the deadline that began with the send.
+class RequestDeadline {
+public:
+    RequestDeadline() : m_saved(t_requestEnd) {
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(g_replyTimeoutSec.load());
+        if (end < t_requestEnd) t_requestEnd = end;
+    }
+    ~RequestDeadline() { t_requestEnd = m_saved; }
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+private:
+    Clock::time_point m_saved;
+};
 
 // Waits until `fd` has one of `events` or `deadline` passes. Returns 1 with `revents` set, 0 on
 // time-out (errno untouched), -1 with errno on failure. A signal delivered to this thread only
@@ -89,7 +116,9 @@ ssize_t PeekAhead(int socket) {
 
 const SocketLimits& CurrentSocketLimits() { return t_limits; }
 
-bool LastJavaReplyTooLong() { return t_replyTooLong; }
+void SetJavaReplyTimeout(int seconds) { g_replyTimeoutSec = seconds > 0 ? seconds : kDefaultJavaReplyTimeoutSec; }
+
+int JavaReplyTimeout() { return g_replyTimeoutSec; }
 
 ScopedSocketLimits::ScopedSocketLimits(const SocketLimits& limits) : m_saved(t_limits) { t_limits = limits; }
 ScopedSocketLimits::~ScopedSocketLimits() { t_limits = m_saved; }
@@ -236,12 +265,14 @@ int to_write(int socket, const char* data, int length) {
 namespace {
 
 // Up to four sends with a reconnect before each of the last three, as every request does.
-// Returns 0 once sent, else the last send's result.
+// Returns 0 once sent, else the last send's result. Nothing is sent once the request's deadline
+// has passed: its reply would not be waited for, and the command would run unanswered.
 int SendWithReconnects(JavaCall* call, const char* text) {
     int result = call->Send(text);
-    for (int attempt = 0; result != 0 && attempt < 3; ++attempt) {
+    for (int attempt = 0; result != 0 && attempt < 3 && !RequestExpired(); ++attempt) {
         Trace(true, "JavaCall[%p]::SendCommand() reconnect (Send result: %d)\n", static_cast<void*>(call), result);
         call->Connect();
+        if (RequestExpired()) break;
         result = call->Send(text);
     }
     if (result != 0)
@@ -301,6 +332,12 @@ int JavaCall::Connect() {
         CloseConnection();
         return 3;
     }
+    // A server of another user would read every command and decide its result.
+    if (!JavaServerOwnerAllowed(m_nSocket)) {
+        Trace(true, "JavaCall[%p]::Connect() Server run by a user not allowed\n", static_cast<void*>(this));
+        CloseConnection();
+        return 3;
+    }
     return 0;
 }
 
@@ -324,24 +361,20 @@ int JavaCall::Send(const char* text) {
 }
 
 int JavaCall::Read(char* buffer, int size) {
+    RequestDeadline deadline;
     char piece[kReadPiece];
     Trace(false, "JavaCall[%p]::Read(%p) Buffer: %p\n", static_cast<void*>(this), static_cast<void*>(buffer),
           static_cast<void*>(piece));
     // Room for size - 1 bytes and the terminating NUL; the rest of a long reply is dropped.
     const int keep = (buffer && size > 0) ? size - 1 : 0;
     int kept = 0;
-    int received = 0;   // the whole line so far, dropped bytes included
     bool ok = false;
-    t_replyTooLong = false;
-    for (;;) {
+    // A server that keeps sending without a line end never lets a receive wait: the deadline is
+    // looked at before each piece.
+    while (!RequestExpired()) {
         int n = to_read(m_nSocket, piece, sizeof piece);
         if (n < 0) break;
         if (n == 0) continue;
-        received += n;
-        if (received > kMaxJavaReplyLine) {
-            t_replyTooLong = true;
-            break;
-        }
         int take = n < keep - kept ? n : keep - kept;
         if (take > 0) {
             memcpy(buffer + kept, piece, static_cast<size_t>(take));
@@ -364,7 +397,7 @@ int JavaCall::Read(char* buffer, int size) {
 }
 
 int JavaCall::SendCommand(const char* command, char* strResponse, int size) {
-    t_replyTooLong = false;
+    RequestDeadline deadline;
     if (SendWithReconnects(this, command) != 0) return 1;
     if (!strResponse) {
         Trace(true, "JavaCall[%p]::SendCommand() strResponse is NULL - do not wait for response -> return 0\n",
@@ -379,6 +412,7 @@ int JavaCall::SendCommand(const char* command, char* strResponse, int size) {
 
 int JavaCall::SendPing() {
     Trace(false, "JavaCall[%p]::SendPing()\n", static_cast<void*>(this));
+    RequestDeadline deadline;
     Connect();
     bool ok = false;
     if (SendWithReconnects(this, "ping\n") == 0) {

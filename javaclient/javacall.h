@@ -46,14 +46,17 @@ int to_read(int socket, char* buffer, unsigned int size);
 // become writable in time, or an expired send; for socket -1 errno is left as it was.
 int to_write(int socket, const char* data, int length);
 
-// The longest reply line accepted, line feed included. A reply is "OK " and a number; a server
-// that sends more than this without ending its line is broken or hostile, and the read fails as
-// after any other bad reply, instead of holding the run slot while the bytes keep coming.
-constexpr int kMaxJavaReplyLine = 4096;
+// One deadline bounds each request and its reply: from the first send of SendCommand (or
+// SendPing, or a Read called alone) until the reply's line end, however the bytes trickle. Every
+// connect, send and receive of the request waits at most until then; once it has passed, nothing
+// more is sent and the read fails as after silence (the connection is closed). Process-wide;
+// korvend sets it from JAVA_REPLY_TIMEOUT at start.
+constexpr int kDefaultJavaReplyTimeoutSec = 600;
+void SetJavaReplyTimeout(int seconds);   // 0 or less restores the default
+int JavaReplyTimeout();                  // in seconds
 
-// True when the last Read of the calling thread failed because the reply line grew beyond
-// kMaxJavaReplyLine; false after any other outcome.
-bool LastJavaReplyTooLong();
+// A reply line is never refused for its length: what does not fit the caller's buffer is read and
+// dropped, in pieces of a fixed size, so no memory grows with it; only the deadline above ends it.
 
 class JavaCall {
 public:
@@ -62,11 +65,13 @@ public:
     JavaCall(const JavaCall&) = delete;
     JavaCall& operator=(const JavaCall&) = delete;
 
-    int Connect();                 // 0 ok, 1 bad address, 2 no socket, 3 connect failed
+    // 0 ok, 1 bad address, 2 no socket, 3 connect failed or the server's owner refused
+    // (peercheck.h)
+    int Connect();
     void CloseConnection();
     int Send(const char* text);    // 0 all sent, else errno (or -1)
-    // 0 one reply line received, 1 failure (closed): no line end before the time limit, the
-    // connection ended, or more than kMaxJavaReplyLine bytes without a line end.
+    // 0 one reply line received (cut to size - 1 bytes), 1 failure (closed): no line end before
+    // the request's deadline or a receive's time limit, or the connection ended.
     int Read(char* buffer, int size);
     int SendCommand(const char* command, char* strResponse, int size);
     int SendPing();

@@ -58,6 +58,14 @@ bool readValue(const char* piece, const char* key, std::string& value) {
     return true;
 }
 
+// A key names a file in the directory: one that could name another file, or the directory
+// itself, is refused. Without a directory the key is a path from "/" by design, and only a key
+// that names nothing is refused.
+bool isUsableKey(const std::string& key, bool inDirectory) {
+    if (key.empty() || key.find('\0') != std::string::npos) return false;
+    return !inDirectory || (key != "." && key != ".." && key.find('/') == std::string::npos);
+}
+
 }  // namespace
 
 JobInfo::JobInfo(const std::string& path, const std::string& id, const std::string& user,
@@ -89,6 +97,7 @@ JobManager::~JobManager() {
 }
 
 JobInfo* JobManager::findJobInfo(const std::string& key) {
+    if (!isUsableKey(key, !directory.empty())) return nullptr;
     const time_t now = time(nullptr);
 
     auto held = jobs.find(key);

@@ -31,6 +31,7 @@
 #include "QVProperties.h"
 #include "QVSemaphore.h"
 #include "closers.h"
+#include "controlchars.h"
 #include "fileparser.h"
 #include "movenoreplace.h"
 #include "syslogline.h"
@@ -44,6 +45,7 @@ const mode_t kTaskFileMode = 0644;   // the umask may take read bits away, never
 const size_t kMaxJobIdLength = 127;
 const int kLastJobNumber = 999999;
 const size_t kMaxQueueName = 255;   // a file name on the queue's file systems
+const mode_t kJobCounterMode = 0660;   // producers of the group count; nobody else may reset it
 
 QVProperties g_priorities;
 bool g_priorityCreated = false;
@@ -138,6 +140,32 @@ char* copyText(const std::string& text) {
     return out;
 }
 
+// Logs and refuses a name part that holds a control character. The byte is named, not the
+// text: the text would carry the control into the log.
+bool refusedForControls(const char* what, const char* value) {
+    long at = value ? FirstControlCharacter(value) : -1;
+    if (at < 0) return false;
+    logLine(LOG_ERR, "%s must not contain control characters: byte 0x%02x at %ld\n", what,
+            static_cast<unsigned char>(value[at]), at);
+    return true;
+}
+
+// Opens the temporary job-counter file for writing with the counter's own mode, whatever the
+// umask. Only a regular file that the name itself holds gets that mode: the target of a link,
+// or a device, keeps its own.
+int openCounterFile(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kJobCounterMode);
+    struct stat opened, named;
+    if (fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lstat(path, &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && fchmod(fd, kJobCounterMode) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // The server identity for job identifiers, from CONF/serverid.cfg; empty `prefix` and true when
 // none is configured. False when the configured identity cannot be part of a file name.
 bool serverPrefix(std::string& prefix, bool& present) {
@@ -163,6 +191,7 @@ bool serverPrefix(std::string& prefix, bool& present) {
         logLine(LOG_ERR, "CreateTaskFile::generateJobID server identity must not contain '/': %s\n", prefix.c_str());
         return false;
     }
+    if (present && refusedForControls("CreateTaskFile::generateJobID server identity", prefix.c_str())) return false;
     return true;
 }
 
@@ -308,7 +337,7 @@ char* CreateTaskFile::generateJobID(int lockWaitSeconds) {
     snprintf(number, sizeof number, "%d", next);
     {
         errno = 0;
-        FdCloser out{open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+        FdCloser out{openCounterFile(tmpPath)};
         if (out.fd < 0) {
             int err = errno;
             logLine(LOG_ERR, "Job ID file cannot be created!\n");
@@ -388,6 +417,7 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
             logLine(LOG_ERR, "createTaskFile %s must not contain '/': %s\n", part.what, part.value);
             return 1;
         }
+        if (refusedForControls((std::string("createTaskFile ") + part.what).c_str(), part.value)) return 1;
     }
     if (jobId && strlen(jobId) > kMaxJobIdLength) {
         logLine(LOG_ERR, "createTaskFile jobId longer than %d characters: %s\n", int(kMaxJobIdLength), jobId);

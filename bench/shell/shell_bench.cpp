@@ -5,7 +5,7 @@
 // The peer's queue is filled first while two jobs holding a lock occupy both slots; its time
 // runs from the release of that lock until the last job has ended, so only the draining is
 // compared (korvend's figure includes its start and its scan). Without `tsp` on the PATH the
-// peer's row says so and the rest runs as before.
+// peer's row says so and the rest runs all the same.
 //
 // Usage: shell_bench [N]   (default 2000 tasks; three alternating rounds, best of each)
 #include <algorithm>

@@ -1,9 +1,11 @@
 // QVSemaphore.h - a named lock shared by unrelated processes, held by owning a lock file.
 //
 // Holding the lock means having created <directory>/semaphore_<name> exclusively; releasing it
-// means deleting that file. Nothing detects a file left behind by a holder that died: until an
-// operator removes it, every timed wait ends in QVTimeoutException. Not re-entrant; one object
-// must not be used by several threads at once.
+// means deleting that file. The holder also keeps an flock on the file it created until it has
+// deleted it, so a file whose flock is free was left by a holder that is gone: once it is a few
+// seconds old (older than the moment between creating and flock-ing), the next contender
+// deletes that very file and takes the lock. A live holder is never overtaken. Not re-entrant;
+// one object must not be used by several threads at once.
 #ifndef QVSEMAPHORE_H
 #define QVSEMAPHORE_H
 
@@ -15,12 +17,14 @@ public:
     QVSemaphore(const std::string& name, const std::string& directory, bool releaseOnDestroy);
     // Directory: $LOCK_VAR if set, else ".".
     QVSemaphore(const std::string& name, bool releaseOnDestroy);
-    // Releases when `releaseOnDestroy`; a failing release is swallowed here, never fatal.
+    // Releases when `releaseOnDestroy`; a failing release is swallowed here, never fatal. Without
+    // `releaseOnDestroy` a held lock file stays, as a holder that is gone leaves it.
     ~QVSemaphore();
     QVSemaphore(const QVSemaphore&) = delete;
     QVSemaphore& operator=(const QVSemaphore&) = delete;
 
-    // One attempt: true when taken, false when the lock file exists; QVIOException otherwise.
+    // One attempt: true when taken, false when the lock file exists and its holder lives (or is
+    // gone for less than a few seconds); QVIOException otherwise.
     bool lockResource();
     // timeout > 0: wait about that many seconds of pauses, then QVTimeoutException;
     // timeout == 0: wait without limit; timeout < 0: one attempt, then QVTimeoutException.
@@ -40,6 +44,7 @@ private:
     std::string directory;
     bool releaseOnDestroy;
     bool locked;
+    int holdFd = -1;   // the created lock file, flock-ed while the lock is held
 };
 
 #endif

@@ -396,11 +396,10 @@ TEST_F(PelikonSend, FlagFileLinksCountAsAbsent) {
     }
 }
 
-// One argument of a program may hold at most 128 KiB (NUL included); a longer text used to make
-// the start fail and the alert vanish. It is cut to fit, marked, and sent.
+// One argument of a program may hold at most 128 KiB (NUL included); a longer text or identifier
+// would make the start fail and the alert vanish. Each is cut to fit, marked, and sent.
 TEST_F(PelikonSend, LongTextsAreCutToFitOneArgumentAndStillSent) {
     constexpr size_t kMaxArgument = 32 * 4096 - 1;
-    const std::string marker = kAlertCutMarker;
     const std::string euro = "\xe2\x82\xac";   // three bytes in UTF-8
     std::string euros;
     while (euros.size() < (1u << 20)) euros += euro;
@@ -412,29 +411,43 @@ TEST_F(PelikonSend, LongTextsAreCutToFitOneArgumentAndStillSent) {
     const LongCase kLong[] = {
         {"just fits", std::string(kMaxArgument, 'x'), false},
         {"one byte more", std::string(kMaxArgument + 1, 'x'), true},
+        {"200,000 bytes", std::string(200000, 'x'), true},
         {"1 MiB", std::string(1u << 20, 'x'), true},
         {"1 MiB of three-byte characters", euros, true},
     };
-    for (const auto& c : kLong) {
-        SCOPED_TRACE(c.name);
-        box.ClearCalls();
-        Pelikon(c.text.c_str(), "big", MSG_ERROR, LEVEL_NONE).CheckAndSend();
-        const auto calls = box.Calls();
-        ASSERT_EQ(calls.size(), 1u) << "the alert was lost";
-        ASSERT_EQ(calls[0].args.size(), 8u);
-        EXPECT_EQ(calls[0].args[2], "big");
-        const std::string& sent = calls[0].args[7];
-        if (!c.cut) {
-            EXPECT_EQ(sent, c.text);
-            continue;
+    // The long text as the message (argument 7) or as the identifier (argument 2).
+    struct Field {
+        const char* name;
+        bool isId;
+        size_t argument;
+        std::string marker;
+    };
+    const Field kFields[] = {{"message", false, 7, kAlertCutMarker}, {"identifier", true, 2, kAlertIdCutMarker}};
+    for (const auto& f : kFields) {
+        for (const auto& c : kLong) {
+            SCOPED_TRACE(std::string(f.name) + ": " + c.name);
+            box.ClearCalls();
+            const char* message = f.isId ? "short message" : c.text.c_str();
+            const char* id = f.isId ? c.text.c_str() : "big";
+            Pelikon(message, id, MSG_ERROR, f.isId ? LEVEL_VAR : LEVEL_NONE).CheckAndSend();
+            const auto calls = box.Calls();
+            ASSERT_EQ(calls.size(), 1u) << "the alert was lost";
+            ASSERT_EQ(calls[0].args.size(), 8u);
+            EXPECT_EQ(calls[0].args[f.isId ? 7 : 2], f.isId ? "short message" : "big");
+            const std::string& sent = calls[0].args[f.argument];
+            if (!c.cut) {
+                EXPECT_EQ(sent, c.text);
+                continue;
+            }
+            const std::string& marker = f.marker;
+            EXPECT_LE(sent.size(), kMaxArgument);
+            EXPECT_GT(sent.size(), kMaxArgument - marker.size() - 3);
+            ASSERT_GE(sent.size(), marker.size());
+            EXPECT_EQ(sent.substr(sent.size() - marker.size()), marker);
+            const std::string kept = sent.substr(0, sent.size() - marker.size());
+            EXPECT_EQ(kept, c.text.substr(0, kept.size())) << "the beginning is sent unchanged";
+            if (c.text == euros) { EXPECT_EQ(kept.size() % euro.size(), 0u) << "a character was split"; }
         }
-        EXPECT_LE(sent.size(), kMaxArgument);
-        EXPECT_GT(sent.size(), kMaxArgument - marker.size() - 3);
-        ASSERT_GE(sent.size(), marker.size());
-        EXPECT_EQ(sent.substr(sent.size() - marker.size()), marker);
-        const std::string kept = sent.substr(0, sent.size() - marker.size());
-        EXPECT_EQ(kept, c.text.substr(0, kept.size())) << "the beginning is sent unchanged";
-        if (c.text == euros) { EXPECT_EQ(kept.size() % euro.size(), 0u) << "a character was split"; }
     }
 }
 

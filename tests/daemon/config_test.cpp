@@ -225,3 +225,29 @@ TEST(ConfigReader, QueueNumbersAreThePlacesOfTheQueueLines) {
 }
 
 }  // namespace
+
+// JAVA_REPLY_TIMEOUT bounds each Java request and its reply; 0, less or no line leave it not
+// given (the Java client's default then holds).
+TEST_F(ConfigTest, JavaReplyTimeout) {
+    struct Case {
+        const char* content;
+        int seconds;
+    };
+    const Case kCases[] = {
+        {"", 0},
+        {"JAVA_REPLY_TIMEOUT=\"5\"\n", 5},
+        {"JAVA_REPLY_TIMEOUT=\"5\"\nJAVA_REPLY_TIMEOUT=\"7\"\n", 7},
+        {"JAVA_REPLY_TIMEOUT=\"5\"\nJAVA_REPLY_TIMEOUT=\"0\"\n", 0},
+        {"JAVA_REPLY_TIMEOUT=\"-5\"\n", 0},
+        {"JAVA_REPLY_TIMEOUT=\"x\"\n", 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.content);
+        g_nJavaReplyTimeout = 0;
+        ASSERT_EQ(Read(std::string("QUEUE_A=\"q 1 1\"\n") + c.content), 0);
+        for (int i = 0; i < count; ++i) delete queues[i];
+        count = 0;
+        EXPECT_EQ(g_nJavaReplyTimeout, c.seconds);
+    }
+    g_nJavaReplyTimeout = 0;
+}

@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 
+#include "operlog.h"
 #include "task.h"
 #include "testutil.h"
 

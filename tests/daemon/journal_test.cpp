@@ -146,8 +146,8 @@ TEST(Journal, AnUnreachableJavaServerIsToldOncePerOutage) {
         testutil::WriteFile(q + "/.scheduled/" + name, "run job\n");
         for (int attempt = 0; attempt < 3; ++attempt) {
             JavaTask task(new FileParser(name));
-            task.m_pScheduler = &queue;
             task.m_nSlot = 0;
+            queue.PrepareRun(&task);
             EXPECT_EQ(30, task.Run());
             EXPECT_STREQ("noreply", CurrentAttempt().text);
         }

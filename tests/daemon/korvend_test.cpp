@@ -322,6 +322,38 @@ TEST_F(KorvendTest, CtrlCStopsLikeSigtermAndTheRunningTaskRunsOnce) {
     EXPECT_EQ(Runs(), 1);
 }
 
+// SIGHUP (a closed terminal, a log-rotation script) stops the daemon as SIGTERM does: the running
+// task finishes and is filed done before the daemon ends, so nothing is left to run again. A hang-up
+// of the terminal reaches the whole foreground group; the task, in a group of its own, runs on.
+TEST_F(KorvendTest, HangupStopsLikeSigtermAndTheRunningTaskRunsOnce) {
+    if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid";
+    struct HangupCase {
+        const char* name;
+        bool wholeGroup;
+    };
+    const HangupCase kCases[] = {{"to the daemon", false}, {"to the terminal's group", true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        remove((home() + "/runs.log").c_str());
+        remove((home() + "/ends.log").c_str());
+        Drop("0005.20240101120000.slow.sh", "sleep 1; echo end >> \"$KORVEND_HOME/ends.log\"; exit 0");
+        std::vector<std::string> args = {"/usr/bin/setsid", KORVEND_BIN, "-c", "korvend.rc"};
+        daemon.Start(args, Env(), dir / "out", dir / "err", dir.path());
+        ASSERT_TRUE(WaitFor([&] { return Runs() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return getpgid(daemon.pid()) == daemon.pid(); }));
+        ASSERT_EQ(0, kill(c.wholeGroup ? -daemon.pid() : daemon.pid(), SIGHUP));
+        int status = daemon.Wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(OutHas(" Korvend stopped\n"));
+        EXPECT_EQ(ReadFile(home() + "/ends.log"), "end\n") << "the task finished before the daemon ended";
+        EXPECT_TRUE(ListDir(queue(".scheduled")).empty());
+        EXPECT_TRUE(ListDir(queue(".retry")).empty());
+        EXPECT_TRUE(ListDir(queue(".failed")).empty());
+        EXPECT_EQ(Runs(), 1);
+    }
+}
+
 // Settings with which no shell task can run are told at start, on standard error; the daemon
 // starts all the same.
 TEST_F(KorvendTest, WarnsAtStartAboutAWrapperThatCannotRun) {

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "scheduler.h"
+#include <sys/stat.h>
+
+#include "fileparser.h"
 #include "task.h"
 #include "testutil.h"
 
@@ -45,7 +47,8 @@ protected:
         mkdir((dir / "home").c_str(), 0755);
         WriteFile(dir / "home" / "runshellcmd.sh", kRecordingWrapper, 0755);
         setenv("KORVEND_HOME", (dir / "home").c_str(), 1);
-        queue = std::make_unique<CScheduler>((dir / "q").c_str(), 0, 0, 20);
+        mkdir((dir / "q").c_str(), 0755);
+        mkdir((dir / "q" / ".scheduled").c_str(), 0755);
     }
     void TearDown() override { unsetenv("KORVEND_HOME"); }
 
@@ -53,12 +56,11 @@ protected:
     int RunTask(const std::string& name, const std::string& content) {
         WriteFile(dir / "q" / ".scheduled" / name, content);
         ShellTask task(new FileParser(name.c_str()));
-        task.m_pScheduler = queue.get();
+        task.SetRunInputs((dir / "q" / ".scheduled" / name).c_str(), nullptr);
         return task.Run();
     }
 
     TempDir dir;
-    std::unique_ptr<CScheduler> queue;
 };
 
 TEST_F(ShellTaskTest, ExitCodesBecomeResults) {

@@ -46,7 +46,7 @@ sources() {
         config) echo "$top/daemon/configreader.cpp $top/daemon/configline.cpp $top/daemon/configcheck.cpp" ;;
         properties) echo "$top/qvutils/src/QVProperties.cpp $top/qvutils/src/QVException.cpp" ;;
         jobfile) echo "$top/jobs/jobregistry.cpp" ;;
-        javareply) echo "$top/javaclient/javacall.cpp" ;;
+        javareply) echo "$top/javaclient/javacall.cpp $top/javaclient/peercheck.cpp" ;;
         *) echo "fuzz.sh: unknown target $1" >&2; exit 2 ;;
     esac
 }

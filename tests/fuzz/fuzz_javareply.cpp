@@ -2,8 +2,8 @@
 //
 // The input's first two bytes choose the reply buffer's size (1 to 600); the rest is what the
 // server sends before it closes the connection. Read must agree with the protocol's framing:
-// pieces of up to 256 bytes, at most size - 1 bytes kept, success exactly when a piece ends with
-// a line feed within kMaxJavaReplyLine bytes; on failure the connection is closed.
+// pieces of up to 256 bytes, at most size - 1 bytes kept whatever the line's length, success
+// exactly when a piece ends with a line feed; on failure the connection is closed.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +25,6 @@ constexpr size_t kPiece = 256;
 bool Expected(const std::string& stream, size_t size, std::string& kept) {
     for (size_t at = 0; at < stream.size(); at += kPiece) {
         std::string piece = stream.substr(at, kPiece);
-        if (at + piece.size() > static_cast<size_t>(kMaxJavaReplyLine)) return false;
         for (char c : piece)
             if (kept.size() < size - 1) kept += c;
         if (piece.back() == '\n') return true;

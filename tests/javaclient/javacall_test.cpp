@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "javacall.h"
 #include "standin_server.h"
@@ -235,11 +238,11 @@ TEST_F(JavaCallTest, ReplyFraming) {
         int result;
         std::string reply;
         int readLimitMs;   // shortened where the reply never completes
-        bool tooLong = false;   // failed for the length of the line
     };
     const std::string longLine(300, 'x');
     // A server that keeps sending without ending its line: 5000 bytes in pieces of 100.
     const std::vector<std::string> trickle(50, std::string(100, 'x'));
+    const std::string blanks(5000, ' ');
     const Case cases[] = {
         {"one line", ServerAction::Reply("OK 0\n"), 256, 0, "OK 0\n", 600000},
         {"two pieces", ServerAction::Pieces({"OK ", "3600\n"}), 256, 0, "OK 3600\n", 600000},
@@ -252,11 +255,19 @@ TEST_F(JavaCallTest, ReplyFraming) {
         {"closed mid-reply", ServerAction::PartThenClose("OK 5"), 256, 1, "OK 5", 600000},
         {"line feed inside, then silence", ServerAction::Reply("OK 1\nab"), 256, 1, "OK 1\nab", 400},
         {"silent", ServerAction::Silent(), 256, 1, "", 400},
-        {"longest line accepted", ServerAction::Reply(std::string(kMaxJavaReplyLine - 1, 'x') + "\n"), 256, 0,
-         std::string(255, 'x'), 600000},
-        {"one byte longer", ServerAction::Reply(std::string(kMaxJavaReplyLine, 'x') + "\n"), 256, 1,
-         std::string(255, 'x'), 600000, true},
-        {"trickles without a line end", ServerAction::Pieces(trickle), 256, 1, std::string(255, 'x'), 600000, true},
+        // However long the line, its first size - 1 bytes are the reply and the rest is dropped.
+        {"4,096 bytes", ServerAction::Reply(std::string(4095, 'x') + "\n"), 256, 0, std::string(255, 'x'), 600000},
+        {"OK 0 and 5,000 blanks", ServerAction::Reply("OK 0" + blanks + "\n"), 256, 0, "OK 0" + blanks.substr(0, 251),
+         600000},
+        {"1 MiB", ServerAction::Reply(std::string(1 << 20, 'y') + "\n"), 256, 0, std::string(255, 'y'), 600000},
+        {"5,000 bytes in pieces, then the line end", ServerAction::Pieces([&] {
+             std::vector<std::string> pieces = trickle;
+             pieces.push_back("\n");
+             return pieces;
+         }()),
+         256, 0, std::string(255, 'x'), 600000},
+        {"trickles without a line end, then silence", ServerAction::Pieces(trickle), 256, 1, std::string(255, 'x'),
+         400},
     };
     int command = 0;
     for (const auto& c : cases) {
@@ -270,7 +281,6 @@ TEST_F(JavaCallTest, ReplyFraming) {
         EXPECT_EQ(call.SendCommand(line.c_str(), reply.data(), c.size), c.result);
         EXPECT_EQ(std::string(reply.data()), c.reply);
         EXPECT_EQ(reply[static_cast<size_t>(c.size)], '#') << "nothing written past the buffer";
-        EXPECT_EQ(LastJavaReplyTooLong(), c.tooLong);
         if (c.readLimitMs < 600000) {
             EXPECT_GE(Clock::now() - start, milliseconds(c.readLimitMs));
         }
@@ -285,6 +295,44 @@ TEST_F(JavaCallTest, ReplyFraming) {
             EXPECT_EQ(server.Accepted(), accepted);
         }
     }
+}
+
+// One deadline bounds the whole reply, however its bytes come: a server that trickles or floods
+// without ever ending its line holds the caller no longer than that. The read then fails as after
+// silence (the connection closed), and the command has been sent once.
+TEST_F(JavaCallTest, OneDeadlineBoundsTheWholeReply) {
+    struct TimeoutGuard {
+        explicit TimeoutGuard(int seconds) { SetJavaReplyTimeout(seconds); }
+        ~TimeoutGuard() { SetJavaReplyTimeout(0); }
+    } timeout(2);
+    ASSERT_EQ(JavaReplyTimeout(), 2);
+    struct Case {
+        const char* name;
+        ServerAction action;
+    };
+    const Case cases[] = {
+        {"one byte every 300 ms", ServerAction::Trickle("x", 1000, 300)},
+        {"4 KiB every millisecond", ServerAction::Trickle(std::string(4096, 'z'), 1000000, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInServer own;   // its connection thread stops sending once the client has gone
+        own.Script(c.action);
+        JavaCall call(nullptr, own.Port());
+        char reply[256];
+        const auto start = Clock::now();
+        EXPECT_EQ(call.SendCommand("0 slow\n", reply, sizeof reply), 1);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, milliseconds(1900));
+        EXPECT_LT(took, seconds(6)) << "the per-receive limit (600 s) is not what ends the read";
+        EXPECT_EQ(call.m_nSocket, -1);
+        const std::string kept = reply;
+        EXPECT_FALSE(kept.empty());
+        EXPECT_EQ(kept, std::string(kept.size(), c.action.pieces[0][0])) << "the start of the line is kept";
+        EXPECT_EQ(own.Lines(), std::vector<std::string>{"0 slow"}) << "sent once";
+    }
+    SetJavaReplyTimeout(-5);
+    EXPECT_EQ(JavaReplyTimeout(), kDefaultJavaReplyTimeoutSec);
 }
 
 TEST_F(JavaCallTest, ServerDownGivesUpAfterFourSends) {

@@ -43,11 +43,10 @@ protected:
     // A Java task with the given retry number whose file holds `content`, ready to run in `slot`.
     std::unique_ptr<JavaTask> Task(int retry, const std::string& content, int slot = 0) {
         std::unique_ptr<JavaTask> task(new JavaTask(new FileParser(5, 1704110400L, TASK_CLASS, retry, "job")));
-        task->m_pScheduler = queue.get();
         task->m_nSlot = slot;
-        std::unique_ptr<char[]> path(queue->GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-        WriteFile(path.get(), content);
-        lastPath = path.get();
+        queue->PrepareRun(task.get());   // its path and its slot's connection, as its worker does
+        WriteFile(task->m_strPath.get(), content);
+        lastPath = task->m_strPath.get();
         return task;
     }
     std::string Syslog() { return ReadFile(dir / "syslog"); }
@@ -161,7 +160,7 @@ TEST_F(JavaTaskTest, AnUnansweredCommandIsRetriedSoonThenLessOften) {
 
 TEST_F(JavaTaskTest, MissingPiecesFailForGood) {
     auto noQueue = Task(0, "run");
-    noQueue->m_pScheduler = nullptr;
+    noQueue->SetRunInputs(nullptr, nullptr);   // given nothing by a queue
     EXPECT_EQ(noQueue->Run(), -1);
 
     auto noSlot = Task(0, "run", -1);

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kPiecePauseMs = 50;   // long enough for the client to take a piece on its own
-
 void Signal(int eventFd) {
     uint64_t one = 1;
     ssize_t ignored = write(eventFd, &one, sizeof one);
@@ -206,9 +204,10 @@ void StandInServer::Serve(int fd, int connection) {
             if (line == "exit" || line == "kill") continue;
             ServerAction action = Choose(line);
             if (action.kind == ServerAction::kSilent) continue;
-            for (size_t i = 0; open && i < action.pieces.size(); ++i) {
-                if (i > 0 && !PauseOrStop(kPiecePauseMs)) open = false;
-                if (open && !SendAll(fd, action.pieces[i])) open = false;
+            const size_t count = action.pieces.size() * static_cast<size_t>(action.repeat);
+            for (size_t i = 0; open && i < count; ++i) {
+                if (i > 0 && action.pauseMs > 0 && !PauseOrStop(action.pauseMs)) open = false;
+                if (open && !SendAll(fd, action.pieces[i % action.pieces.size()])) open = false;
             }
             if (action.closeAfter) open = false;
         }

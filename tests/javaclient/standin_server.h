@@ -21,9 +21,15 @@ struct ServerAction {
     Kind kind = kReply;
     std::vector<std::string> pieces;   // sent in turn, with a pause between them
     bool closeAfter = false;           // close the connection once the pieces are out
+    int pauseMs = 50;                  // between two pieces: enough for the client to take each alone
+    int repeat = 1;                    // the pieces are sent this many times over
 
     static ServerAction Reply(std::string line) { return {kReply, {std::move(line)}, false}; }
     static ServerAction Pieces(std::vector<std::string> pieces) { return {kReply, std::move(pieces), false}; }
+    // `piece` `count` times, one every `everyMs` milliseconds: a slow or flooding server.
+    static ServerAction Trickle(std::string piece, int count, int everyMs) {
+        return {kReply, {std::move(piece)}, false, everyMs, count};
+    }
     static ServerAction Silent() { return {kSilent, {}, false}; }
     static ServerAction Close() { return {kClose, {}, true}; }
     static ServerAction PartThenClose(std::string part) { return {kReply, {std::move(part)}, true}; }

@@ -215,6 +215,50 @@ TEST_F(Registry, DirectorylessManagerUsesTheKeyAsAbsolutePath) {
     EXPECT_EQ("id=\"" + job->id + "\"\nuser=\"ann\"\nname=\"n\"\n", readFile(jobFile("k")));
 }
 
+// A key names a file in the registry's directory. A key that could name a file outside it, or
+// the directory itself, is refused: no file outside is read, rewritten or deleted, and nothing
+// is held. Keys that merely contain dots are ordinary names.
+TEST_F(Registry, RefusesKeysThatNameAnythingButAFileInTheDirectory) {
+    const std::string outside = dir / "outside";
+    struct KeyCase {
+        const char* label;
+        std::string key;
+        bool accepted;
+    };
+    const KeyCase cases[] = {
+        {"parent then file", "../outside", false},
+        {"two levels up", "../../x", false},
+        {"subdirectory", "sub/k", false},
+        {"trailing slash", "k/", false},
+        {"absolute path", outside, false},
+        {"dot", ".", false},
+        {"dot dot", "..", false},
+        {"empty", "", false},
+        {"NUL inside", std::string("k\0x", 3), false},
+        {"leading dots", "..k", true},
+        {"hidden name", ".k", true},
+        {"dots inside", "a..b", true},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(outside, "id=\"OUT\"\n");
+        setModificationTime(outside, 1000);   // expired: a lookup through it would delete it
+        JobManager manager(jobDir, 10, 100, "ann", "n");
+        JobInfo* job = manager.findJobInfo(c.key);
+        EXPECT_EQ(job != nullptr, c.accepted);
+        EXPECT_EQ(manager.jobs.size(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(readFile(outside), "id=\"OUT\"\n");
+        EXPECT_EQ(modificationTime(outside), 1000);
+        if (c.accepted) {
+            EXPECT_EQ(jobDir + "/" + c.key, job->path);
+            EXPECT_TRUE(exists(jobFile(c.key)));
+        }
+    }
+    EXPECT_TRUE(exists(jobDir)) << "the directory itself is never taken for a job file";
+    JobManager rootManager(10, 100, "ann", "n");
+    EXPECT_EQ(nullptr, rootManager.findJobInfo("")) << "without a directory, an empty key names no file";
+}
+
 // A full registry first deletes what is strictly older than maxAge, keeping a file of exactly
 // maxAge, and evicts only if that did not free a place.
 TEST_F(Registry, SweepKeepsAFileOfExactlyMaxAge) {

@@ -1,12 +1,16 @@
 // qvsemaphore_test.cpp - the lock-file semaphore between real processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 
 #include "QVException.h"
 #include "QVSemaphore.h"
@@ -156,24 +160,128 @@ TEST(QVSemaphore, HeldLockMakesWaitsTimeOut) {
     EXPECT_TRUE(holder.isLocked());
 }
 
-TEST(QVSemaphore, LockFileLeftByDeadHolderBlocksUntilTimeout) {
+// A holder killed while holding leaves its lock file behind. For the first seconds that file is
+// respected (its creator may be about to lock it); then the next attempt takes it over, instead
+// of every later wait ending in the time-out.
+TEST(QVSemaphore, LockFileOfAKilledHolderIsTakenOverAfterAFewSeconds) {
     qvtest::TempDir dir;
+    qvtest::Pipe taken;
     pid_t child = qvtest::spawn([&] {
         QVSemaphore sem("stale", dir.path(), true);
-        _exit(sem.lock(5) ? 0 : 1);  // dies holding the lock: no destructor runs
-        return 1;
+        if (!sem.lock(5)) return 1;
+        taken.send();
+        for (;;) pause();
     });
-    ASSERT_EQ(qvtest::reap(child), 0);
-    ASSERT_TRUE(qvtest::exists(dir / "semaphore_stale"));
+    ASSERT_EQ(taken.receive(), 'x');
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_EQ(qvtest::reap(child), -1);
+    const std::string file = dir / "semaphore_stale";
+    struct stat left;
+    ASSERT_EQ(stat(file.c_str(), &left), 0);
 
     QVSemaphore sem("stale", dir.path(), true);
-    try {
-        sem.lock(1);
-        FAIL() << "a lock file left behind must block";
-    } catch (const QVTimeoutException& e) {
-        EXPECT_EQ(e.message, "Semaphore timed out");
+    EXPECT_THROW(sem.lock(-1), QVTimeoutException) << "a lock file just made is never taken over";
+    auto start = Clock::now();
+    EXPECT_TRUE(sem.lock(30));
+    EXPECT_LT(secondsSince(start), 15.0) << "taken over after a few seconds, not after the whole wait";
+    struct stat now;
+    ASSERT_EQ(stat(file.c_str(), &now), 0);
+    EXPECT_GT(now.st_mtime, left.st_mtime) << "the lock file is this holder's own, made anew";
+    sem.unlock();
+    EXPECT_FALSE(qvtest::exists(file));
+}
+
+// Sets the modification time of `path` `seconds` into the past.
+void age(const std::string& path, int seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = time(nullptr) - seconds;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct LeftCase {
+    const char* label;
+    enum Holder { kLive, kGone, kByHand, kDirectory } holder;
+    int ageSeconds;
+    bool takenOver;
+};
+
+TEST(QVSemaphore, TakesOverOnlyAnOldLockFileWhoseHolderIsGone) {
+    const LeftCase cases[] = {
+        {"live holder, fresh file", LeftCase::kLive, 0, false},
+        {"live holder, file an hour old", LeftCase::kLive, 3600, false},
+        {"holder gone, fresh file", LeftCase::kGone, 0, false},
+        {"holder gone, file a second old", LeftCase::kGone, 1, false},
+        {"holder gone, file a minute old", LeftCase::kGone, 60, true},
+        {"file made by hand, an hour old", LeftCase::kByHand, 3600, true},
+        {"directory at the lock path, an hour old", LeftCase::kDirectory, 3600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qvtest::TempDir dir;
+        const std::string file = dir / "semaphore_left";
+        QVSemaphore live("left", dir.path(), true);
+        if (c.holder == LeftCase::kLive) {
+            ASSERT_TRUE(live.lockResource());
+        }
+        if (c.holder == LeftCase::kGone) {
+            QVSemaphore gone("left", dir.path(), false);   // ends holding: the file stays
+            ASSERT_TRUE(gone.lockResource());
+        }
+        if (c.holder == LeftCase::kByHand) qvtest::writeFile(file, "");
+        if (c.holder == LeftCase::kDirectory) {
+            ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+        }
+        age(file, c.ageSeconds);
+        struct stat before;
+        ASSERT_EQ(lstat(file.c_str(), &before), 0);
+
+        QVSemaphore contender("left", dir.path(), true);
+        EXPECT_EQ(contender.lockResource(), c.takenOver);
+        EXPECT_EQ(contender.isLocked(), c.takenOver);
+        struct stat after;
+        ASSERT_EQ(lstat(file.c_str(), &after), 0);
+        // The file system may give a new file the inode just freed: the age tells them apart.
+        EXPECT_EQ(after.st_mtime != before.st_mtime, c.takenOver) << "only a taken-over file is made anew";
+        if (c.holder == LeftCase::kLive) {
+            live.unlock();
+            EXPECT_TRUE(contender.lockResource()) << "released by its live holder, the lock is free";
+        }
+        contender.unlock();
+        if (c.holder == LeftCase::kDirectory) rmdir(file.c_str());
     }
-    EXPECT_TRUE(qvtest::exists(dir / "semaphore_stale"));
+}
+
+// Another process holds the lock for longer than any age that counts: its file, even when it
+// looks old, is never taken from it, and the lock is free as soon as it lets go.
+TEST(QVSemaphore, ALiveHolderIsNeverOvertaken) {
+    qvtest::TempDir dir;
+    qvtest::Pipe taken, release;
+    pid_t child = qvtest::spawn([&] {
+        QVSemaphore sem("busy", dir.path(), true);
+        if (!sem.lock(5)) return 1;
+        taken.send();
+        if (release.receive(60000) != 'x') return 2;
+        sem.unlock();
+        return 0;
+    });
+    ASSERT_EQ(taken.receive(), 'x');
+    const std::string file = dir / "semaphore_busy";
+    age(file, 3600);
+    struct stat held;
+    ASSERT_EQ(stat(file.c_str(), &held), 0);
+
+    QVSemaphore sem("busy", dir.path(), true);
+    EXPECT_THROW(sem.lock(-1), QVTimeoutException);
+    EXPECT_THROW(sem.lock(1), QVTimeoutException);
+    struct stat still;
+    ASSERT_EQ(stat(file.c_str(), &still), 0);
+    EXPECT_EQ(still.st_mtime, held.st_mtime) << "the holder's file stays";
+
+    release.send();
+    EXPECT_TRUE(sem.lock(10));
+    EXPECT_EQ(qvtest::reap(child), 0) << "the holder released its own file";
+    sem.unlock();
 }
 
 TEST(QVSemaphore, WaiterGetsTheLockSoonAfterRelease) {

@@ -263,8 +263,9 @@ TEST_F(Hostile, SubdirectoriesThatAreNoRealDirectoriesAreNotUsed) {
 
 TEST_F(Hostile, JavaServerThatNeverEndsItsLine) {
     StandInServer server;
-    // 20000 bytes in pieces of 100, one every 50 ms: about 50 s if the daemon kept reading.
-    server.OnLineContaining("trickle", ServerAction::Pieces(std::vector<std::string>(200, std::string(100, 'x'))));
+    // 100 bytes every 50 ms for a minute, then a megabyte at once, neither with a line end: the
+    // reply deadline (JAVA_REPLY_TIMEOUT) ends each wait, however the bytes come.
+    server.OnLineContaining("trickle", ServerAction::Trickle(std::string(100, 'x'), 1200, 50));
     server.OnLineContaining("flood", ServerAction::Reply(std::string(1 << 20, 'x')));
     struct Case {
         const char* label;
@@ -278,7 +279,7 @@ TEST_F(Hostile, JavaServerThatNeverEndsItsLine) {
     MakeQueue("java");
     MakeQueue("good");
     for (const auto& c : kCases) DropIn("java", c.name, std::string(c.command) + "\n");
-    WriteConfig("QUEUE_JAVA=\"java 1 1\"\nQUEUE_GOOD=\"good 1 1\"\n");
+    WriteConfig("QUEUE_JAVA=\"java 1 1\"\nQUEUE_GOOD=\"good 1 1\"\nJAVA_REPLY_TIMEOUT=\"3\"\n");
     Start({}, {"-p", std::to_string(server.Port())});
     ASSERT_TRUE(Started()) << ReadFile(err());
     for (const auto& c : kCases) {
@@ -289,11 +290,8 @@ TEST_F(Hostile, JavaServerThatNeverEndsItsLine) {
                 if (name.find(retried) != std::string::npos) return true;
             return false;
         })) << "the task must wait for a retry";
-        EXPECT_TRUE(WaitFor([&] {
-            return OperatorLogHas("Java task server reply to " + q("java", ".scheduled/") +
-                                  std::string(c.name).insert(19, "_0") + " longer than 4096 bytes");
-        })) << ReadFile(syslogFile());
     }
+    EXPECT_TRUE(WaitFor([&] { return OperatorLogHas("does not answer"); })) << ReadFile(syslogFile());
     // After each failed read the connection was closed; a good task gets a fresh one.
     const int accepted = server.Accepted();
     DropIn("java", "0002.20240101120003.fine.class", "fine\n");

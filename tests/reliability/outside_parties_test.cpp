@@ -194,7 +194,8 @@ TEST_F(OutsideParties, JavaServerThatStallsClosesOrAnswersGarbage) {
         {"answers binary", "0002.20240101120002.binary.class", "binary", ".failed/0002.20240101120002_0.binary.class"},
         {"closes mid-reply", "0002.20240101120003.midreply.class", "midreply", ".retry/_1.midreply.class"},
         {"closes without a reply", "0002.20240101120004.closes.class", "closes", ".retry/_1.closes.class"},
-        {"answers a megabyte line", "0002.20240101120005.long.class", "long", ".retry/_1.long.class"},
+        // A line longer than the reply buffer is cut to fit; the rest is read and dropped.
+        {"answers a megabyte line", "0002.20240101120005.long.class", "long", ""},
         {"answers a number beyond int", "0002.20240101120006.bignumber.class", "bignumber", ".retry/_1.bignumber.class"},
         {"answers well", "0002.20240101120007.fine.class", "fine", ""},
     };
@@ -217,7 +218,7 @@ TEST_F(OutsideParties, JavaServerThatStallsClosesOrAnswersGarbage) {
     EXPECT_TRUE(HasFileEnding(q("java", ".retry"), "_1.stall.class"));
     EXPECT_EQ(Stop(), 0);
     EXPECT_EQ(ListDir(q("java", ".failed")).size(), 2u);
-    EXPECT_EQ(ListDir(q("java", ".retry")).size(), 5u);
+    EXPECT_EQ(ListDir(q("java", ".retry")).size(), 4u);
 }
 
 TEST_F(OutsideParties, JavaServerThatRefuses) {

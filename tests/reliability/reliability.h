@@ -83,7 +83,7 @@ inline std::vector<std::string> Lines(const std::string& path) {
 
 inline int CountLines(const std::string& path) { return static_cast<int>(Lines(path).size()); }
 
-// A queue directory's entries without the daemon's attempt journal, ".attempts", which stays
+// A queue directory's entries without the daemon's attempt record, ".attempts", which stays
 // beside the three subdirectories once a task has run.
 inline std::vector<std::string> QueueEntries(const std::string& queue) {
     std::vector<std::string> names = ListDir(queue);

@@ -25,7 +25,7 @@ const char kWrapper[] =
     "echo \"$last\" >> \"$KORVEND_HOME/runs.log\"\n"
     ". \"$last\"\n";
 
-// Task files in a directory: names beginning with a dot (the attempt journal) are not tasks.
+// Task files in a directory: names beginning with a dot (the attempt record) are not tasks.
 std::vector<std::string> Tasks(const std::string& directory) {
     std::vector<std::string> names = ListDir(directory);
     names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }),

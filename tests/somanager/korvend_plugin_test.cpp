@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../alerts/alertscript.h"
+#include "pelikon.h"
 #include "testutil.h"
 
 namespace {
@@ -109,6 +110,31 @@ TEST_F(KorvendPlugin, RunsPluginTasksAndFilesThemByResult) {
     // The quoted argument reached the plug-in as one word without its quotes.
     EXPECT_NE(out.find("sampleplugin: retry 0: two words -> 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("dlopen error: /nonexistent/korven/plugin.so"), std::string::npos) << out;
+}
+
+// A plug-in's alert whose identifier is too long for one argument of the alert script is cut
+// on a character boundary and marked, like a long text, and sent; before, it vanished unlogged.
+TEST_F(KorvendPlugin, AnAlertWithAHugeIdentifierIsCutAndSent) {
+    WriteFile(dir / "korvend.rc", "QUEUE_MAIN=\"q 1 1\"\n");
+    const std::string id(200000, 'i');
+    Drop("0005.20240101120000.alert.so", std::string(SAMPLEPLUGIN_PATH) + " -r -1 -i " + id + " -l none huge\n");
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return ListDir(queue(".failed")).size() == 1 && alerts.Calls().size() == 1; }, 30000))
+        << Listing() << ReadFile(dir / "err");
+    const auto calls = alerts.Calls();
+    ASSERT_EQ(calls[0].args.size(), 8u);
+    const std::string& sent = calls[0].args[2];
+    const std::string marker = kAlertIdCutMarker;
+    ASSERT_GT(sent.size(), marker.size());
+    EXPECT_LT(sent.size(), 128u * 1024);
+    EXPECT_EQ(sent.substr(sent.size() - marker.size()), marker);
+    EXPECT_EQ(sent.substr(0, sent.size() - marker.size()), id.substr(0, sent.size() - marker.size()));
+    EXPECT_EQ(calls[0].args[7], "sample task failed (retry 0): huge");
+
+    daemon.Signal(SIGTERM);
+    const int status = daemon.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
-// sotask_test.cpp - SoTask::Run on a real queue directory: how the task file becomes the
+// sotask_test.cpp - SoTask::Run on a task file in .scheduled: how the task file becomes the
 // plug-in's argument vector, the retry number it passes on, and the files it refuses.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
+#include "fileparser.h"
 #include "plugintest.h"
-#include "scheduler.h"
 #include "somanager.h"
 #include "task.h"
 #include "testutil.h"
@@ -20,18 +21,20 @@ using testutil::WriteFile;
 
 class SoTaskTest : public ::testing::Test {
 protected:
-    void SetUp() override { queue = std::make_unique<CScheduler>((dir / "q").c_str(), 0, 0, 20); }
+    void SetUp() override {
+        mkdir((dir / "q").c_str(), 0755);
+        mkdir((dir / "q" / ".scheduled").c_str(), 0755);
+    }
 
     // Writes the task file into .scheduled and runs one attempt through g_SoManager.
     int RunTask(const std::string& name, const std::string& content) {
         WriteFile(dir / "q" / ".scheduled" / name, content);
         SoTask task(new FileParser(name.c_str()));
-        task.m_pScheduler = queue.get();
+        task.SetRunInputs((dir / "q" / ".scheduled" / name).c_str(), nullptr);
         return task.Run();
     }
 
     TempDir dir;
-    std::unique_ptr<CScheduler> queue;
 };
 
 struct ArgvCase {
@@ -100,7 +103,7 @@ TEST_F(SoTaskTest, RefusedFilesFailForGood) {
 
 TEST_F(SoTaskTest, MissingFileOrQueueFailsForGood) {
     SoTask missing(new FileParser("0001.20240101120000_0.gone.so"));
-    missing.m_pScheduler = queue.get();
+    missing.SetRunInputs((dir / "q" / ".scheduled" / "0001.20240101120000_0.gone.so").c_str(), nullptr);
     EXPECT_EQ(missing.Run(), -1);
     SoTask orphan(new FileParser("0001.20240101120000_0.gone.so"));
     EXPECT_EQ(orphan.Run(), -1);

@@ -10,9 +10,10 @@ namespace {
 
 class SlowJobIds : public ParvexWorld {};
 
-TEST_F(SlowJobIds, LockLeftBehindGivesNullAfterThirtySeconds) {
-    QVSemaphore stale("korvend_jobid", root / "locks", false);  // as a producer that died holding it
-    ASSERT_TRUE(stale.lockResource());
+TEST_F(SlowJobIds, LockHeldThroughoutGivesNullAfterThirtySeconds) {
+    // Another producer holds the lock for longer than the whole wait.
+    QVSemaphore holder("korvend_jobid", root / "locks", false);
+    ASSERT_TRUE(holder.lockResource());
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(jobId(), "(null)");
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <set>
+
+#include "QVSemaphore.h"
 
 namespace {
 
@@ -136,6 +139,38 @@ TEST_F(JobIds, EnvironmentProblems) {
     EXPECT_EQ(spy.entries("CreateTaskFile").back(),
               err("CreateTaskFile::generateJobID server identity must not contain '/': a/b\n"));
     EXPECT_EQ(qvtest::readFile(counterFile()), "0") << "a refused identity consumes no number";
+}
+
+// The counter decides every producer's job numbers: only the producers (owner and group) may
+// write it, whatever umask the producer runs with, and a counter left writable by others from an
+// earlier version loses that at the next draw.
+TEST_F(JobIds, CounterFileIsOwnerAndGroupOnlyWhateverTheUmask) {
+    for (mode_t mask : {00, 022, 077}) {
+        SCOPED_TRACE(mask);
+        for (bool existed : {false, true}) {
+            SCOPED_TRACE(existed ? "existing 0666 counter" : "new counter");
+            unlink(counterFile().c_str());
+            if (existed) {
+                qvtest::writeFile(counterFile(), "5");
+                ASSERT_EQ(chmod(counterFile().c_str(), 0666), 0);
+            }
+            mode_t old = umask(mask);
+            std::string id = jobId();
+            umask(old);
+            EXPECT_EQ(id, existed ? "J6" : "J0");
+            struct stat st;
+            ASSERT_EQ(stat(counterFile().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0660u);
+        }
+    }
+}
+
+TEST_F(JobIds, ServerIdentityWithAControlCharacterIsRefused) {
+    qvtest::writeFile(root / "conf/serverid.cfg", std::string("SELF_SERVER_ID=node\x1b") + "7\n");
+    EXPECT_EQ(jobId(), "(null)");
+    EXPECT_EQ(spy.entries("CreateTaskFile").back(),
+              err("CreateTaskFile::generateJobID server identity must not contain control characters: byte 0x1b at 4\n"));
+    EXPECT_FALSE(qvtest::exists(counterFile())) << "a refused identity consumes no number";
 }
 
 // ---- task files --------------------------------------------------------------------------------
@@ -327,6 +362,79 @@ TEST_F(TaskFiles, RejectedArguments) {
     EXPECT_EQ(temporary(), Lines{});
     // 127 characters still fit.
     EXPECT_EQ(create("normal", "c", nullptr, nullptr, std::string(127, 'j').c_str(), nullptr, nullptr, 0), 0);
+}
+
+// A job identifier or step becomes part of the task file's name, which operators read in
+// listings and log lines: a control character there could drive their terminal or forge a line.
+struct ControlCase {
+    const char* label;
+    const char* jobId;
+    const char* step;
+    const char* logged;  // the refusal, or null when the name is queued
+};
+
+TEST_F(TaskFiles, RefusesControlCharactersInJobIdentifiersAndSteps) {
+    const ControlCase cases[] = {
+        {"ESC in job", "J\x1b[31m", nullptr, "createTaskFile jobId must not contain control characters: byte 0x1b at 1\n"},
+        {"line feed in job", "J1\nkorvend[1]: forged", nullptr,
+         "createTaskFile jobId must not contain control characters: byte 0x0a at 2\n"},
+        {"carriage return in job", "J1\r", nullptr,
+         "createTaskFile jobId must not contain control characters: byte 0x0d at 2\n"},
+        {"tab in step", "J1", "a\tb", "createTaskFile step must not contain control characters: byte 0x09 at 1\n"},
+        {"DEL in step", "J1", "a\x7f", "createTaskFile step must not contain control characters: byte 0x7f at 1\n"},
+        {"raw 8-bit CSI in job", "J\x9b" "2J", nullptr,
+         "createTaskFile jobId must not contain control characters: byte 0x9b at 1\n"},
+        {"raw NEL in step", "J1", "s\x85", "createTaskFile step must not contain control characters: byte 0x85 at 1\n"},
+        {"CSI in UTF-8 in step", "J1", "s\xc2\x9b", "createTaskFile step must not contain control characters: byte 0xc2 at 1\n"},
+        {"U+0080 in UTF-8 in job", "J\xc2\x80", nullptr,
+         "createTaskFile jobId must not contain control characters: byte 0xc2 at 1\n"},
+        {"raw C1 after a cut UTF-8 sequence", "J\xe2\x82", nullptr,
+         "createTaskFile jobId must not contain control characters: byte 0x82 at 2\n"},
+        {"UTF-8 letters", "J\xc3\xa9t\xc3\xa9", "\xe2\x82\xac", nullptr},
+        {"no-break space in UTF-8", "J\xc2\xa0" "1", nullptr, nullptr},
+        {"Latin-1 letter", "J\xe9", nullptr, nullptr},
+        {"printable ASCII", "node7-J42", "step_2.x", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        spy.clear();
+        Lines before = queued();
+        int result = create("normal", "c", nullptr, nullptr, c.jobId, c.step, nullptr, 0);
+        if (!c.logged) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(queued().size(), before.size() + 1);
+            continue;
+        }
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(spy.entries("CreateTaskFile"), (Lines{dbg("createTaskFile runs"), err(c.logged)}));
+        EXPECT_EQ(queued(), before);
+    }
+    EXPECT_EQ(temporary(), Lines{});
+}
+
+// A producer killed while it holds the job-counter lock holds up nobody for long: the next
+// submission without a job identifier takes the lock over and draws a real number.
+TEST_F(TaskFiles, ProducerKilledHoldingTheJobCounterLockStopsNobody) {
+    qvtest::Pipe taken;
+    pid_t producer = qvtest::spawn([&] {
+        QVSemaphore lock("korvend_jobid", true);
+        if (!lock.lock(5)) return 1;
+        taken.send();
+        for (;;) pause();
+    });
+    ASSERT_EQ(taken.receive(), 'x');
+    ASSERT_EQ(kill(producer, SIGKILL), 0);
+    qvtest::reap(producer);
+    const std::string lockFile = root / "locks/semaphore_korvend_jobid";
+    ASSERT_TRUE(qvtest::exists(lockFile));
+
+    auto start = std::chrono::steady_clock::now();
+    std::string name = submittedName([&] { return submit("normal", "cmd", nullptr); });
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(name, expectName("0100", "J0", "0", 1, "0000", "sh"));
+    EXPECT_LT(waited, 15.0) << "not the whole 30-second wait";
+    EXPECT_EQ(qvtest::readFile(counterFile()), "0");
+    EXPECT_FALSE(qvtest::exists(lockFile)) << "released after the draw";
 }
 
 // What the daemon can never run is refused with 1 instead of being queued as a success: a name

@@ -34,7 +34,7 @@ TEST_F(RoundTrip, KorvendRunsWhatCreateFileQueued) {
                  testutil::EnvWith({"HOME=" + root.path(), "KORVEND_HOME=" + home}), root / "korvend.out",
                  root / "korvend.err", root.path());
     bool ran = testutil::WaitFor([&] { return qvtest::readFile(marker) == "done\n"; }, 60000);
-    // The queue root ends with the three subdirectories and the daemon's attempt journal alone.
+    // The queue root ends with the three subdirectories and the daemon's attempt record alone.
     bool filed = ran && testutil::WaitFor([&] {
         std::vector<std::string> entries = queued();
         entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());

@@ -187,7 +187,7 @@ TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
 
     std::string queue = home + "/var/taskqueue";
     auto drained = [&] {
-        // The three subdirectories, and the attempt journal once a task has run.
+        // The three subdirectories, and the attempt record once a task has run.
         auto entries = ListDir(queue);
         entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
         return entries.size() == 3 && ListDir(queue + "/.scheduled").empty() &&
@@ -291,7 +291,7 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
     EXPECT_EQ(0, requeue.code) << requeue.err;
     ASSERT_TRUE(WaitFor([&] { return ReadFile(runs) == "failed\nran\n"; }, 60000)) << ReadFile(runs);
     ASSERT_TRUE(WaitFor([&] {
-        // The three subdirectories, and the attempt journal once a task has run.
+        // The three subdirectories, and the attempt record once a task has run.
         auto entries = ListDir(queue);
         entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
         return entries.size() == 3 && ListDir(queue + "/.scheduled").empty() &&
@@ -377,6 +377,41 @@ TEST(InstalledHome, ShowAndHistoryTellWhatEachTaskDid) {
     daemon.Signal(SIGTERM);
     int exitStatus = daemon.Wait();
     EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus << ReadFile(err);
+}
+
+// The tools of a home, started with an empty environment, read that home's etc/korvend.env; a
+// KORVEND_CONFIG or KORVEND_HOME in the environment wins over it.
+TEST(InstalledHome, ToolsFindTheirHomeWithoutEnvironment) {
+    TempDir dir;
+    std::string home = dir / "home";
+    tooltest::Result install = Install(home);
+    ASSERT_EQ(0, install.code) << install.out << install.err;
+    IpcKeys keys;
+    std::string envFile = home + "/etc/korvend.env", edited;
+    for (const std::string& entry : EnvFileEntries(envFile))
+        if (entry.rfind("SHARED_KORVEND_TASKID=", 0) != 0 && entry.rfind("SEMAPHORE_KORVEND_TASKID=", 0) != 0)
+            edited += entry + "\n";
+    WriteFile(envFile, edited + "SHARED_KORVEND_TASKID=" + keys.shm() + "\nSEMAPHORE_KORVEND_TASKID=" + keys.sem() + "\n");
+    const std::vector<std::string> empty;
+
+    tooltest::Result status = tooltest::Run({home + "/bin/korvctl", "status"}, empty, "", "/");
+    EXPECT_EQ(0, status.code) << status.err;
+    EXPECT_TRUE(tooltest::Search(status.out, "^MAIN +" + home + "/var/taskqueue ")) << status.out;
+
+    tooltest::Result sem = tooltest::Run({home + "/bin/korvsem", "show"}, empty, "", "/");
+    EXPECT_NE(std::string::npos, sem.out.find("semaphore key " + keys.sem() + ": absent")) << sem.out << sem.err;
+
+    tooltest::Result submit = tooltest::Run({home + "/bin/korvsubmit", "-p", "normal", "-c", "true"}, empty, "", "/");
+    EXPECT_EQ(0, submit.code) << submit.err;
+    EXPECT_TRUE(tooltest::Search(submit.out, "^J[0-9]+$")) << submit.out;
+    std::vector<std::string> queued = ListDir(home + "/var/taskqueue");
+    EXPECT_EQ(1, std::count_if(queued.begin(), queued.end(), [](const std::string& n) { return n[0] != '.'; }));
+
+    // Another configuration named in the environment is the one read.
+    WriteFile(dir / "other.rc", "QUEUE_OTHER=\"" + (dir / "other") + " 1 1\"\n");
+    status = tooltest::Run({home + "/bin/korvctl", "status"}, {"KORVEND_CONFIG=" + (dir / "other.rc")}, "", "/");
+    EXPECT_TRUE(tooltest::Search(status.out, "^OTHER +" + (dir / "other") + " ")) << status.out << status.err;
+    EXPECT_EQ(std::string::npos, status.out.find("MAIN")) << status.out;
 }
 
 }  // namespace

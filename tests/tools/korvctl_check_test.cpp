@@ -172,7 +172,12 @@ TEST_F(KorvctlCheckTest, TheInstalledSampleIsClean) {
     sample << in.rdbuf();
     std::string text = sample.str();
     ASSERT_FALSE(text.empty());
-    for (size_t at; (at = text.find("@KORVEND_HOME@")) != std::string::npos;) text.replace(at, 14, home);
+    // The placeholders as an installation into a home fills them in (dist/install-home.cmake).
+    const std::pair<std::string, std::string> kFilled[] = {
+        {"@KORVEND_HOME@", home}, {"@KORVEN_VARDIR@", home + "/var"}, {"@KORVEN_JOURNALDIR@", home + "/var/journal"}};
+    for (const auto& [placeholder, value] : kFilled)
+        for (size_t at; (at = text.find(placeholder)) != std::string::npos;) text.replace(at, placeholder.size(), value);
+    ASSERT_EQ(std::string::npos, text.find('@')) << "a placeholder this test does not fill in:\n" << text;
     mkdir((home + "/var").c_str(), 0755);
     mkdir((home + "/var/taskqueue").c_str(), 0755);
     WriteFile(dir / "korvend.rc", text);

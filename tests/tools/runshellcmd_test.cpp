@@ -47,12 +47,58 @@ TEST_F(RunshellcmdTest, KeepsEachTasksOutputWithItsExitCode) {
         EXPECT_EQ("", r.err);
         EXPECT_EQ(c.kept, ReadFile(output + "/0010.20240101120000_2.job.sh.out"));
 
-        // Without the setting the output stays the wrapper's, as before.
+        // Without the setting the output stays the wrapper's own.
         r = Run({"KORVEND_TASK_OUTPUT"});
         EXPECT_EQ(c.code, r.code);
         std::string kept = c.kept;
         EXPECT_EQ(kept.substr(0, kept.find("runshellcmd.sh:")).size(), (r.out + r.err).size()) << r.out << r.err;
         EXPECT_EQ(std::string::npos, (r.out + r.err).find("runshellcmd.sh:"));
+    }
+}
+
+// The output file holds at most KORVEND_TASK_OUTPUT_MAX_KB kilobytes; the rest is read and
+// dropped, and one line says how much. The task is never cut off: a writer that would die of
+// SIGPIPE on a closed output runs to its end, and the exit code is the task's own.
+TEST_F(RunshellcmdTest, OutputBeyondTheCapIsDroppedAndTheExitCodeStaysTheTasks) {
+    constexpr long kFiftyMb = 50L << 20;
+    const std::string fifty = "head -c " + std::to_string(kFiftyMb) + " /dev/zero | tr '\\0' x";
+    const struct {
+        const char* name;
+        const char* capKb;   // null: not set (10240)
+        std::string content;
+        int code;
+        long kept;      // bytes of the task's output in the file
+        long dropped;   // -1: no line about dropped output
+    } kCases[] = {
+        {"50 MB, then exit 3", "64", fifty + "\nexit 3\n", 3, 64 * 1024, kFiftyMb - 64 * 1024},
+        {"50 MB from the task's last command", "64", fifty + "\n", 0, 64 * 1024, kFiftyMb - 64 * 1024},
+        {"50 MB under the default cap", nullptr, fifty + "\nexit 4\n", 4, 10240L * 1024, kFiftyMb - 10240L * 1024},
+        {"exactly the cap", "1", "head -c 1024 /dev/zero | tr '\\0' x\n", 0, 1024, -1},
+        {"one byte more", "1", "head -c 1025 /dev/zero | tr '\\0' x\nexit 7\n", 7, 1024, 1},
+        {"a cap of 0 keeps nothing", "0", "echo hidden\nexit 5\n", 5, 0, 7},
+        {"leading zeros", "0001", "head -c 2000 /dev/zero | tr '\\0' x\n", 0, 1024, 2000 - 1024},
+        {"no number: the default", "lots", "echo small\n", 0, 6, -1},
+    };
+    const std::string path = output + "/0010.20240101120000_2.job.sh.out";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(task, c.content);
+        std::vector<std::string> env = {"KORVEND_TASK_OUTPUT=" + output};
+        env.push_back(c.capKb ? std::string("KORVEND_TASK_OUTPUT_MAX_KB=") + c.capKb : "KORVEND_TASK_OUTPUT_MAX_KB");
+        tooltest::Result r = Run(env);
+        EXPECT_EQ(c.code, r.code) << r.err;
+        EXPECT_EQ("", r.err);
+        const std::string file = ReadFile(path);
+        std::string tail = "runshellcmd.sh: exit " + std::to_string(c.code) + "\n";
+        if (c.dropped >= 0) {
+            const std::string kb = c.capKb ? std::to_string(std::stol(c.capKb)) : "10240";
+            tail = "runshellcmd.sh: output cut at " + kb + " KB; " + std::to_string(c.dropped) + " bytes dropped\n" + tail;
+            if (c.kept > 0) tail = "\n" + tail;   // the cut falls inside a line
+        }
+        ASSERT_EQ(file.size(), static_cast<size_t>(c.kept) + tail.size());
+        EXPECT_EQ(file.substr(static_cast<size_t>(c.kept)), tail);
+        const std::string expectedStart = c.content.rfind("echo small", 0) == 0 ? "small\n" : std::string(c.kept, 'x');
+        EXPECT_EQ(file.substr(0, static_cast<size_t>(c.kept)), expectedStart) << "the beginning is kept unchanged";
     }
 }
 

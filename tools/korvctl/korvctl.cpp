@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "context.h"
 #include "ctlutil.h"
+#include "installhome.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ const Command* FindCommand(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installhome::LoadInstalledEnvironment();
     Context ctx;
     const char* config = getenv("KORVEND_CONFIG");
     ctx.configPath = config && *config ? config : "korvend.rc";

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "QVMemSemaphore.h"
+#include "installhome.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ bool removeBoth(int semKey, int shmKey) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installhome::LoadInstalledEnvironment();
     if (argc < 2) return UsageError("which command? create, show, reset or remove");
     const std::string command = argv[1];
     if (command == "-h" || command == "--help") {

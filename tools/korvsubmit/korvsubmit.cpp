@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "installhome.h"
 #include "submitloader.h"
 #include "submitsteps.h"
 
@@ -316,6 +317,7 @@ int Submit(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installhome::LoadInstalledEnvironment();
     try {
         return Submit(argc, argv);
     } catch (const std::exception& e) {

@@ -1,17 +1,20 @@
-// attemptjournal.h - the durable record of task attempts of one queue, in Q/.attempts.
+// attemptrecord.h - the attempt record of one queue: a durable note of every task attempt, kept
+// in the file Q/.attempts of the queue directory Q.
 //
 // Before a task runs, one small append says that attempt n of the file has begun. A file that is
 // still in .scheduled under that name when the daemon starts again was running when an earlier
 // daemon died, n times in a row; the queue fails it for good after three such deaths instead of
 // letting it take the daemon down again. A finished task whose file could not leave .scheduled
 // is recorded too, so that a restart completes its move instead of running it again at its old
-// retry number.
+// retry number. (The outcome journal, journal.h, is the operators' account of the attempts; this
+// record is the queue's own.)
 //
-// An append-only file in the queue's own .scheduled directory works alike on ext4, xfs and tmpfs
-// on every kernel, survives SIGKILL (the page cache outlives the process) and costs one write(2)
-// per attempt. It lives in the queue directory itself, beside the three subdirectories, and its
-// name begins with a dot, so neither the daemon's scans nor korvctl take it for a task. Records are fields each ended by a NUL byte, since a task name may hold any other byte;
-// it is rewritten with only the live records at every start and whenever it has grown large.
+// An append-only file works alike on ext4, xfs and tmpfs on every kernel, survives SIGKILL (the
+// page cache outlives the process) and costs one write(2) per attempt. It lives in the queue
+// directory beside the three subdirectories, and its name begins with a dot, so neither the
+// daemon's scans nor korvctl take it for a task. Records are fields each ended by a NUL byte,
+// since a task name may hold any other byte; the file is rewritten with only the live records at
+// every start and whenever it has grown large.
 #pragma once
 
 #include <sys/types.h>
@@ -21,9 +24,9 @@
 #include <string>
 #include <vector>
 
-class AttemptJournal {
+class AttemptRecord {
 public:
-    // What the journal says of one file in .scheduled.
+    // What the record says of one file in .scheduled.
     struct Record {
         ino_t ino = 0;
         int attempts = 0;        // attempts begun under this name that never ended
@@ -32,17 +35,17 @@ public:
         std::string target;      // the file's name in that directory
     };
 
-    AttemptJournal() = default;
-    ~AttemptJournal();
-    AttemptJournal(const AttemptJournal&) = delete;
-    AttemptJournal& operator=(const AttemptJournal&) = delete;
+    AttemptRecord() = default;
+    ~AttemptRecord();
+    AttemptRecord(const AttemptRecord&) = delete;
+    AttemptRecord& operator=(const AttemptRecord&) = delete;
 
     // Reads what an earlier run left in `directory` (the queue directory). Keeps the records
-    // in memory for Find until Rewrite; false when the directory cannot hold a journal.
+    // in memory for Find until Rewrite; false when the directory cannot hold the record.
     bool Load(const std::string& directory);
     // The record of a file (its name in .scheduled and inode), if an earlier run left one.
     bool Find(const std::string& name, ino_t ino, Record& record) const;
-    // Replaces the journal with `live` (name -> record) and reopens it for appending. The caller
+    // Replaces the file with `live` (name -> record) and reopens it for appending. The caller
     // holds Mutex().
     bool Rewrite(const std::map<std::string, Record>& live);
 
@@ -52,7 +55,7 @@ public:
     bool RecordMove(const std::string& name, ino_t ino, int dir, const std::string& target);
     bool RecordEnded(const std::string& name, ino_t ino);
 
-    // Bytes appended since the last rewrite: the queue compacts the journal past a limit.
+    // Bytes appended since the last rewrite: the queue compacts the record past a limit.
     long long Size();
     // Serialises appends with a compaction that reads the tasks' attempt counts.
     std::mutex& Mutex() { return m_mutex; }

@@ -1,13 +1,13 @@
-// attemptjournal.cpp - the durable record of task attempts of one queue.
+// attemptrecord.cpp - the attempt record of one queue, in Q/.attempts.
 //
 // Record forms, each field ended by a NUL byte:
 //   "A" attempt inode name      attempt n of the file has begun
 //   "M" dir inode name target   the task ended; its file must move to dir/target (or go)
 //   "E" inode name              the file left .scheduled; earlier records of it no longer count
-// The last record of a name and inode wins. The journal lives in the queue directory as
-// ".attempts": a dot-name, which no scan takes for a task. A record that does not read as one of these (a file
-// cut short by hand, say) is skipped field by field until the next one that does.
-#include "attemptjournal.h"
+// The last record of a name and inode wins. The file lives in the queue directory as
+// ".attempts": a dot-name, which no scan takes for a task. A record that does not read as one of
+// these (a file cut short by hand, say) is skipped field by field until the next one that does.
+#include "attemptrecord.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,10 +20,10 @@
 
 namespace {
 
-const char kJournalName[] = ".attempts";
+const char kFileName[] = ".attempts";
 const char kRewriteName[] = ".attempts.new";
-constexpr long long kMaxLoadBytes = 64LL << 20;   // a journal is compacted long before this
-// Blocks set aside beyond the journal's end, so that its appends (and with them the record of a
+constexpr long long kMaxLoadBytes = 64LL << 20;   // the file is compacted long before this
+// Blocks set aside beyond the file's end, so that its appends (and with them the record of a
 // move that a full file system refused) still find room when the file system fills up.
 constexpr long long kReserveBytes = 64 << 10;
 
@@ -37,7 +37,7 @@ bool ReadNumber(const std::string& text, long long& value) {
 
 std::string Field(const std::string& text) { return text + '\0'; }
 
-std::string AttemptRecord(const std::string& name, ino_t ino, int attempt) {
+std::string BegunRecord(const std::string& name, ino_t ino, int attempt) {
     return Field("A") + Field(std::to_string(attempt)) + Field(std::to_string(ino)) + Field(name);
 }
 
@@ -47,12 +47,12 @@ std::string MoveRecord(const std::string& name, ino_t ino, int dir, const std::s
 
 }  // namespace
 
-AttemptJournal::~AttemptJournal() {
+AttemptRecord::~AttemptRecord() {
     if (m_fd >= 0) close(m_fd);
 }
 
-bool AttemptJournal::Load(const std::string& directory) {
-    m_path = directory + "/" + kJournalName;
+bool AttemptRecord::Load(const std::string& directory) {
+    m_path = directory + "/" + kFileName;
     m_loaded.clear();
     int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT;
@@ -107,14 +107,14 @@ bool AttemptJournal::Load(const std::string& directory) {
     return true;
 }
 
-bool AttemptJournal::Find(const std::string& name, ino_t ino, Record& record) const {
+bool AttemptRecord::Find(const std::string& name, ino_t ino, Record& record) const {
     auto found = m_loaded.find(name);
     if (found == m_loaded.end() || found->second.ino != ino) return false;
     record = found->second;
     return true;
 }
 
-bool AttemptJournal::Rewrite(const std::map<std::string, Record>& live) {
+bool AttemptRecord::Rewrite(const std::map<std::string, Record>& live) {
     m_loaded.clear();
     if (m_path.empty()) return false;
     std::string content;
@@ -123,21 +123,21 @@ bool AttemptJournal::Rewrite(const std::map<std::string, Record>& live) {
         if (r.moving)
             content += MoveRecord(entry.first, r.ino, r.movingTo, r.target);
         else if (r.attempts > 0)
-            content += AttemptRecord(entry.first, r.ino, r.attempts);
+            content += BegunRecord(entry.first, r.ino, r.attempts);
     }
     if (content.empty() && m_fd < 0) {
-        // Nothing to keep: no journal until the next attempt.
+        // Nothing to keep: no file until the next attempt.
         if (unlink(m_path.c_str()) == 0 || errno == ENOENT) return true;
     }
-    // Written beside the journal and renamed over it: a death half-way leaves the old one whole.
-    std::string fresh = m_path.substr(0, m_path.size() - strlen(kJournalName)) + kRewriteName;
+    // Written beside the file and renamed over it: a death half-way leaves the old one whole.
+    std::string fresh = m_path.substr(0, m_path.size() - strlen(kFileName)) + kRewriteName;
     int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     bool written = fd >= 0 && korven::WriteAll(fd, content);
     if (fd >= 0 && close(fd) != 0) written = false;
     if (!written || rename(fresh.c_str(), m_path.c_str()) != 0) {
         int error = errno;
         unlink(fresh.c_str());
-        // The old journal stays in use: still right, only longer.
+        // The old file stays in use: still right, only longer.
         if (m_fd < 0) {
             m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
             struct stat st;
@@ -156,15 +156,15 @@ bool AttemptJournal::Rewrite(const std::map<std::string, Record>& live) {
     return m_fd >= 0;
 }
 
-void AttemptJournal::Reserve() {
+void AttemptRecord::Reserve() {
     if (m_fd < 0 || m_size + 4096 < m_reservedTo) return;
     // Not every file system can (some older ones say EOPNOTSUPP); appends then take blocks as usual.
     if (fallocate(m_fd, FALLOC_FL_KEEP_SIZE, m_size, kReserveBytes) == 0) m_reservedTo = m_size + kReserveBytes;
 }
 
-bool AttemptJournal::Append(const std::string& record) {
+bool AttemptRecord::Append(const std::string& record) {
     if (m_fd < 0 && !m_path.empty()) {
-        // Made at the first attempt: a queue that never ran a task has no journal.
+        // Made at the first attempt: a queue that never ran a task has no such file.
         m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         struct stat st;
         m_size = m_fd >= 0 && fstat(m_fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
@@ -190,21 +190,21 @@ bool AttemptJournal::Append(const std::string& record) {
     return false;
 }
 
-bool AttemptJournal::RecordAttempt(const std::string& name, ino_t ino, int attempt) {
-    return Append(AttemptRecord(name, ino, attempt));
+bool AttemptRecord::RecordAttempt(const std::string& name, ino_t ino, int attempt) {
+    return Append(BegunRecord(name, ino, attempt));
 }
 
-bool AttemptJournal::RecordMove(const std::string& name, ino_t ino, int dir, const std::string& target) {
+bool AttemptRecord::RecordMove(const std::string& name, ino_t ino, int dir, const std::string& target) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return Append(MoveRecord(name, ino, dir, target));
 }
 
-bool AttemptJournal::RecordEnded(const std::string& name, ino_t ino) {
+bool AttemptRecord::RecordEnded(const std::string& name, ino_t ino) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return Append(Field("E") + Field(std::to_string(ino)) + Field(name));
 }
 
-long long AttemptJournal::Size() {
+long long AttemptRecord::Size() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_size;
 }

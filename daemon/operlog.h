@@ -1,0 +1,15 @@
+// operlog.h - the operator log: messages to the operators in syslog, and on standard error
+// where the operators are watching it.
+//
+// Every message goes to syslog with identity "korvend", LOG_PID, LOG_ERR and the facility named
+// by LOG_OPER_FACILITY (local0 to local7, local0 when unset or unknown).
+#pragma once
+
+// Where the operator log goes besides syslog: set at start when the machine has no syslog socket.
+void SetOperatorLogToStderr(bool on);
+// A message every operator must see at once: on standard error and in the operator log.
+void operatorWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One message to the operators in syslog (identity "korvend", LOG_PID, LOG_ERR, facility from
+// LOG_OPER_FACILITY). Calls from several threads are serialised.
+void errorLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,79 @@
+// queuefiles.cpp - the files and directories of one queue tree: paths, opening, moves.
+#include "queuefiles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileparser.h"
+#include "movenoreplace.h"
+#include "operlog.h"
+
+const char* const DirTypeName[] = {"/", "/.scheduled/", "/.retry/", "/.failed/"};
+const int DirTypeNameLength[] = {
+    static_cast<int>(strlen(DirTypeName[0])), static_cast<int>(strlen(DirTypeName[1])),
+    static_cast<int>(strlen(DirTypeName[2])), static_cast<int>(strlen(DirTypeName[3]))};
+
+char* QueueFilePath(const char* queue, size_t queueLength, const char* fileName, DirType dir) {
+    if (!fileName || !queue || dir < DIR_ROOT || dir > DIR_FAILED) return nullptr;
+    size_t nameLen = strlen(fileName);
+    char* path = new char[queueLength + DirTypeNameLength[dir] + nameLen + 1];
+    memcpy(path, queue, queueLength);
+    memcpy(path + queueLength, DirTypeName[dir], DirTypeNameLength[dir]);
+    memcpy(path + queueLength + DirTypeNameLength[dir], fileName, nameLen + 1);
+    return path;
+}
+
+std::string SubdirectoryPath(const char* queue, DirType dir) {
+    std::string path = std::string(queue) + DirTypeName[dir];
+    path.pop_back();   // the suffix ends in "/"
+    return path;
+}
+
+const char* BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+DIR* OpenOrCreate(const std::string& path, bool report) {
+    DIR* dir = opendir(path.c_str());
+    if (dir) return dir;
+    int error = errno;
+    if (error == ENOENT && mkdir(path.c_str(), 0755) == 0) return dir;
+    if (error == ENOENT) error = errno;
+    // Told on standard error as well: at start-up the operator is watching the daemon, not syslog.
+    if (report)
+        operatorWarning("Queue directory %s cannot be opened or created: %s", path.c_str(), strerror(error));
+    return dir;
+}
+
+bool IsRegularFile(const std::string& directory, const struct dirent* entry) {
+    if (entry->d_type == DT_REG) return true;
+    if (entry->d_type != DT_UNKNOWN) return false;
+    struct stat st;
+    std::string path = directory + "/" + entry->d_name;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Two tasks can arrive at one name in .retry or .failed (names that differ only in their stamp,
+// retried with the same delay in the same second, or a name already failed once): the stamp then
+// moves on a second at a time, so that no file replaces another. A file moved into .failed gets
+// the current time as its modification time, so that its age there counts from its failure
+// (korvctl purge).
+int FileInto(const char* queue, FileParser* parser, const char* from, DirType dir) {
+    constexpr int kMaxSteps = 1000;
+    const size_t queueLength = strlen(queue);
+    for (int step = 0; step < kMaxSteps; ++step) {
+        std::unique_ptr<char[]> name(parser ? parser->CreateFileName() : nullptr);
+        std::unique_ptr<char[]> to(name ? QueueFilePath(queue, queueLength, name.get(), dir) : nullptr);
+        if (!to) return ENAMETOOLONG;
+        int error = korven::MoveNoReplace(from, to.get());
+        if (error == 0 && dir == DIR_FAILED) utimensat(AT_FDCWD, to.get(), nullptr, AT_SYMLINK_NOFOLLOW);
+        if (error != EEXIST) return error;
+        ++parser->m_tTime;
+    }
+    return EEXIST;
+}

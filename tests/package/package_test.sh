@@ -1,0 +1,227 @@
+#!/bin/sh
+# package_test.sh - the Debian package's life on this machine, as an administrator lives it.
+#   package_test.sh <source dir> <build dir>
+# Makes the package from the build tree (./package), checks it with lintian (no errors), installs
+# it with dpkg (twice: an upgrade keeps the edited configuration), checks the installed unit with
+# systemd-analyze (exposure at most 4.5, verify clean), starts the daemon as the unit starts it
+# (its account, group, umask, environment file, working directory and commands, through setpriv:
+# no service manager needed), submits tasks as a new member of the service's group from an empty
+# environment, with korvsubmit and with a producer built from parvex.pc, sees them run as the
+# service's account, stops the daemon, removes the package (configuration and data stay), purges
+# it and finds nothing left. The account stays after the purge, as Debian policy has it; this
+# test then removes it, and the member, so that the machine ends as it began.
+# Needs root; exit 77 (skipped) without it, without dpkg, or when korvend is installed already.
+set -u
+src=$1
+build=$2
+service=korvend
+unit=/lib/systemd/system/korvend.service
+max_exposure=4.5
+
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root"
+command -v dpkg >/dev/null || skip "no dpkg"
+if dpkg-query -W -f='${db:Status-Status}' "$service" 2>/dev/null | grep -qx installed; then
+    skip "a korvend package is installed on this machine; this test installs and purges its own"
+fi
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+member=kvpkg$$
+account_existed=no
+getent passwd "$service" >/dev/null && account_existed=yes
+daemon=
+failures=0
+
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+cleanup() {
+    if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then kill -KILL "$daemon"; fi
+    if dpkg-query -W -f='${db:Status-Status}' "$service" 2>/dev/null | grep -qvx not-installed; then
+        dpkg --purge "$service" >/dev/null 2>&1
+    fi
+    getent passwd "$member" >/dev/null && userdel "$member" 2>/dev/null
+    if [ "$account_existed" = no ]; then
+        getent passwd "$service" >/dev/null && userdel "$service" 2>/dev/null
+        getent group "$service" >/dev/null && groupdel "$service" 2>/dev/null
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to $1 seconds for the command that follows to succeed.
+wait_for() {
+    seconds=$1
+    shift
+    while ! "$@"; do
+        [ "$seconds" -gt 0 ] || return 1
+        sleep 1
+        seconds=$((seconds - 1))
+    done
+}
+
+# The value of the first "<key>=" line of the installed unit.
+unit_value() {
+    sed -n "s/^$1=//p" "$unit" | head -n 1
+}
+
+# Runs a command line as the unit runs its commands: the service's account and groups, its umask,
+# its environment file alone, its working directory. The process execs along, so that its
+# number is the command's.
+unit_runner='set -a; . "$1"; set +a; cd "$2" && umask "$3" &&
+    exec setpriv --reuid="$4" --regid="$5" --init-groups /bin/sh -c "exec $6"'
+as_unit() {
+    exec env -i /bin/sh -c "$unit_runner" as_unit "$(unit_value EnvironmentFile)" "$(unit_value WorkingDirectory)" \
+        "$(unit_value UMask)" "$(unit_value User)" "$(unit_value Group)" "$1"
+}
+
+# Runs a program as the new member with an empty environment.
+as_member() {
+    (cd / && setpriv --reuid="$member" --regid="$member" --init-groups env -i "$@")
+}
+
+echo "== ./package"
+debs=$("$src/package" "$build" "$tmp/out") || { echo "./package failed"; exit 1; }
+echo "$debs"
+deb=$(echo "$debs" | grep "/${service}_[^/]*\.deb$" | head -n 1)
+[ -f "$deb" ] || { echo "no $service package among: $debs"; exit 1; }
+dpkg -c "$deb"
+
+echo "== lintian"
+if command -v lintian >/dev/null; then
+    lintian "$deb" >"$tmp/lintian" 2>&1
+    cat "$tmp/lintian"
+    if grep -q '^E:' "$tmp/lintian"; then fail "lintian reports errors"; fi
+else
+    fail "lintian is not installed (.ci/install-packages installs it)"
+fi
+
+echo "== install"
+if ! dpkg -i "$deb"; then
+    echo "dpkg -i failed"
+    exit 1
+fi
+getent passwd "$service" >/dev/null || fail "no account $service"
+uid=$(id -u "$service")
+
+# The producers' own IPC keys of this run, set as an operator sets them in the environment file.
+key=$((0x31000000 + ($$ % 0x00ffffff) * 2))
+sed -i "s/^SHARED_KORVEND_TASKID=.*/SHARED_KORVEND_TASKID=$key/; s/^SEMAPHORE_KORVEND_TASKID=.*/SEMAPHORE_KORVEND_TASKID=$((key + 1))/" \
+    /etc/korvend/korvend.env
+
+# An upgrade (here: the same version again) keeps the edited configuration.
+dpkg -i "$deb" >"$tmp/upgrade" 2>&1 || { cat "$tmp/upgrade"; fail "installing over the installed package"; }
+grep -qx "SHARED_KORVEND_TASKID=$key" /etc/korvend/korvend.env || fail "the upgrade replaced the edited korvend.env"
+
+for path in /usr/sbin/korvend /usr/bin/korvctl /usr/bin/korvsubmit /usr/bin/korvsem /usr/lib/korvend/runshellcmd.sh \
+    /usr/lib/korvend/addmessage.sh /usr/lib/korvend/lib/parvex.so /usr/include/korven/submitloader.h \
+    /etc/korvend/korvend.rc /etc/korvend/korvend.env "$unit"; do
+    [ -e "$path" ] || fail "$path is not installed"
+done
+[ -e /usr/include/pelikon.h ] && fail "a generic header at the top of /usr/include"
+for entry in "/var/spool/korvend/taskqueue 3770" "/var/spool/korvend/tmp 3770" "/run/korvend 3770" \
+    "/var/lib/korvend/korvend 2770" "/var/lib/korvend 750" "/var/log/korvend 750"; do
+    set -- $entry
+    found=$(stat -c '%a %U:%G' "$1" 2>/dev/null)
+    [ "$found" = "$2 $service:$service" ] || fail "$1 is '$found', not '$2 $service:$service'"
+done
+man -w korvend 2>/dev/null | grep -q '^/usr/share/man/man8/korvend\.8\.gz$' || fail "man korvend does not find the page"
+
+echo "== systemd-analyze"
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze security --offline=true "$unit" >"$tmp/security" 2>&1
+    exposure=$(sed -n 's/.*Overall exposure level for korvend.service: \([0-9.]*\).*/\1/p' "$tmp/security")
+    echo "overall exposure: ${exposure:-none}"
+    if [ -z "$exposure" ] || ! awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }'; then
+        cat "$tmp/security"
+        fail "exposure ${exposure:-unknown} is above $max_exposure"
+    fi
+    systemd-analyze verify "$unit" >"$tmp/verify" 2>&1
+    rc=$?
+    cat "$tmp/verify"
+    if [ $rc -ne 0 ] || grep -q korvend "$tmp/verify"; then fail "systemd-analyze verify found fault with $unit"; fi
+else
+    fail "systemd-analyze is not installed"
+fi
+
+echo "== the daemon as the unit runs it"
+pre=$(unit_value ExecStartPre)
+case $pre in -*) pre=${pre#-} ;; esac
+(as_unit "$pre") || fail "ExecStartPre failed: $pre"
+(as_unit "$(unit_value ExecStart)") >"$tmp/korvend.out" 2>&1 &
+daemon=$!
+wait_for 30 grep -q "Korvend started" "$tmp/korvend.out" || fail "korvend did not start: $(cat "$tmp/korvend.out")"
+[ "$(stat -c %U "/proc/$daemon" 2>/dev/null)" = "$service" ] || fail "korvend does not run as $service"
+
+echo "== a new member of the group submits"
+useradd -M -G "$service" -s /bin/sh "$member" || fail "useradd $member"
+job=$(as_member /usr/bin/korvsubmit -p normal -c 'id -u; id -un') || fail "korvsubmit as $member: $job"
+echo "korvsubmit: $job"
+ran_as() {
+    grep -l "runshellcmd.sh: exit 0" /var/log/korvend/*.out 2>/dev/null | head -n 1 | grep -q .
+}
+if wait_for 60 ran_as; then
+    output=$(grep -l "runshellcmd.sh: exit 0" /var/log/korvend/*.out | head -n 1)
+    cat "$output"
+    [ "$(head -n 1 "$output")" = "$uid" ] || fail "the task ran as $(head -n 1 "$output"), not $uid ($service)"
+else
+    fail "the task did not run: $(cat "$tmp/korvend.out")"
+fi
+history=$(as_member /usr/bin/korvctl history MAIN) || fail "korvctl history as $member: $history"
+echo "$history"
+echo "$history" | grep -q ' done ' || fail "korvctl history shows no done task"
+
+# A producer built with parvex.pc alone, run in the environment the installation describes.
+cat >"$tmp/producer.cpp" <<'EOF'
+#include <submitloader.h>
+int main() { return createTaskFile("normal", "id -u > /dev/null", "sh", nullptr, "PC", nullptr, nullptr, 0) == 0 ? 0 : 1; }
+EOF
+if g++ -std=c++17 -o "$tmp/producer" "$tmp/producer.cpp" $(pkg-config --cflags --libs parvex); then
+    env -i /bin/sh -c 'set -a; . /etc/korvend/korvend.env; set +a; cd / && exec setpriv --reuid="$1" --regid="$1" --init-groups "$2"' \
+        producer "$member" "$tmp/producer" || fail "the producer built with parvex.pc did not submit"
+    done_twice() { [ "$(grep -l "runshellcmd.sh: exit 0" /var/log/korvend/*.out | wc -l)" -ge 2 ]; }
+    wait_for 60 done_twice || fail "the producer's task did not run"
+else
+    fail "no producer builds with pkg-config --cflags --libs parvex"
+fi
+
+echo "== stop, purge"
+kill -TERM "$daemon"
+wait_for 60 sh -c "! kill -0 $daemon 2>/dev/null" || fail "korvend did not stop"
+wait "$daemon" 2>/dev/null
+daemon=
+cat "$tmp/korvend.out"
+dpkg --remove "$service" || fail "dpkg --remove"
+for path in /etc/korvend/korvend.env /var/lib/korvend/journal /var/spool/korvend/taskqueue; do
+    [ -e "$path" ] || fail "the removal took $path, which only a purge removes"
+done
+[ -e /usr/sbin/korvend ] && fail "the removal left /usr/sbin/korvend"
+dpkg --purge "$service" || fail "dpkg --purge"
+getent passwd "$service" >/dev/null || fail "the purge removed the account, which Debian policy keeps"
+member_uid=$(id -u "$member")
+userdel "$member" || fail "userdel $member"
+
+echo "== nothing left"
+for path in /etc/korvend /var/lib/korvend /var/log/korvend /var/spool/korvend /run/korvend /usr/lib/korvend \
+    /usr/include/korven /usr/sbin/korvend /usr/bin/korvctl "$unit" /usr/lib/tmpfiles.d/korvend.conf \
+    /var/lib/systemd/deb-systemd-helper-enabled/korvend.service.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-masked/korvend.service; do
+    [ -e "$path" ] || [ -L "$path" ] && fail "$path is left"
+done
+left=$(find /etc /var /run /tmp /dev/shm /srv /opt /home /root -xdev \( -user "$uid" -o -group "$service" -o -user "$member_uid" \) 2>/dev/null)
+[ -z "$left" ] || fail "files of $service or $member are left: $left"
+for k in $key $((key + 1)); do
+    hex=$(printf '0x%08x' "$k")
+    ipcs -m -s | grep -q "^$hex " && fail "an IPC object with key $k is left"
+done
+
+if [ $failures -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "the package installs, serves a member of its group, and purges cleanly"
+exit 0
