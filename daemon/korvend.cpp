@@ -317,6 +317,8 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     ConfigRead read = ReadConfig(path, home ? home : "", config);
     if (read == ConfigRead::CannotOpen) return 1;
     if (read != ConfigRead::Ok) return 2;
+    // What korvend reads otherwise than meant is told, and changes nothing of what follows.
+    for (const ConfigProblem& problem : config.problems) operatorWarning("%s", ProblemLine(path, problem).c_str());
 
     int built = 0;
     std::vector<ClaimedDirectory> claimed;

@@ -79,7 +79,7 @@ std::string Head(const std::string& path, size_t maxBytes, bool& cut) {
     cut = false;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return text;
-    FdOwner owner(fd);
+    FdCloser owner(fd);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return text;
     text.resize(maxBytes);
@@ -93,7 +93,7 @@ std::string Head(const std::string& path, size_t maxBytes, bool& cut) {
 bool Tail(const std::string& path, size_t lines, std::vector<std::string>& out) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    FdOwner owner(fd);
+    FdCloser owner(fd);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     constexpr off_t kWindow = 16384;

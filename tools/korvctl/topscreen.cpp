@@ -98,7 +98,7 @@ int TopScreen(Context& ctx, const std::vector<QueueConfig>& queues) {
         return Fail("top needs a terminal on standard input and output; use top --once or top --json");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(std::string("top: ") + strerror(errno));
-    FdOwner readEnd(fds[0]), writeEnd(fds[1]);
+    FdCloser readEnd(fds[0]), writeEnd(fds[1]);
     g_topSignalPipe = fds[1];
     const int kSignals[] = {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
     struct sigaction action {};
