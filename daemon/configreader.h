@@ -51,6 +51,8 @@ struct ConfigValues {
     int retryGiven[5] = {0, 0, 0, 0, 0};   // the DEFAULT_ keys in RETRY_PARAM order; 0 is not given
     std::string journalDir;             // JOURNAL_DIR (the last), joined to HOME when relative
     int journalMaxKb = 0;               // JOURNAL_MAX_KB (the last)
+    int killGraceSec = -1;              // KILL_GRACE_SEC (the last, 0 or more); -1 when not given
+    bool keepTaskChildren = false;      // KEEP_TASK_CHILDREN="1"
 };
 
 enum class ConfigRead {

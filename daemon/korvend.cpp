@@ -26,6 +26,8 @@
 
 #include "configline.h"
 #include "configreader.h"
+#include "culprit.h"
+#include "procgroup.h"
 #include "javacall.h"
 #include "journal.h"
 #include "peercheck.h"
@@ -44,6 +46,8 @@ int g_nJavaPort = 0;
 int g_nJavaReplyTimeout = 0;
 char g_strJavaServer[] = "127.0.0.1";
 long long g_nMaxTaskFileSize = kDefaultMaxTaskFileSize;
+int g_nKillGraceSec = korven::kDefaultKillGraceSec;
+bool g_bKeepTaskChildren = false;
 
 namespace {
 
@@ -247,6 +251,12 @@ void signalHandler(int signalNumber) {
     if (signalNumber == SIGSEGV && g_segvCount.fetch_add(1) >= 4) raise(SIGKILL);
 }
 
+// SIGSEGV: a fault of a task's thread names its task first; then the stop rule as for SIGTERM.
+void segvHandler(int signalNumber, siginfo_t* info, void*) {
+    if (korven::SelfInflicted(info)) korven::RecordCulprit();
+    signalHandler(signalNumber);
+}
+
 void signalSoftStopHandler(int) {
     g_isTerminated = true;
     g_isSoftStopped = true;
@@ -325,6 +335,8 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
 
     if (config.javaPortGiven) g_nJavaPort = config.javaPort;
     if (config.maxTaskFileSize > 0) g_nMaxTaskFileSize = config.maxTaskFileSize;
+    g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
+    g_bKeepTaskChildren = config.keepTaskChildren;
     g_nJavaReplyTimeout = config.javaReplyTimeout;
     RETRY_PARAM& retry = g_SoManager.GetRetryParam();
     retry = RetryParamFrom(config, retry);
@@ -402,7 +414,15 @@ int korvendMain(int argc, char** argv) {
     // A closed terminal or a log-rotation script must not kill the daemon under its running
     // tasks (their files would run again at the next start while the first copies still run).
     InstallHandler(SIGHUP, signalHandler);
-    InstallHandler(SIGSEGV, signalHandler);
+    {
+        struct sigaction action = {};
+        action.sa_sigaction = segvHandler;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, nullptr);
+    }
+    korven::InstallFaultHandlers();
+    korven::GuardExitFromTasks();
     InstallHandler(SIGUSR1, signalSoftStopHandler);
     printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
     fflush(stdout);
