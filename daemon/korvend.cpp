@@ -321,6 +321,9 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     if (read == ConfigRead::CannotOpen) return 1;
     if (read != ConfigRead::Ok) return 2;
 
+    // Before the queues: loading a queue ends the task groups an earlier run left behind.
+    g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
+    g_bKeepTaskChildren = config.keepTaskChildren;
     int built = 0;
     std::vector<ClaimedDirectory> claimed;
     g_nQueuesServedElsewhere = 0;
@@ -335,8 +338,6 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
 
     if (config.javaPortGiven) g_nJavaPort = config.javaPort;
     if (config.maxTaskFileSize > 0) g_nMaxTaskFileSize = config.maxTaskFileSize;
-    g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
-    g_bKeepTaskChildren = config.keepTaskChildren;
     g_nJavaReplyTimeout = config.javaReplyTimeout;
     RETRY_PARAM& retry = g_SoManager.GetRetryParam();
     retry = RetryParamFrom(config, retry);
