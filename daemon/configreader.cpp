@@ -110,6 +110,14 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
         values.javaReplyTimeout = value > 0 ? value : 0;   // 0 or less: not given
         return;
     }
+    if (ParseIntSetting(line, "KILL_GRACE_SEC", value)) {
+        values.killGraceSec = value >= 0 ? value : -1;   // below 0: not given
+        return;
+    }
+    if (ParseIntSetting(line, "KEEP_TASK_CHILDREN", value)) {
+        values.keepTaskChildren = value == 1;
+        return;
+    }
     if (ParseIntSetting(line, "MAX_TASK_FILE_SIZE", value)) {
         if (value > 0) values.maxTaskFileSize = value;   // 0 or less: not given, as with the DEFAULT_ keys
         return;

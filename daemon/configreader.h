@@ -57,6 +57,8 @@ struct ConfigValues {
     std::string journalDirConfigured;   // the same as written
     int journalDirLine = 0;             // and its line
     int journalMaxKb = 0;               // JOURNAL_MAX_KB (the last)
+    int killGraceSec = -1;              // KILL_GRACE_SEC (the last, 0 or more); -1 when not given
+    bool keepTaskChildren = false;      // KEEP_TASK_CHILDREN="1"
     std::vector<ConfigProblem> problems;   // in line order
 };
 

@@ -27,6 +27,8 @@
 
 #include "configline.h"
 #include "configreader.h"
+#include "culprit.h"
+#include "procgroup.h"
 #include "javacall.h"
 #include "journal.h"
 #include "peercheck.h"
@@ -45,6 +47,8 @@ int g_nJavaPort = 0;
 int g_nJavaReplyTimeout = 0;
 char g_strJavaServer[] = "127.0.0.1";
 long long g_nMaxTaskFileSize = kDefaultMaxTaskFileSize;
+int g_nKillGraceSec = korven::kDefaultKillGraceSec;
+bool g_bKeepTaskChildren = false;
 
 namespace {
 
@@ -254,6 +258,12 @@ void signalHandler(int signalNumber) {
     if (signalNumber == SIGSEGV && g_segvCount.fetch_add(1) >= 4) raise(SIGKILL);
 }
 
+// SIGSEGV: a fault of a task's thread names its task first; then the stop rule as for SIGTERM.
+void segvHandler(int signalNumber, siginfo_t* info, void*) {
+    if (korven::SelfInflicted(info)) korven::RecordCulprit();
+    signalHandler(signalNumber);
+}
+
 void signalSoftStopHandler(int) {
     g_isTerminated = true;
     g_isSoftStopped = true;
@@ -320,6 +330,9 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     // What korvend reads otherwise than meant is told, and changes nothing of what follows.
     for (const ConfigProblem& problem : config.problems) operatorWarning("%s", ProblemLine(path, problem).c_str());
 
+    // Before the queues: loading a queue ends the task groups an earlier run left behind.
+    g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
+    g_bKeepTaskChildren = config.keepTaskChildren;
     int built = 0;
     std::vector<ClaimedDirectory> claimed;
     std::vector<std::string> names, allNames;
@@ -414,7 +427,15 @@ int korvendMain(int argc, char** argv) {
     // A closed terminal or a log-rotation script must not kill the daemon under its running
     // tasks (their files would run again at the next start while the first copies still run).
     InstallHandler(SIGHUP, signalHandler);
-    InstallHandler(SIGSEGV, signalHandler);
+    {
+        struct sigaction action = {};
+        action.sa_sigaction = segvHandler;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, nullptr);
+    }
+    korven::InstallFaultHandlers();
+    korven::GuardExitFromTasks();
     InstallHandler(SIGUSR1, signalSoftStopHandler);
     printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
     fflush(stdout);

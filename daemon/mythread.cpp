@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "culprit.h"
 #include "korvend.h"
 #include "scheduler.h"
 #include "task.h"
@@ -102,6 +103,7 @@ void* RunningThread(void* arg) {
         // Durably before the run: a task that takes the daemon down is known at the next start.
         task->m_pScheduler->RecordAttempt(task);
         int result = RunTask(task);
+        korven::DisarmTaskThread();
         task->SetRunInputs(nullptr, nullptr);
 
         if (g_isProfile) {

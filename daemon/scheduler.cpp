@@ -30,10 +30,12 @@
 
 #include "closers.h"
 #include "clock.h"
+#include "culprit.h"
 #include "javacall.h"
 #include "korvend.h"
 #include "mythread.h"
 #include "operlog.h"
+#include "procgroup.h"
 
 namespace {
 
@@ -117,8 +119,13 @@ void CScheduler::InitQueue(DirType dir) {
     if (lstat(directory.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
     // Without the queue directory itself, its missing subdirectories were reported with it.
     UniqueDir stream(OpenOrCreate(directory, access(m_strPath, F_OK) == 0));
-    if (dir == DIR_SCHEDULED && !m_attempts.Load(m_strPath))
-        errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
+    if (dir == DIR_SCHEDULED) {
+        if (!m_attempts.Load(m_strPath))
+            errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
+        korven::RegisterAttemptFile(m_attempts.Path());
+        // Shell tasks that an earlier run left running end before their files can run again.
+        korven::EndProcessGroups(m_attempts.LeftGroups(), g_nKillGraceSec);
+    }
     if (stream && dir != DIR_FAILED) {
         while (struct dirent* entry = readdir(stream.get())) {
             if (g_isTerminated) break;
@@ -136,6 +143,16 @@ void CScheduler::InitQueue(DirType dir) {
         }
     }
     if (dir == DIR_SCHEDULED) CompactAttemptRecord(true);
+}
+
+// The deaths of the daemon that count against a file whose record is `record`. The attempt that
+// was running at the last death counts only when its task caused it: its thread faulted or called
+// exit(), or the cause is unknown (SIGKILL, the OOM killer, power loss) and the task ran inside
+// the daemon (a plug-in). A shell or Java task cannot have caused such a death.
+static int ChargedDeaths(const AttemptRecord::Record& record, bool plugin, bool causeKnown) {
+    if (!record.running) return record.attempts;
+    bool charged = record.culprit || (!causeKnown && plugin);
+    return record.attempts - 1 + (charged ? 1 : 0);
 }
 
 // A file left in .scheduled by an earlier run. The attempt record tells whether the task was
@@ -168,13 +185,13 @@ void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const 
         m_stranded.push_back({task, path, dir});
         return;
     }
-    task->m_nAttempts = record.attempts;
-    if (record.attempts < kMaxInterruptedAttempts) {
+    task->m_nAttempts = ChargedDeaths(record, task->m_pParser->m_eType == TASK_SO, m_attempts.CauseKnown());
+    if (task->m_nAttempts < kMaxInterruptedAttempts) {
         AddToQueue(task);
         return;
     }
     errorLog("Task file %s was running at %d deaths of korvend in a row; it is failed for good", path.c_str(),
-             record.attempts);
+             task->m_nAttempts);
     int error = MoveFinished(task, path, DIR_FAILED);
     if (!Settle(task, path, DIR_FAILED, error, true)) m_stranded.push_back({task, path, DIR_FAILED});
 }
@@ -471,6 +488,7 @@ void CScheduler::RecordAttempt(CTask* task) {
     ++task->m_nAttempts;
     if (m_attempts.RecordAttempt(name.get(), task->m_nInode, task->m_nAttempts)) {
         m_bAttemptRecordFailing = false;
+        korven::ArmTaskThread(m_attempts.Path(), AttemptRecord::CulpritRecord(name.get(), task->m_nInode), name.get());
     } else if (!m_bAttemptRecordFailing.exchange(true)) {
         // The task runs all the same: at-least-once comes first.
         errorLog("Attempt journal of %s cannot be written: %s; tasks run unrecorded", m_strPath,
@@ -485,16 +503,17 @@ void CScheduler::CompactAttemptRecord(bool force) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::lock_guard<std::mutex> recordLock(m_attempts.Mutex());
     std::map<std::string, AttemptRecord::Record> live;
-    auto keep = [&](CTask* task) {
+    auto keep = [&](CTask* task, bool running) {
         if (!task || task->m_nAttempts <= 0 || task->m_nInode == 0) return;
         std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
         if (!name) return;
         AttemptRecord::Record& record = live[name.get()];
         record.ino = task->m_nInode;
         record.attempts = task->m_nAttempts;
+        record.running = running;
     };
-    for (CTask* task : m_pendingTasks) keep(task);
-    for (int i = 0; i < m_nSlots; ++i) keep(m_pRunningTasks ? m_pRunningTasks[i] : nullptr);
+    for (CTask* task : m_pendingTasks) keep(task, false);
+    for (int i = 0; i < m_nSlots; ++i) keep(m_pRunningTasks ? m_pRunningTasks[i] : nullptr, true);
     for (const StrandedMove& move : m_stranded) {
         AttemptRecord::Record& record = live[BaseName(move.from)];
         record.ino = move.task->m_nInode;

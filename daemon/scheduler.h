@@ -61,6 +61,8 @@ public:
     // Writes the durable record that an attempt of `task` begins; called by its worker thread
     // just before the task runs.
     void RecordAttempt(CTask* task);
+    // The queue's attempt record; a shell task records its process group there.
+    AttemptRecord& Attempts() { return m_attempts; }
     // Completion: files the finished task and returns the calling worker's next task, or null.
     // `thread` is the worker's record; it passes to the next task.
     CTask* TaskFinished(CTask* task, MyThread* thread, int result);

@@ -48,6 +48,9 @@ class ShellTask : public CTask {
 public:
     using CTask::CTask;
     int32_t Run() override;
+
+private:
+    int RunWrapper(char* const argv[]);   // the wait status, or -1
 };
 
 // Hands the file's command line to the plug-in that its first word names.
