@@ -5,6 +5,7 @@
 // same file with the same rules without disturbing anything. Lines are matched by configline.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,14 @@ struct ConfigValues {
     int retryGiven[5] = {0, 0, 0, 0, 0};   // the DEFAULT_ keys in RETRY_PARAM order; 0 is not given
     std::string journalDir;             // JOURNAL_DIR (the last), joined to HOME when relative
     int journalMaxKb = 0;               // JOURNAL_MAX_KB (the last)
+    int taskTimeLimit = 0;              // TASK_TIME_LIMIT (the last) in seconds; 0 or less: none
+    std::map<std::string, int> queueTimeLimits;   // TASK_TIME_LIMIT_<queue name>, the last of each
+    int killGraceSec = 0;               // KILL_GRACE_SEC (the last) above 0; 0 when none (10 s)
 };
+
+// The time limit of the queue named `queue`: its own TASK_TIME_LIMIT_<queue> when given, else
+// TASK_TIME_LIMIT; 0 for none.
+int TimeLimitOf(const ConfigValues& values, const std::string& queue);
 
 enum class ConfigRead {
     Ok,

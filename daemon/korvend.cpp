@@ -26,6 +26,7 @@
 
 #include "configline.h"
 #include "configreader.h"
+#include "control.h"
 #include "javacall.h"
 #include "journal.h"
 #include "peercheck.h"
@@ -52,6 +53,7 @@ constexpr int kDefaultJavaPort = 5555;
 constexpr unsigned kDefaultSoftStopSeconds = 5;
 constexpr int kScanPauseMs = 5000;
 constexpr int kStopCheckMs = 20;
+constexpr int kControlCheckMs = 1000;   // holds, cancels and time limits are looked at this often
 // The system log's socket: without it (no syslog daemon) the operator log is also written to stderr.
 const char* const kSyslogSocket = "/dev/log";
 
@@ -264,10 +266,14 @@ int QueueNumber(int index) {
     return static_cast<size_t>(index) < g_queueNumbers.size() ? g_queueNumbers[static_cast<size_t>(index)] : index;
 }
 
-// The pause between scans, cut short when a stop is asked for.
-void PauseBetweenScans() {
-    for (int waited = 0; waited < kScanPauseMs && !g_isTerminated; waited += kStopCheckMs)
+// The pause between scans, cut short when a stop is asked for; the queues' controls are applied
+// every second of it.
+void PauseBetweenScans(CScheduler** queues, int count) {
+    for (int waited = 0; waited < kScanPauseMs && !g_isTerminated; waited += kStopCheckMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
+        if ((waited + kStopCheckMs) % kControlCheckMs == 0)
+            for (int i = 0; i < count; ++i) queues[i]->ApplyControls();
+    }
 }
 
 // Runs until a stop completes. A soft stop that runs out of budget clears both flags and
@@ -275,8 +281,11 @@ void PauseBetweenScans() {
 void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
     for (;;) {
         while (!g_isTerminated) {
-            for (int i = 0; i < count; ++i) queues[i]->CheckAndAddNewTasks();
-            PauseBetweenScans();
+            for (int i = 0; i < count; ++i) {
+                queues[i]->ApplyControls();   // before the first scan: requests made while no daemon ran
+                queues[i]->CheckAndAddNewTasks();
+            }
+            PauseBetweenScans(queues, count);
         }
         if (!g_isSoftStopped) {
             NotifyServiceManager("STOPPING=1");
@@ -319,6 +328,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
         if (ReportRefusedLine(entry)) continue;
         CScheduler* queue = BuildQueue(entry.queue, claimed);
         if (!queue) continue;
+        queue->SetTimeLimit(TimeLimitOf(config, entry.queue.name));
         queues[built++] = queue;
         g_queueNumbers.push_back(entry.queue.number);
     }
@@ -326,6 +336,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     if (config.javaPortGiven) g_nJavaPort = config.javaPort;
     if (config.maxTaskFileSize > 0) g_nMaxTaskFileSize = config.maxTaskFileSize;
     g_nJavaReplyTimeout = config.javaReplyTimeout;
+    g_nKillGraceSec = config.killGraceSec > 0 ? config.killGraceSec : kDefaultKillGraceSec;
     RETRY_PARAM& retry = g_SoManager.GetRetryParam();
     retry = RetryParamFrom(config, retry);
     RequireTrustedJavaServer(config.javaServerUser);

@@ -75,7 +75,7 @@ int32_t ShellTask::Run() {
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
                     const_cast<char*>("-R"), const_cast<char*>("-f"), m_strPath.get(), nullptr};
-    int status = korven::RunScriptAndWait(argv, true);
+    int status = korven::RunScriptAndWait(argv, true, &m_group);
     if (status == -1) NoteAttempt("error=spawn");
     else if (WIFSIGNALED(status)) NoteAttempt("signal=%d", WTERMSIG(status));
     else NoteAttempt("exit=%d", WEXITSTATUS(status));

@@ -11,10 +11,33 @@
 #include <utility>
 
 #include "commands.h"
+#include "control.h"
 #include "ctlutil.h"
 #include "journalreader.h"
 #include "queuelock.h"
 #include "queuetree.h"
+
+namespace {
+
+// The user besides root whose hold file the daemon trusts: its own, which korvctl learns from the
+// owner of the queue directory the daemon created.
+uid_t HoldOwner(const std::string& directory) {
+    struct stat st;
+    return stat(directory.c_str(), &st) == 0 ? st.st_uid : 0;
+}
+
+// korvend_queue_held: 1 while the queue is held (korvctl hold), else 0.
+std::string HeldGauges(const Context& ctx, const std::vector<std::string>& labels) {
+    std::string out = "# HELP korvend_queue_held 1 while the queue is held (no task of it starts), else 0.\n"
+                      "# TYPE korvend_queue_held gauge\n";
+    for (size_t i = 0; i < ctx.queues.size() && i < labels.size(); ++i) {
+        const std::string& directory = ctx.queues[i].directory;
+        out += "korvend_queue_held{" + labels[i] + "} " + (QueueHeldByFile(directory, HoldOwner(directory)) ? "1" : "0") + "\n";
+    }
+    return out;
+}
+
+}  // namespace
 
 int Status(Context& ctx, const ScannedArgs&) {
     if (int rc = LoadConfig(ctx)) return rc;
@@ -22,7 +45,8 @@ int Status(Context& ctx, const ScannedArgs&) {
     time_t now = time(nullptr);
     for (const QueueConfig& queue : ctx.queues) {
         std::cout << queue.name << "  " << Printable(queue.directory) << "  (" << queue.slots << " slots, "
-                  << queue.maxLowPriority << " for ordinary priorities)\n";
+                  << queue.maxLowPriority << " for ordinary priorities)"
+                  << (QueueHeldByFile(queue.directory, HoldOwner(queue.directory)) ? "  held" : "") << "\n";
         QueueScan scan = ScanQueue(queue.directory);
         if (!scan.present) {
             std::cout << "  unavailable: " << Printable(scan.error) << "\n";
@@ -143,6 +167,9 @@ int Metrics(Context& ctx, const ScannedArgs&) {
                 out += "korvend_journal_attempts{" + gauges[i].labels + ",to=\"" + to + "\"} " + std::to_string(n) + "\n";
         }
     }
+    std::vector<std::string> labels;
+    for (const Gauge& g : gauges) labels.push_back(g.labels);
+    out += HeldGauges(ctx, labels);
     out += "# HELP korvctl_metrics_timestamp_seconds Unix time at which these figures were taken.\n"
            "# TYPE korvctl_metrics_timestamp_seconds gauge\n"
            "korvctl_metrics_timestamp_seconds " + std::to_string(static_cast<long long>(now)) + "\n";

@@ -1,0 +1,38 @@
+// control.h - an operator's hold on a queue, cancel requests, and time limits of running tasks.
+//
+// Both requests are files in the queue's own tree, so they outlive the daemon and every korvctl
+// sees them: Q/.held holds the queue (no task of it starts), and Q/.cancel/<task file name> asks
+// for a task to be cancelled wherever it is. Only files that root or the daemon's user own count:
+// nobody else can stop a queue. The main thread looks at them every second (CScheduler::ApplyControls,
+// defined in control.cpp); a cancelled running shell task's process group gets SIGTERM at once
+// and SIGKILL after the grace period.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class CTask;
+
+// Why the queue stops a running attempt.
+enum StopReason { kStopNone = 0, kStopCancel = 1, kStopTimeout = 2 };
+
+constexpr int kDefaultKillGraceSec = 10;
+extern int g_nKillGraceSec;   // KILL_GRACE_SEC: from SIGTERM to SIGKILL of a stopped task's group
+
+constexpr char kHoldFile[] = ".held";
+constexpr char kCancelDirectory[] = ".cancel";
+
+// Whether `queue` has a hold file that root or `daemonUser` owns.
+bool QueueHeldByFile(const std::string& queue, uid_t daemonUser);
+
+// The names of the trusted cancel requests of `queue`, in no order.
+std::vector<std::string> CancelRequests(const std::string& queue, uid_t daemonUser);
+// Removes the request for `name`; a missing one is no error.
+void RemoveCancelRequest(const std::string& queue, const std::string& name);
+
+// A finished attempt's result once the queue's stop is taken into account: a cancelled task fails
+// for good, a shell task stopped at its time limit counts as a command that failed (its queue's
+// retry rules apply). Notes the journal's detail ("cancelled", "timeout") and clears the task's
+// stop for a later attempt. Called by the worker with the queue's mutex held.
+int ResultAfterStop(CTask* task, int result);
