@@ -77,6 +77,8 @@ TEST_F(Control, HoldIsKeptOverARestartAndReleaseStartsAtOnce) {
     ASSERT_TRUE(WaitFor([&] { return In(".scheduled", kTaskRunning); }, 20000));
     EXPECT_TRUE(tooltest::Search(Korvctl({"status"}).out, "^MAIN .*ordinary priorities\\)  held$"));
     EXPECT_TRUE(tooltest::Search(Korvctl({"metrics"}).out, "^korvend_queue_held\\{queue=\"MAIN\",[^}]*\\} 1$"));
+    EXPECT_TRUE(tooltest::Search(Korvctl({"top", "--once"}).out, "^MAIN .*served by a daemon.*, held$"));
+    EXPECT_TRUE(tooltest::Search(Korvctl({"top", "--json"}).out, "\"held\":true"));
     ASSERT_EQ(Stop(), 0);
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());

@@ -61,7 +61,8 @@ std::string TopJson(const std::vector<TopQueue>& frame, int64_t nowMs) {
         out += "{\"name\":" + JsonString(q.queue.name) + ",\"directory\":" + JsonString(q.queue.directory) +
                ",\"present\":" + (q.present ? "true" : "false") + ",\"error\":" + JsonOrNull(!q.present, JsonString(q.error)) +
                ",\"served\":" + JsonOrNull(q.present && q.served.known, q.served.served ? "true" : "false") +
-               ",\"pid\":" + JsonOrNull(q.served.served && q.served.pid > 0, std::to_string(q.served.pid)) + ",\"states\":{";
+               ",\"pid\":" + JsonOrNull(q.served.served && q.served.pid > 0, std::to_string(q.served.pid)) +
+               ",\"held\":" + (q.held ? "true" : "false") + ",\"states\":{";
         for (int s = 0; s < 4; ++s) {
             const TopStateFigures& f = q.states[s];
             out += std::string(s ? "," : "") + "\"" + kTopStateNames[s] + "\":{\"count\":" + std::to_string(f.count) +
@@ -131,7 +132,8 @@ std::vector<std::string> TopText(const std::vector<TopQueue>& frame, int64_t now
     char text[160];
     for (const TopQueue& q : frame) {
         lines.push_back("");
-        lines.push_back(q.queue.name + "  " + Printable(q.queue.directory) + "  " + ServedText(q));
+        lines.push_back(q.queue.name + "  " + Printable(q.queue.directory) + "  " + ServedText(q) +
+                        (q.held ? ", held" : ""));
         if (!q.present) continue;
         for (int s = 0; s < 4; ++s) {
             const TopStateFigures& f = q.states[s];

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "closers.h"
+#include "control.h"
 #include "fileparser.h"
 #include "journalreader.h"
 #include "queuelock.h"
@@ -177,6 +178,8 @@ TopQueue CollectTopQueue(const QueueConfig& queue, TopJournal* journal, const st
 
     if (!CountQueue(queue.directory, now, top)) return top;
     top.served = ProbeServed(queue.directory);
+    struct stat st;   // the daemon's user owns the queue directory it created
+    top.held = stat(queue.directory.c_str(), &st) == 0 && QueueHeldByFile(queue.directory, st.st_uid);
 
     top.journalNote = journalNote;
     if (!journal) return top;
