@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,26 @@ private:
     posix_spawnattr_t m_attr;
 };
 
+// The process group of a running script, for whoever must stop it from another thread: set
+// while the script runs, cleared before the script is reaped, so that a signal never reaches a
+// group whose number has been given to someone else.
+class ChildGroup {
+public:
+    void Set(pid_t leader) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_leader = leader;
+    }
+    // Sends `signalNumber` to the whole group and returns its number; 0 when no script runs.
+    pid_t Signal(int signalNumber) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_leader > 0 && kill(-m_leader, signalNumber) == 0 ? m_leader : 0;
+    }
+
+private:
+    std::mutex m_lock;
+    pid_t m_leader = 0;
+};
+
 // Runs argv[0] with argv (null-terminated) and waits for it. Returns the wait status as system()
 // would have reported it: a script that is missing exits with 127, one that cannot be executed
 // with 126; -1 when no process could be started or waited for.
@@ -51,7 +72,9 @@ private:
 // With `ownGroup` the script runs in a process group of its own with standard input from
 // /dev/null: Ctrl-C or Ctrl-\ on the daemon's terminal reaches the whole foreground group, and a
 // task must finish rather than die with the daemon's stop request (it would run again).
-inline int RunScriptAndWait(char* const argv[], bool ownGroup = false) {
+//
+// `group`, when given with `ownGroup`, holds the script's group while it runs.
+inline int RunScriptAndWait(char* const argv[], bool ownGroup = false, ChildGroup* group = nullptr) {
     ScriptSpawnAttributes attributes;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -74,6 +97,12 @@ inline int RunScriptAndWait(char* const argv[], bool ownGroup = false) {
     if (rc == ENOENT || rc == ENOTDIR) return 127 << 8;
     if (rc != 0) return rc == EACCES || rc == EPERM || rc == EISDIR ? 126 << 8 : -1;
 
+    if (group && ownGroup) {
+        group->Set(pid);
+        siginfo_t info;
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+        group->Set(0);
+    }
     int status;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

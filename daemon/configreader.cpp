@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "configline.h"
 
 namespace {
+
+const char kQueueTimeLimitPrefix[] = "TASK_TIME_LIMIT_";
 
 const char* const kRetryKeys[5] = {"DEFAULT_MAX_RETRY_NUM", "DEFAULT_MAX_DELAY_SEC", "DEFAULT_FIRST_DELAY_SEC",
                                    "DEFAULT_INCREASE_DELAY_SEC", "DEFAULT_INCREASE_DELAY_STEP"};
@@ -110,6 +113,17 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
         values.javaReplyTimeout = value > 0 ? value : 0;   // 0 or less: not given
         return;
     }
+    if (ParseIntSetting(line, "TASK_TIME_LIMIT", value)) {
+        values.taskTimeLimit = value > 0 ? value : 0;
+        return;
+    }
+    if (strncmp(line, kQueueTimeLimitPrefix, strlen(kQueueTimeLimitPrefix)) == 0) {
+        const char* equals = strchr(line, '=');
+        std::string key(line, equals ? static_cast<size_t>(equals - line) : 0);
+        if (key.size() > strlen(kQueueTimeLimitPrefix) && ParseIntSetting(line, key.c_str(), value))
+            values.queueTimeLimits[key.substr(strlen(kQueueTimeLimitPrefix))] = value > 0 ? value : 0;
+        return;
+    }
     if (ParseIntSetting(line, "KILL_GRACE_SEC", value)) {
         values.killGraceSec = value >= 0 ? value : -1;   // below 0: not given
         return;
@@ -167,6 +181,11 @@ RETRY_PARAM RetryParamFrom(const ConfigValues& values, RETRY_PARAM current) {
         if (values.retryGiven[k] != 0) *fields[k] = values.retryGiven[k];
     current.nMaxDelayRetryNum = DeriveMaxDelayRetryNum(current);
     return current;
+}
+
+int TimeLimitOf(const ConfigValues& values, const std::string& queue) {
+    auto own = values.queueTimeLimits.find(queue);
+    return own != values.queueTimeLimits.end() ? own->second : values.taskTimeLimit;
 }
 
 std::vector<ConfiguredQueue> QueuesOf(const ConfigValues& values) {

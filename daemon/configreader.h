@@ -7,6 +7,7 @@
 // nothing of what is read.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,16 @@ struct ConfigValues {
     std::string journalDirConfigured;   // the same as written
     int journalDirLine = 0;             // and its line
     int journalMaxKb = 0;               // JOURNAL_MAX_KB (the last)
-    int killGraceSec = -1;              // KILL_GRACE_SEC (the last, 0 or more); -1 when not given
+    int killGraceSec = -1;              // KILL_GRACE_SEC (the last, 0 or more); -1 when not given (10 s)
     bool keepTaskChildren = false;      // KEEP_TASK_CHILDREN="1"
+    int taskTimeLimit = 0;              // TASK_TIME_LIMIT (the last) in seconds; 0 or less: none
+    std::map<std::string, int> queueTimeLimits;   // TASK_TIME_LIMIT_<queue name>, the last of each
     std::vector<ConfigProblem> problems;   // in line order
 };
+
+// The time limit of the queue named `queue`: its own TASK_TIME_LIMIT_<queue> when given, else
+// TASK_TIME_LIMIT; 0 for none.
+int TimeLimitOf(const ConfigValues& values, const std::string& queue);
 
 enum class ConfigRead {
     Ok,

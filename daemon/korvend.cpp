@@ -29,6 +29,7 @@
 #include "configreader.h"
 #include "culprit.h"
 #include "procgroup.h"
+#include "control.h"
 #include "javacall.h"
 #include "journal.h"
 #include "peercheck.h"
@@ -57,6 +58,7 @@ constexpr int kDefaultJavaPort = 5555;
 constexpr unsigned kDefaultSoftStopSeconds = 5;
 constexpr int kScanPauseMs = 5000;
 constexpr int kStopCheckMs = 20;
+constexpr int kControlCheckMs = 1000;   // holds, cancels and time limits are looked at this often
 // The system log's socket: without it (no syslog daemon) the operator log is also written to stderr.
 const char* const kSyslogSocket = "/dev/log";
 
@@ -281,10 +283,14 @@ int QueueNumber(int index) {
     return static_cast<size_t>(index) < g_queueNumbers.size() ? g_queueNumbers[static_cast<size_t>(index)] : index;
 }
 
-// The pause between scans, cut short when a stop is asked for.
-void PauseBetweenScans() {
-    for (int waited = 0; waited < kScanPauseMs && !g_isTerminated; waited += kStopCheckMs)
+// The pause between scans, cut short when a stop is asked for; the queues' controls are applied
+// every second of it.
+void PauseBetweenScans(CScheduler** queues, int count) {
+    for (int waited = 0; waited < kScanPauseMs && !g_isTerminated; waited += kStopCheckMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
+        if ((waited + kStopCheckMs) % kControlCheckMs == 0)
+            for (int i = 0; i < count; ++i) queues[i]->ApplyControls();
+    }
 }
 
 // Runs until a stop completes. A soft stop that runs out of budget clears both flags and
@@ -292,8 +298,11 @@ void PauseBetweenScans() {
 void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
     for (;;) {
         while (!g_isTerminated) {
-            for (int i = 0; i < count; ++i) queues[i]->CheckAndAddNewTasks();
-            PauseBetweenScans();
+            for (int i = 0; i < count; ++i) {
+                queues[i]->ApplyControls();   // before the first scan: requests made while no daemon ran
+                queues[i]->CheckAndAddNewTasks();
+            }
+            PauseBetweenScans(queues, count);
         }
         if (!g_isSoftStopped) {
             NotifyServiceManager("STOPPING=1");
@@ -343,6 +352,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
         if (ReportRefusedLine(entry)) continue;
         CScheduler* queue = BuildQueue(entry.queue, claimed);
         if (!queue) continue;
+        queue->SetTimeLimit(TimeLimitOf(config, entry.queue.name));
         queues[built++] = queue;
         names.push_back(entry.queue.name);
         g_queueNumbers.push_back(entry.queue.number);

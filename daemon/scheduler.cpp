@@ -30,6 +30,7 @@
 
 #include "closers.h"
 #include "clock.h"
+#include "control.h"
 #include "culprit.h"
 #include "javacall.h"
 #include "korvend.h"
@@ -283,7 +284,7 @@ bool CScheduler::IsRunning(CTask* task) {
 
 void CScheduler::StartNextTask() {
     // A task runs from its file in .scheduled; while that is not a real directory, nothing runs.
-    while (!g_isTerminated && m_bRealSubdir[DIR_SCHEDULED] && m_nRunning < m_nSlots &&
+    while (!g_isTerminated && !m_bHeld && m_bRealSubdir[DIR_SCHEDULED] && m_nRunning < m_nSlots &&
            !m_pendingTasks.empty()) {
         int freeCount, ordinaryCount, bestRunning;
         int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning);
@@ -371,6 +372,9 @@ bool CScheduler::HandToWaitingWorker(CTask* task) {
 CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
                                    std::unique_ptr<char[]>* done) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    const bool cancelled = task->m_nStop == kStopCancel;
+    result = ResultAfterStop(task, result);
+    std::unique_ptr<char[]> ranAs(cancelled && task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
     if (line) {
         const AttemptDetail& detail = CurrentAttempt();
         std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
@@ -384,7 +388,7 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
     int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning, task);
 
     CTask* next = nullptr;
-    if (!g_isTerminated && m_bRealSubdir[DIR_SCHEDULED] && slot >= 0 && !m_pendingTasks.empty()) {
+    if (!g_isTerminated && !m_bHeld && m_bRealSubdir[DIR_SCHEDULED] && slot >= 0 && !m_pendingTasks.empty()) {
         CTask* candidate = *m_pendingTasks.begin();
         if (isTaskStartable(candidate, ordinaryCount, bestRunning)) {
             m_pendingTasks.erase(m_pendingTasks.begin());
@@ -397,6 +401,7 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
     }
     // The caller counts a thread without a next task down once the file is filed (and journalled).
     DisposeOfFinished(task, result, line, done);
+    if (ranAs) RemoveCancelRequest(m_strPath, ranAs.get());   // kept until now for a restart in between
     return next;
 }
 
@@ -415,6 +420,7 @@ JournalSubject CScheduler::Subject(CTask* task, const char* name) const {
 
 void CScheduler::PrepareRun(CTask* task) {
     task->m_strPath.reset(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
+    task->m_nStartMs = korven::NowMs();
     const bool java = task->m_pParser && task->m_pParser->m_eType == TASK_CLASS;
     task->m_pJavaCall = java ? GetJavaCall(task->m_nSlot) : nullptr;
 }

@@ -84,6 +84,12 @@ public:
     size_t PendingCount();
     size_t RetryCount();
 
+    // Operator control (control.h): the hold file, cancel requests, time limits. The main thread
+    // calls ApplyControls every second. `seconds` 0: no limit.
+    void ApplyControls();
+    void SetTimeLimit(int seconds) { m_nTimeLimit = seconds; }
+    bool IsHeld() const { return m_bHeld; }
+
     // Keeps `fd`, an open descriptor of the queue directory holding its flock, until the queue
     // is destroyed: while this process lives no other daemon serves the directory.
     void HoldDirectoryLock(int fd);
@@ -135,6 +141,13 @@ private:
                            std::unique_ptr<char[]>* done = nullptr);
     int MoveFinished(CTask* task, const std::string& from, int dir);
 
+    // Control (control.cpp). Cancel takes m_mutex itself; the other three need it held.
+    void Cancel(const std::string& request);
+    bool CancelWaiting(const std::string& name, std::string& line);
+    bool CancelNew(const std::string& request, const std::string& name, std::string& line);
+    std::string CancelLine(CTask* task, const std::string& name);
+    void StopRunningTasks();
+
     // Stranded moves and the attempt record; the caller holds m_mutex.
     bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
     void RetryStrandedMoves();
@@ -161,6 +174,11 @@ private:
     AttemptRecord m_attempts;
     std::atomic<bool> m_bAttemptRecordFailing{false};   // told once until an append succeeds again
     int m_nLockFd = -1;
+    std::atomic<bool> m_bHeld{false};   // while set no task of the queue starts
+    int m_nTimeLimit = 0;               // seconds a task may run; 0 none
+    // Process groups of stopped shell tasks that get SIGKILL at the given time (ms), whether or
+    // not their script has ended meanwhile: children that ignore SIGTERM outlive it. Under m_mutex.
+    std::vector<std::pair<pid_t, int64_t>> m_groupKills;
     const uid_t m_daemonUser = geteuid();
     const pid_t m_pid = getpid();   // the daemon never forks itself; its journal lines carry it
     // While a scan moves its files, workers without a next task wait for them rather than end

@@ -74,6 +74,12 @@ int ShellTask::RunWrapper(char* const argv[]) {
     if (pid < 0) return -1;
     AttemptRecord* record = m_pScheduler ? &m_pScheduler->Attempts() : nullptr;
     if (record) record->RecordGroup(pid);
+    // A cancel or a time limit signals the group while the wrapper runs: until the wrapper is
+    // reaped its number cannot pass to another group.
+    m_group.Set(pid);
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+    m_group.Set(0);
     int status = korven::WaitTaskProcess(pid);
     if (!g_bKeepTaskChildren) korven::EndProcessGroup(pid, g_nKillGraceSec);
     if (record) record->RecordGroupEnded(pid);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <sys/types.h>
 
+#include "runscript.h"
+
 class FileParser;
 class CScheduler;
 class JavaCall;
@@ -41,6 +43,14 @@ public:
     // journal has them, and the file's inode there; both under the journal's mutex.
     int m_nAttempts = 0;
     ino_t m_nInode = 0;
+    // Operator control over a running attempt (control.h): the shell script's process group,
+    // why the queue stops the attempt (StopReason), when it began (ms, 0 while not running).
+    // The fields below the atomics belong to the main thread's control pass, under the queue's mutex.
+    korven::ChildGroup m_group;
+    std::atomic<int> m_nStop{0};
+    std::atomic<int64_t> m_nStartMs{0};
+    bool m_bTermSent = false;         // its group has had SIGTERM
+    bool m_bOverLimitTold = false;    // a plug-in or Java task over its limit, told once
 };
 
 // Runs the wrapper script runshellcmd.sh under KORVEND_HOME with the task file's path.

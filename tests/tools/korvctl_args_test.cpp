@@ -208,7 +208,7 @@ TEST_F(KorvctlArgsTest, AUsageErrorIsOneLineAndAHint) {
         {{"frob"}, "korvctl: unknown command frob\nsee korvctl --help\n"},
         {{"-x", "status"}, "korvctl: unknown option -x\nsee korvctl --help\n"},
         {{"list"}, "korvctl: list: which queue?\nsee korvctl list --help\n"},
-        {{"status", "x"}, "korvctl: status takes no arguments\nsee korvctl status --help\n"},
+        {{"metrics", "x"}, "korvctl: metrics takes no arguments\nsee korvctl metrics --help\n"},
         {{"check", "extra"}, "korvctl: check: unexpected argument extra\nsee korvctl check --help\n"},
         {{"history", "MAIN", "--result", "bogus"},
          "korvctl: history: --result takes done, retry, failed, cancelled, or a detail: exit=<n>, signal=<n>, "

@@ -5,6 +5,7 @@
 // list.cpp         list: the tasks of one queue
 // repair.cpp       requeue, purge, delete: the only commands that change a queue
 // showhistory.cpp  show, history: one task, and the outcome journal
+// control.cpp      hold, release, cancel: requests to the daemon in the queue's files
 // topframe.cpp     top: one frame as text or JSON (topscreen.cpp draws it on the full screen)
 // check.cpp        check: the problems of korvend.rc
 #pragma once
@@ -22,6 +23,9 @@ int Show(Context& ctx, const ScannedArgs& args);
 int History(Context& ctx, const ScannedArgs& args);
 int Top(Context& ctx, const ScannedArgs& args);
 int Check(Context& ctx, const ScannedArgs& args);
+int Hold(Context& ctx, const ScannedArgs& args);
+int Release(Context& ctx, const ScannedArgs& args);
+int Cancel(Context& ctx, const ScannedArgs& args);
 
 // The value check of history --last: a positive number.
 bool PositiveCount(const std::string& text);

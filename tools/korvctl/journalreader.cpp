@@ -51,9 +51,10 @@ bool ParseJournalLine(const std::string& line, JournalRecord& record) {
         size_t equals = word.find('=');
         std::string key = equals == std::string::npos ? word : word.substr(0, equals);
         std::string value = equals == std::string::npos ? "" : JournalUnescape(word.substr(equals + 1));
-        // The detail is the field right after result=: exit=, signal=, plugin=, reply=, noreply, error=.
+        // The detail is the field right after result=: exit=, signal=, plugin=, reply=, noreply, error=;
+        // an attempt the queue stopped ends with cancelled or timeout after it, which then tells.
         if (key == "exit" || key == "signal" || key == "plugin" || key == "reply" || key == "noreply" ||
-            key == "error")
+            key == "error" || key == "cancelled" || key == "timeout")
             parsed.detail = equals == std::string::npos ? key : key + "=" + value;
         parsed.fields.emplace_back(key, value);
     }

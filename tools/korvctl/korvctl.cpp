@@ -54,6 +54,11 @@ const char kRepairNotes[] =
     "requeue moves failed tasks back into the queue root under their names (--reset-retry: with\n"
     "retry number 0); purge deletes failed tasks that failed at least <age> ago; delete removes\n"
     "tasks from the queue root or .failed by name. They ask unless given --yes.\n";
+const char kControlNotes[] =
+    "hold stops the daemon from starting tasks of the queue (new files are still taken, retries\n"
+    "still fall due, running tasks finish) until release; the hold outlives a restart. cancel\n"
+    "files tasks in .failed wherever they are: a running shell task's process group gets SIGTERM,\n"
+    "then SIGKILL after KILL_GRACE_SEC; a running plug-in or Java task is failed when it returns.\n";
 const char kTopNotes[] =
     "top watches the queues (all, or those named) on the full screen, refreshed every second;\n"
     "q quits. --once prints one frame as plain text, --json as one JSON object.\n";
@@ -124,6 +129,9 @@ const std::vector<Command>& Commands() {
         {"purge", "<queue> --older-than <age> [-y|--yes]", Rules({Valued("--older-than"), kYes}, 1),
          kRepairNotes, Purge},
         {"delete", "<queue> <file name>... [-y|--yes]", Rules({kYes}), kRepairNotes, Delete},
+        {"hold", "<queue>", Rules({}, 1, "one queue only"), kControlNotes, Hold},
+        {"release", "<queue>", Rules({}, 1, "one queue only"), kControlNotes, Release},
+        {"cancel", "<queue> <file name>...", Rules({}), kControlNotes, Cancel},
         {"top", "[<queue>...] [--once|--json]", Rules({Flag("--once"), Flag("--json")}), kTopNotes, Top},
         {"check", "[-c <config file>]", Rules({Valued("-c")}, 0), kCheckNotes, Check},
     };

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "control.h"
 #include "ctlutil.h"
 #include "journalreader.h"
 #include "journaltotals.h"
@@ -23,6 +24,13 @@ namespace {
 
 const TaskState kStatusOrder[] = {TaskState::New, TaskState::Scheduled, TaskState::Retry, TaskState::Failed,
                                   TaskState::Rejected};
+
+// The user besides root whose hold file the daemon trusts: its own, which korvctl learns from the
+// owner of the queue directory the daemon created.
+uid_t HoldOwner(const std::string& directory) {
+    struct stat st;
+    return stat(directory.c_str(), &st) == 0 ? st.st_uid : 0;
+}
 
 // One queue of status --json; `daemon` is unknown when the directory could not be read.
 Json StatusJson(const QueueConfig& queue, const QueueScan& scan, const korven::QueueLockState& daemon) {
@@ -38,6 +46,7 @@ Json StatusJson(const QueueConfig& queue, const QueueScan& scan, const korven::Q
     }
     q["served"] = daemon.known ? Json(daemon.held) : Json(nullptr);
     q["pid"] = daemon.held && daemon.pid > 0 ? Json(daemon.pid) : Json(nullptr);
+    q["held"] = QueueHeldByFile(queue.directory, HoldOwner(queue.directory));
     StateFigures figures[kTaskStates];
     SummariseScan(scan, figures);
     Json states;
@@ -63,6 +72,17 @@ Json StatusJson(const QueueConfig& queue, const QueueScan& scan, const korven::Q
     return q;
 }
 
+// korvend_queue_held: 1 while the queue is held (korvctl hold), else 0.
+std::string HeldGauges(const Context& ctx, const std::vector<std::string>& labels) {
+    std::string out = "# HELP korvend_queue_held 1 while the queue is held (no task of it starts), else 0.\n"
+                      "# TYPE korvend_queue_held gauge\n";
+    for (size_t i = 0; i < ctx.queues.size() && i < labels.size(); ++i) {
+        const std::string& directory = ctx.queues[i].directory;
+        out += "korvend_queue_held{" + labels[i] + "} " + (QueueHeldByFile(directory, HoldOwner(directory)) ? "1" : "0") + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 int Status(Context& ctx, const ScannedArgs& args) {
@@ -86,7 +106,8 @@ int Status(Context& ctx, const ScannedArgs& args) {
             continue;
         }
         std::cout << queue.name << "  " << Printable(queue.directory) << "  (" << queue.slots << " slots, "
-                  << queue.maxLowPriority << " for ordinary priorities)\n";
+                  << queue.maxLowPriority << " for ordinary priorities)"
+                  << (QueueHeldByFile(queue.directory, HoldOwner(queue.directory)) ? "  held" : "") << "\n";
         if (!scan.present) {
             std::cout << "  unavailable: " << Printable(scan.error) << "\n";
             continue;
@@ -259,7 +280,9 @@ int Metrics(Context& ctx, const ScannedArgs&) {
     for (const QueueFigures& q : queues)
         if (q.scan.present && q.daemon.known)
             out += "korvend_queue_served{" + q.labels + "} " + (q.daemon.held ? "1" : "0") + "\n";
-    // korvend_queue_held (a queue its operator holds) belongs here once queues can be held.
+    std::vector<std::string> labels;
+    for (const QueueFigures& q : queues) labels.push_back(q.labels);
+    out += HeldGauges(ctx, labels);
     out += "# HELP korvend_queue_tasks Task files per queue and state: new (in the queue root, waiting for a "
            "scan), rejected (in the root under a name korvend never takes), scheduled (pending or running), "
            "retry, failed.\n"

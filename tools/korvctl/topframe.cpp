@@ -66,6 +66,7 @@ Json TopQueueJson(const TopQueue& q) {
     else PutText(out, "error", q.error);
     out["served"] = ValueOrNull(q.present && q.served.known, q.served.served);
     out["pid"] = ValueOrNull(q.served.served && q.served.pid > 0, q.served.pid);
+    out["held"] = q.held;
     Json states;
     for (int s = 0; s < 4; ++s) {
         const TopStateFigures& f = q.states[s];
@@ -171,7 +172,8 @@ std::vector<std::string> TopText(const std::vector<TopQueue>& frame, int64_t now
     char text[160];
     for (const TopQueue& q : frame) {
         lines.push_back("");
-        lines.push_back(q.queue.name + "  " + Printable(q.queue.directory) + "  " + ServedText(q));
+        lines.push_back(q.queue.name + "  " + Printable(q.queue.directory) + "  " + ServedText(q) +
+                        (q.held ? ", held" : ""));
         if (!q.present) continue;
         for (int s = 0; s < 4; ++s) {
             const TopStateFigures& f = q.states[s];

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "closers.h"
+#include "control.h"
 #include "fileparser.h"
 #include "journalreader.h"
 #include "journaltotals.h"
@@ -212,6 +213,8 @@ TopQueue CollectTopQueue(const QueueConfig& queue, const std::vector<JournalReco
 
     if (!CountQueue(queue.directory, now, top)) return top;
     top.served = ProbeServed(queue.directory);
+    struct stat st;   // the daemon's user owns the queue directory it created
+    top.held = stat(queue.directory.c_str(), &st) == 0 && QueueHeldByFile(queue.directory, st.st_uid);
 
     top.journalNote = journalNote;
     if (!journal) return top;

@@ -57,6 +57,7 @@ struct TopQueue {
     bool present = false;
     std::string error;                 // why the directory could not be read
     TopServed served;
+    bool held = false;                 // korvctl hold: no task of the queue starts
     TopStateFigures states[4];         // new, scheduled, retry, failed
     long rejected = 0;                 // files in the root korvend never takes
     bool anyDue = false;

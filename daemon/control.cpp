@@ -1,0 +1,208 @@
+// control.cpp - the queue's side of holds, cancel requests and time limits (control.h): the
+// files read, and CScheduler::ApplyControls, which the main thread runs every second.
+#include "control.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "closers.h"
+#include "journal.h"
+#include "korvend.h"
+#include "operlog.h"
+#include "queuefiles.h"
+#include "scheduler.h"
+#include "task.h"
+
+namespace {
+
+// The canonical name of a requested task file; empty for a name korvend would never take.
+std::string CanonicalName(const std::string& name) {
+    FileParser parser(name.c_str());
+    if (!parser.m_bValid) return "";
+    std::unique_ptr<char[]> canonical(parser.CreateFileName());
+    return canonical ? canonical.get() : "";
+}
+
+std::string CanonicalName(CTask* task) {
+    std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
+    return name ? name.get() : "";
+}
+
+bool IsShell(const CTask* task) {
+    const int type = task->m_pParser ? task->m_pParser->m_eType : TASK_SH;
+    return type != TASK_SO && type != TASK_CLASS;
+}
+
+}  // namespace
+
+
+namespace {
+
+// The journal's detail of a stopped attempt: the runner's own (such as signal=15), then the stop.
+void NoteStop(const char* stop) {
+    const std::string runner = CurrentAttempt().text;
+    if (runner.empty()) NoteAttempt("%s", stop);
+    else NoteAttempt("%s %s", runner.c_str(), stop);
+}
+
+}  // namespace
+
+int ResultAfterStop(CTask* task, int result) {
+    const int stop = task->m_nStop.exchange(kStopNone);
+    task->m_nStartMs = 0;
+    task->m_bTermSent = false;
+    task->m_bOverLimitTold = false;
+    if (stop == kStopCancel) {
+        NoteStop("cancelled");
+        return -1;
+    }
+    // Only a shell task is stopped at its limit; a result of 0 means the command ended in time.
+    if (stop == kStopTimeout && result != 0) {
+        NoteStop("timeout");
+        return ShellStatusToResult(1 << 8);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queue's side
+
+void CScheduler::ApplyControls() {
+    if (!m_strPath) return;
+    const bool held = QueueHeldByFile(m_strPath, m_daemonUser);
+    if (held != m_bHeld.exchange(held)) {
+        errorLog("Queue %s is %s", m_strPath, held ? "held: no task of it starts until it is released" : "released");
+        if (!held) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            StartNextTask();
+        }
+    }
+    for (const std::string& request : CancelRequests(m_strPath, m_daemonUser)) Cancel(request);
+    StopRunningTasks();
+}
+
+// One cancel request: the task wherever it is. A running task keeps the request until it has
+// ended, so that a restart in between still finds it; everything else is filed at once.
+void CScheduler::Cancel(const std::string& request) {
+    const std::string name = CanonicalName(request);
+    if (name.empty()) {
+        RemoveCancelRequest(m_strPath, request);
+        return;
+    }
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int i = 0; i < m_nSlots; ++i) {
+            CTask* task = m_pRunningTasks[i];
+            if (!task || CanonicalName(task) != name) continue;
+            int none = kStopNone;
+            if (task->m_nStop.compare_exchange_strong(none, kStopCancel) || task->m_nStop == kStopTimeout) {
+                task->m_nStop = kStopCancel;
+                if (!IsShell(task))
+                    errorLog("Task %s of queue %s is cancelled; it is failed when it returns", name.c_str(), m_strPath);
+            }
+            return;
+        }
+        if (!CancelWaiting(name, line) && !CancelNew(request, name, line)) {
+            RemoveCancelRequest(m_strPath, request);
+            return;
+        }
+    }
+    if (!line.empty() && m_pOutcomeJournal) m_pOutcomeJournal->Append(line);
+    RemoveCancelRequest(m_strPath, request);
+}
+
+// A task in the pending or the retry set: out of the set, its file into .failed. The caller
+// holds m_mutex; `line` gets the journal's line.
+bool CScheduler::CancelWaiting(const std::string& name, std::string& line) {
+    CTask* found = nullptr;
+    DirType from = DIR_SCHEDULED;
+    for (auto it = m_pendingTasks.begin(); it != m_pendingTasks.end() && !found; ++it)
+        if (CanonicalName(*it) == name) {
+            found = *it;
+            m_pendingTasks.erase(it);
+            break;
+        }
+    if (!found) {
+        for (auto it = m_retryTasks.begin(); it != m_retryTasks.end(); ++it)
+            if (CanonicalName(*it) == name) {
+                found = *it;
+                m_retryTasks.erase(it);
+                from = DIR_RETRY;
+                break;
+            }
+    }
+    if (!found) return false;
+    const std::string path = std::string(m_strPath) + DirTypeName[from] + name;
+    int error = m_bRealSubdir[from] && m_bRealSubdir[DIR_FAILED]
+                    ? FileInto(m_strPath, found->m_pParser, path.c_str(), DIR_FAILED) : ENOTDIR;
+    if (error != 0 && error != ENOENT)
+        errorLog("Cannot move cancelled task file %s to .failed: %s", path.c_str(), strerror(error));
+    if (found->m_nInode != 0) m_attempts.RecordEnded(name, found->m_nInode);
+    line = CancelLine(found, name);
+    delete found;
+    return true;
+}
+
+// A file still in the queue root: straight into .failed. The caller holds m_mutex.
+bool CScheduler::CancelNew(const std::string& request, const std::string& name, std::string& line) {
+    const std::string path = std::string(m_strPath) + "/" + request;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !m_bRealSubdir[DIR_FAILED]) return false;
+    std::unique_ptr<CTask> task(CreateTask(new FileParser(request.c_str())));
+    if (FileInto(m_strPath, task->m_pParser, path.c_str(), DIR_FAILED) != 0) return false;
+    line = CancelLine(task.get(), name);
+    return true;
+}
+
+std::string CScheduler::CancelLine(CTask* task, const std::string& name) {
+    if (!m_pOutcomeJournal) return "";
+    std::string line = JournalEndLine(korven::NowMs(), Subject(task, name.c_str()), -1, "cancelled", -1, nullptr);
+    EndJournalLine(line, "failed", -1, nullptr);
+    return line;
+}
+
+// Running tasks that must stop: cancelled ones, and those over their queue's time limit. A shell
+// task's group gets SIGTERM, then SIGKILL after the grace period; a plug-in or Java task cannot
+// be stopped inside the daemon, and one over its limit is told once.
+void CScheduler::StopRunningTasks() {
+    const int64_t now = korven::NowMs();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < m_nSlots; ++i) {
+        CTask* task = m_pRunningTasks[i];
+        if (!task) continue;
+        const int64_t start = task->m_nStartMs;
+        const bool over = m_nTimeLimit > 0 && start > 0 && now - start > static_cast<int64_t>(m_nTimeLimit) * 1000;
+        if (over && IsShell(task)) {
+            int none = kStopNone;
+            if (task->m_nStop.compare_exchange_strong(none, kStopTimeout))
+                errorLog("Task %s of queue %s has run longer than its %d s limit; it is stopped",
+                         CanonicalName(task).c_str(), m_strPath, m_nTimeLimit);
+        } else if (over && !task->m_bOverLimitTold) {
+            task->m_bOverLimitTold = true;
+            errorLog("Task %s of queue %s has run longer than its %d s limit; it cannot be stopped and is left to finish",
+                     CanonicalName(task).c_str(), m_strPath, m_nTimeLimit);
+        }
+        if (task->m_nStop == kStopNone || !IsShell(task) || task->m_bTermSent) continue;
+        if (pid_t group = task->m_group.Signal(SIGTERM)) {
+            task->m_bTermSent = true;
+            m_groupKills.emplace_back(group, now + static_cast<int64_t>(g_nKillGraceSec) * 1000);
+        }
+    }
+    // A group's number is not given to a new process while any member of the group lives, so the
+    // SIGKILL reaches only what is left of the stopped task.
+    for (size_t i = 0; i < m_groupKills.size();) {
+        if (now < m_groupKills[i].second) {
+            ++i;
+            continue;
+        }
+        kill(-m_groupKills[i].first, SIGKILL);
+        m_groupKills.erase(m_groupKills.begin() + static_cast<long>(i));
+    }
+}

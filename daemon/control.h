@@ -1,0 +1,26 @@
+// control.h - an operator's hold on a queue, cancel requests, and time limits of running tasks.
+//
+// Both requests are files in the queue's own tree, so they outlive the daemon and every korvctl
+// sees them: Q/.held holds the queue (no task of it starts), and Q/.cancel/<task file name> asks
+// for a task to be cancelled wherever it is. Only files that root or the daemon's user own count:
+// nobody else can stop a queue. The main thread looks at them every second (CScheduler::ApplyControls,
+// defined in control.cpp); a cancelled running shell task's process group gets SIGTERM at once
+// and SIGKILL after the grace period.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "controlfiles.h"
+
+class CTask;
+
+// Why the queue stops a running attempt.
+enum StopReason { kStopNone = 0, kStopCancel = 1, kStopTimeout = 2 };
+
+// A finished attempt's result once the queue's stop is taken into account: a cancelled task fails
+// for good, a shell task stopped at its time limit counts as a command that failed (its queue's
+// retry rules apply). Notes the journal's detail ("cancelled", "timeout") and clears the task's
+// stop for a later attempt. Called by the worker with the queue's mutex held.
+int ResultAfterStop(CTask* task, int result);

@@ -1,0 +1,224 @@
+// control_test.cpp - an operator's hold, cancel and time limit against the real daemon: a hold
+// kept over a restart, cancels of running, waiting, retrying and unserved tasks (with the time
+// from the request to the end of the task's process group), a cancel racing the task's own end,
+// and a shell task stopped at its time limit.
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "reliability.h"
+#include "tooltest.h"
+
+namespace reliability {
+namespace {
+
+// Records its process group, then runs the task file with sh; its exit code is the command's.
+const char kGroupWrapper[] =
+    "#!/bin/sh\n"
+    "for f; do last=$f; done\n"
+    "name=${last##*/}\n"
+    "echo \"run $name\" >> \"$KORVEND_HOME/runs.log\"\n"
+    "ps -o pgid= -p $$ | tr -d ' ' > \"$KORVEND_HOME/pgid.$name.tmp\"\n"
+    "mv \"$KORVEND_HOME/pgid.$name.tmp\" \"$KORVEND_HOME/pgid.$name\"\n"
+    "sh \"$last\"\n";
+
+// Whether any process of group `group` is alive (zombies of orphans are reaped first).
+bool GroupAlive(pid_t group) {
+    ReapEnded();
+    return kill(-group, 0) == 0;
+}
+
+class Control : public DaemonWorld {
+protected:
+    void SetUp() override {
+        DaemonWorld::SetUp();
+        WriteWrapper(kGroupWrapper);
+    }
+    std::string q(const std::string& sub = "") const { return dir / "main" + (sub.empty() ? "" : "/" + sub); }
+    void Configure(const std::string& extra = "") {
+        WriteConfig("QUEUE_MAIN=\"main 1 1\"\nJOURNAL_DIR=\"journal\"\n" + extra);
+        mkdir(q().c_str(), 0755);
+        for (const char* sub : {".scheduled", ".retry", ".failed"}) mkdir(q(sub).c_str(), 0755);
+    }
+    tooltest::Result Korvctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {KORVCTL_BIN, "-c", config()});
+        return tooltest::Run(args, {"HOME=" + dir.path(), "TZ=UTC", "PATH=/usr/bin:/bin"});
+    }
+    void DropTask(const std::string& name, const std::string& command) { Drop(stage(), q(), name, command + "\n"); }
+    bool In(const std::string& sub, const std::string& name) const { return Exists(q(sub) + "/" + name); }
+    int Runs(const std::string& name) const {
+        int n = 0;
+        for (const std::string& line : Lines(runLog())) n += line == "run " + name;
+        return n;
+    }
+    std::string Journal() const {
+        std::string text;
+        for (const std::string& name : ListDir(dir / "journal")) text += ReadFile(dir / "journal" + "/" + name);
+        return text;
+    }
+    pid_t GroupOf(const std::string& name) const {
+        std::string path = home() + "/pgid." + name;
+        if (!WaitFor([&] { return Exists(path); }, 20000)) return 0;
+        return static_cast<pid_t>(atoi(ReadFile(path).c_str()));
+    }
+};
+
+const char kTask[] = "0010.20240101120000.sleeper.sh";
+const char kTaskRunning[] = "0010.20240101120000_0.sleeper.sh";
+
+TEST_F(Control, HoldIsKeptOverARestartAndReleaseStartsAtOnce) {
+    Configure();
+    ASSERT_EQ(Korvctl({"hold", "MAIN"}).code, 0);
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    DropTask(kTask, "exit 0");
+    ASSERT_TRUE(WaitFor([&] { return In(".scheduled", kTaskRunning); }, 20000));
+    EXPECT_TRUE(tooltest::Search(Korvctl({"status"}).out, "^MAIN .*ordinary priorities\\)  held$"));
+    EXPECT_TRUE(tooltest::Search(Korvctl({"metrics"}).out, "^korvend_queue_held\\{queue=\"MAIN\",[^}]*\\} 1$"));
+    EXPECT_TRUE(tooltest::Search(Korvctl({"top", "--once"}).out, "^MAIN .*served by a daemon.*, held$"));
+    EXPECT_TRUE(tooltest::Search(Korvctl({"top", "--json"}).out, "\"held\":true"));
+    ASSERT_EQ(Stop(), 0);
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    // Two control passes and a scan later nothing has run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(Runs(kTaskRunning), 0);
+    auto released = std::chrono::steady_clock::now();
+    ASSERT_EQ(Korvctl({"release", "MAIN"}).code, 0);
+    ASSERT_TRUE(WaitFor([&] { return Runs(kTaskRunning) == 1; }, 20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(tooltest::Search(Korvctl({"status"}).out, "held"));
+    EXPECT_EQ(Stop(), 0);
+}
+
+// A running shell task whose command started children; one that ignores SIGTERM needs the SIGKILL.
+TEST_F(Control, CancelOfARunningShellTaskEndsItsWholeProcessGroup) {
+    struct Case {
+        const char* what;
+        const char* command;
+        int minMs;   // the SIGKILL case waits for the grace period
+    } kCases[] = {
+        {"ends on SIGTERM", "sh -c 'sleep 300'", 0},
+        {"ignores SIGTERM", "trap '' TERM; sh -c 'trap \"\" TERM; sleep 300'", 2000},
+    };
+    Configure("KILL_GRACE_SEC=\"2\"\n");
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        DropTask(kTask, c.command);
+        pid_t group = GroupOf(kTaskRunning);
+        ASSERT_GT(group, 0);
+        ASSERT_TRUE(WaitFor([&] { return GroupAlive(group); }, 5000));
+        auto asked = std::chrono::steady_clock::now();
+        tooltest::Result r = Korvctl({"cancel", "MAIN", kTask});
+        EXPECT_EQ(r.code, 0) << r.err;
+        ASSERT_TRUE(WaitFor([&] { return !GroupAlive(group); }, 6000));
+        auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        printf("[ measured ] %s: cancel to process group gone: %lld ms\n", c.what, static_cast<long long>(gone.count()));
+        EXPECT_GE(gone.count(), c.minMs);
+        EXPECT_LT(gone.count(), 2000 + c.minMs);
+        ASSERT_TRUE(WaitFor([&] { return In(".failed", kTaskRunning); }, 10000)) << r.out;
+        EXPECT_TRUE(tooltest::Search(r.out, "^cancelled ")) << r.out;
+        EXPECT_FALSE(In(".retry", kTaskRunning));
+        EXPECT_FALSE(Exists(q(".cancel") + "/" + kTaskRunning));
+        unlink((q(".failed") + "/" + kTaskRunning).c_str());
+        unlink((home() + "/pgid." + kTaskRunning).c_str());
+    }
+    EXPECT_TRUE(tooltest::Search(Journal(), "cancelled.*to=failed")) << Journal();
+    EXPECT_EQ(Stop(), 0);
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Runs(kTaskRunning), 2);   // once per case, never again
+    EXPECT_TRUE(tooltest::Search(Korvctl({"history", "MAIN"}).out, "cancelled")) << Korvctl({"history", "MAIN"}).out;
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(Control, CancelOfWaitingAndRetryingTasksFilesThemForGood) {
+    Configure("KILL_GRACE_SEC=\"1\"\n");
+    const std::string retrying = "0010." + tooltest::Stamp(time(nullptr) + 3600) + "_2.later.sh";
+    WriteFile(q(".retry") + "/" + retrying, "exit 0\n");
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    DropTask(kTask, "sleep 300");   // holds the one slot
+    ASSERT_GT(GroupOf(kTaskRunning), 0);
+    DropTask("0010.20240101120001.waiting.sh", "exit 0");
+    const std::string waiting = "0010.20240101120001_0.waiting.sh";
+    ASSERT_TRUE(WaitFor([&] { return In(".scheduled", waiting); }, 20000));
+    tooltest::Result r = Korvctl({"cancel", "MAIN", waiting, retrying});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(In(".failed", waiting)) << r.out;
+    EXPECT_TRUE(In(".failed", retrying)) << r.out;
+    EXPECT_FALSE(In(".scheduled", waiting));
+    EXPECT_FALSE(In(".retry", retrying));
+    EXPECT_EQ(Korvctl({"cancel", "MAIN", kTaskRunning}).code, 0);
+    ASSERT_TRUE(WaitFor([&] { return In(".failed", kTaskRunning); }, 10000));
+    EXPECT_EQ(Stop(), 0);
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Runs(waiting), 0);
+    EXPECT_EQ(Runs(retrying), 0);
+    EXPECT_EQ(Stop(), 0);
+}
+
+// Requests made while no daemon serves the queue: korvctl files the tasks itself.
+TEST_F(Control, CancelWithoutADaemonMovesTheFilesItself) {
+    Configure();
+    const std::string retrying = "0010." + tooltest::Stamp(time(nullptr) + 3600) + "_1.later.sh";
+    WriteFile(q(".retry") + "/" + retrying, "exit 0\n");
+    WriteFile(q() + "/" + kTask, "exit 0\n");
+    tooltest::Result r = Korvctl({"cancel", "MAIN", kTask, retrying});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(tooltest::Search(r.out, "no daemon serves the queue")) << r.out;
+    EXPECT_TRUE(In(".failed", kTask));
+    EXPECT_TRUE(In(".failed", retrying));
+    EXPECT_EQ(QueueEntries(q()), (std::vector<std::string>{".cancel", ".failed", ".retry", ".scheduled"}));
+    EXPECT_TRUE(ListDir(q(".cancel")).empty());
+    r = Korvctl({"cancel", "MAIN", "0010.20240101120000.nosuch.sh"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(tooltest::Search(r.err, "is not in")) << r.err;
+}
+
+// The task ends by itself about when the cancel comes: it is filed once, by one of the two.
+TEST_F(Control, ACancelRacingTheTasksEndFilesItOnce) {
+    Configure();
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    for (int delayMs : {700, 900, 1000, 1100}) {
+        SCOPED_TRACE(delayMs);
+        DropTask(kTask, "sleep 1");
+        ASSERT_GT(GroupOf(kTaskRunning), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        Korvctl({"cancel", "MAIN", kTaskRunning});
+        ASSERT_TRUE(WaitFor([&] { return !In(".scheduled", kTaskRunning); }, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));   // two control passes
+        EXPECT_FALSE(In(".retry", kTaskRunning));
+        EXPECT_FALSE(Exists(q(".cancel") + "/" + kTaskRunning));
+        unlink((q(".failed") + "/" + kTaskRunning).c_str());
+        unlink((home() + "/pgid." + kTaskRunning).c_str());
+    }
+    EXPECT_EQ(Runs(kTaskRunning), 4);
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(Control, AShellTaskOverItsTimeLimitIsStoppedAndRetried) {
+    Configure("TASK_TIME_LIMIT=\"300\"\nTASK_TIME_LIMIT_MAIN=\"1\"\nKILL_GRACE_SEC=\"1\"\n");
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    DropTask(kTask, "sh -c 'sleep 300'");
+    pid_t group = GroupOf(kTaskRunning);
+    ASSERT_GT(group, 0);
+    ASSERT_TRUE(WaitFor([&] { return !GroupAlive(group); }, 6000));
+    ASSERT_TRUE(WaitFor([&] { return ListDir(q(".retry")).size() == 1; }, 10000));
+    EXPECT_TRUE(tooltest::Search(ListDir(q(".retry"))[0], "_1\\.sleeper\\.sh$"));
+    EXPECT_TRUE(tooltest::Search(Journal(), "timeout.*to=retry")) << Journal();
+    EXPECT_TRUE(OperatorLogHas("longer than its 1 s limit"));
+    EXPECT_EQ(Stop(), 0);
+}
+
+}  // namespace
+}  // namespace reliability
