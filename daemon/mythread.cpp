@@ -96,10 +96,13 @@ void* RunningThread(void* arg) {
         AttemptDetail& attempt = CurrentAttempt();
         attempt.startMs = korven::NowMs();
         attempt.text[0] = '\0';
-        task->m_pScheduler->JournalStart(task);
-        // Durably before the run: a task that takes the daemon down is known at the next start.
-        task->m_pScheduler->RecordAttempt(task);
-        int result = RunTask(task);
+        int result = -1;
+        if (!task->m_bUntrusted) {
+            task->m_pScheduler->JournalStart(task);
+            // Durably before the run: a task that takes the daemon down is known at the next start.
+            task->m_pScheduler->RecordAttempt(task);
+            result = RunTask(task);
+        }
         task->SetRunInputs(nullptr, nullptr);
 
         if (g_isProfile) {

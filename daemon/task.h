@@ -35,6 +35,9 @@ public:
     // journal has them, and the file's inode there; both under the journal's mutex.
     int m_nAttempts = 0;
     ino_t m_nInode = 0;
+    // Set before an attempt when the file failed its last look (CScheduler::MayRun): the
+    // attempt is not made and the file stays where it is.
+    bool m_bUntrusted = false;
 };
 
 // Runs the wrapper script runshellcmd.sh under KORVEND_HOME with the task file's path.
