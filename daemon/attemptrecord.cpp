@@ -2,6 +2,10 @@
 //
 // Record forms, each field ended by a NUL byte:
 //   "A" attempt inode name      attempt n of the file has begun
+//   "N" attempts inode name     n deaths of the daemon count against the file; it is not running
+//   "C" inode name              the file's task took the daemon down (written by the fault handler)
+//   "K"                         the daemon's death has a known cause: a culprit in some queue
+//   "G" pgid / "g" pgid         a shell task's process group began / ended
 //   "M" dir inode name target   the task ended; its file must move to dir/target (or go)
 //   "E" inode name              the file left .scheduled; earlier records of it no longer count
 // The last record of a name and inode wins. The file lives in the queue directory as
@@ -15,6 +19,7 @@
 // never through a link and never waiting on a FIFO, and checked to be regular files.
 #include "attemptrecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -52,6 +57,12 @@ std::string Field(const std::string& text) { return text + '\0'; }
 std::string BegunRecord(const std::string& name, ino_t ino, int attempt) {
     return Field("A") + Field(std::to_string(attempt)) + Field(std::to_string(ino)) + Field(name);
 }
+
+std::string CountRecord(const std::string& name, ino_t ino, int attempts) {
+    return Field("N") + Field(std::to_string(attempts)) + Field(std::to_string(ino)) + Field(name);
+}
+
+std::string GroupRecord(const char* kind, pid_t pgid) { return Field(kind) + Field(std::to_string(pgid)); }
 
 std::string MoveRecord(const std::string& name, ino_t ino, int dir, const std::string& target) {
     return Field("M") + Field(std::to_string(dir)) + Field(std::to_string(ino)) + Field(name) + Field(target);
@@ -134,6 +145,8 @@ bool AttemptRecord::Load(const std::string& directory, uid_t daemonUser) {
     m_path = directory + "/" + kFileName;
     m_daemonUser = daemonUser;
     m_loaded.clear();
+    m_causeKnown = false;
+    m_leftGroups.clear();
     int fd = open(m_path.c_str(), O_RDONLY | kOwnFileFlags);
     if (fd < 0) {
         const int error = errno;
@@ -171,11 +184,12 @@ bool AttemptRecord::Load(const std::string& directory, uid_t daemonUser) {
     for (size_t i = 0; i < fields.size();) {
         const std::string& kind = fields[i];
         long long a = 0, b = 0;
-        if (kind == "A" && i + 3 < fields.size() && ReadNumber(fields[i + 1], a) && ReadNumber(fields[i + 2], b) &&
+        if ((kind == "A" || kind == "N") && i + 3 < fields.size() && ReadNumber(fields[i + 1], a) && ReadNumber(fields[i + 2], b) &&
             !fields[i + 3].empty()) {
             Record record;
             record.attempts = a > 1000000 ? 1000000 : static_cast<int>(a);
             record.ino = static_cast<ino_t>(b);
+            record.running = kind == "A";
             m_loaded[fields[i + 3]] = record;
             i += 4;
         } else if (kind == "M" && i + 4 < fields.size() && ReadNumber(fields[i + 1], a) && a <= 3 &&
@@ -187,6 +201,20 @@ bool AttemptRecord::Load(const std::string& directory, uid_t daemonUser) {
             record.target = fields[i + 4];
             m_loaded[fields[i + 3]] = record;
             i += 5;
+        } else if (kind == "C" && i + 2 < fields.size() && ReadNumber(fields[i + 1], b) && !fields[i + 2].empty()) {
+            auto found = m_loaded.find(fields[i + 2]);
+            if (found != m_loaded.end() && found->second.ino == static_cast<ino_t>(b)) found->second.culprit = true;
+            m_causeKnown = true;
+            i += 3;
+        } else if (kind == "K") {
+            m_causeKnown = true;
+            ++i;
+        } else if ((kind == "G" || kind == "g") && i + 1 < fields.size() && ReadNumber(fields[i + 1], a) && a > 1 &&
+                   a <= 0x7fffffff) {
+            pid_t pgid = static_cast<pid_t>(a);
+            m_leftGroups.erase(std::remove(m_leftGroups.begin(), m_leftGroups.end(), pgid), m_leftGroups.end());
+            if (kind == "G") m_leftGroups.push_back(pgid);
+            i += 2;
         } else if (kind == "E" && i + 2 < fields.size() && ReadNumber(fields[i + 1], b) && !fields[i + 2].empty()) {
             auto found = m_loaded.find(fields[i + 2]);
             if (found != m_loaded.end() && found->second.ino == static_cast<ino_t>(b)) m_loaded.erase(found);
@@ -213,10 +241,13 @@ bool AttemptRecord::Rewrite(const std::map<std::string, Record>& live) {
         const Record& r = entry.second;
         if (r.moving)
             content += MoveRecord(entry.first, r.ino, r.movingTo, r.target);
-        else if (r.attempts > 0)
+        else if (r.attempts > 0 && r.running)
             content += BegunRecord(entry.first, r.ino, r.attempts);
+        else if (r.attempts > 0)
+            content += CountRecord(entry.first, r.ino, r.attempts);
     }
-    if (content.empty() && m_fd < 0) {
+    for (pid_t pgid : m_groups) content += GroupRecord("G", pgid);
+    if (content.empty() && m_fd < 0 && m_groups.empty()) {
         // Nothing to keep: no file until the next attempt.
         if (unlink(m_path.c_str()) == 0 || errno == ENOENT) return true;
     }
@@ -296,6 +327,22 @@ bool AttemptRecord::RecordMove(const std::string& name, ino_t ino, int dir, cons
 bool AttemptRecord::RecordEnded(const std::string& name, ino_t ino) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return Append(Field("E") + Field(std::to_string(ino)) + Field(name));
+}
+
+bool AttemptRecord::RecordGroup(pid_t pgid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_groups.push_back(pgid);
+    return Append(GroupRecord("G", pgid));
+}
+
+bool AttemptRecord::RecordGroupEnded(pid_t pgid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_groups.erase(std::remove(m_groups.begin(), m_groups.end(), pgid), m_groups.end());
+    return Append(GroupRecord("g", pgid));
+}
+
+std::string AttemptRecord::CulpritRecord(const std::string& name, ino_t ino) {
+    return Field("C") + Field(std::to_string(ino)) + Field(name);
 }
 
 long long AttemptRecord::Size() {

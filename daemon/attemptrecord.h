@@ -18,6 +18,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -30,6 +31,8 @@ public:
     struct Record {
         ino_t ino = 0;
         int attempts = 0;        // attempts begun under this name that never ended
+        bool running = true;     // the last of them was running when the run that wrote it ended
+        bool culprit = false;    // its thread faulted (or called exit()) and took the daemon down
         bool moving = false;     // the task ended; its file must still move (or go)
         int movingTo = 0;        // DirType of the move; DIR_SCHEDULED means removal
         std::string target;      // the file's name in that directory
@@ -44,7 +47,7 @@ public:
     // in memory for Find until Rewrite; false when the directory cannot hold the record. A file
     // not of root or `daemonUser`, writable by others or of another kind is moved aside unread
     // (told to the operator): the record begins anew.
-    bool Load(const std::string& directory, uid_t daemonUser);
+    bool Load(const std::string& directory, uid_t daemonUser = geteuid());
     // The record of a file (its name in .scheduled and inode), if an earlier run left one.
     bool Find(const std::string& name, ino_t ino, Record& record) const;
     // Replaces the file with `live` (name -> record) and reopens it for appending. The caller
@@ -56,6 +59,20 @@ public:
     bool RecordAttempt(const std::string& name, ino_t ino, int attempt);
     bool RecordMove(const std::string& name, ino_t ino, int dir, const std::string& target);
     bool RecordEnded(const std::string& name, ino_t ino);
+
+    // What Load found beyond the records of names: whether the death that ended the earlier run
+    // has a known cause (a culprit recorded by the fault handler), and the process groups of
+    // shell tasks that were running then (their members may still run).
+    bool CauseKnown() const { return m_causeKnown; }
+    const std::vector<pid_t>& LeftGroups() const { return m_leftGroups; }
+    // A shell task's process group begins and ends; a group still begun at a death is in the
+    // next start's LeftGroups.
+    bool RecordGroup(pid_t pgid);
+    bool RecordGroupEnded(pid_t pgid);
+    // The file's path (empty before Load), and the record the fault handler appends for the
+    // task whose thread took the daemon down (every other queue's file gets "K" then).
+    const std::string& Path() const { return m_path; }
+    static std::string CulpritRecord(const std::string& name, ino_t ino);
 
     // Bytes appended since the last rewrite: the queue compacts the record past a limit.
     long long Size();
@@ -75,5 +92,8 @@ private:
     long long m_size = 0;
     long long m_reservedTo = 0;   // blocks are set aside up to here
     std::map<std::string, Record> m_loaded;   // from Load, until Rewrite
+    bool m_causeKnown = false;                // from Load
+    std::vector<pid_t> m_leftGroups;          // from Load
+    std::vector<pid_t> m_groups;              // begun and not ended in this run (under m_mutex)
     std::mutex m_mutex;
 };

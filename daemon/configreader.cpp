@@ -51,12 +51,13 @@ std::string Joined(const std::string& home, const std::string& path) {
 }
 
 // One line, cut at its first NUL as the line parsers read it.
-void ReadLine(const char* line, const std::string& home, int& queueLines, ConfigValues& values) {
+void ReadLine(const char* line, int number, const std::string& home, int& queueLines, ConfigValues& values) {
     QueueLine queue;
     QueueLineMatch match = ParseQueueLine(line, queue);
     if (match == QueueLineMatch::DirectoryTooLong) {
         ConfigEntry entry;
         entry.kind = ConfigEntry::Kind::DirectoryTooLong;
+        entry.lineNumber = number;
         entry.line = line;
         values.entries.push_back(entry);
         return;
@@ -64,6 +65,7 @@ void ReadLine(const char* line, const std::string& home, int& queueLines, Config
     if (match == QueueLineMatch::Queue) {
         if (queueLines >= kMaxQueues) return;
         ConfigEntry entry;
+        entry.lineNumber = number;
         ConfiguredQueue& configured = entry.queue;
         configured.number = queueLines++;
         configured.name = queue.name;
@@ -79,6 +81,8 @@ void ReadLine(const char* line, const std::string& home, int& queueLines, Config
     std::string path;
     if (ParsePathSetting(line, kJournalDirKey, path)) {
         values.journalDir = Joined(home, path);
+        values.journalDirConfigured = path;
+        values.journalDirLine = number;
         return;
     }
     if (ParseIntSetting(line, kJournalMaxKbKey, value)) {
@@ -89,6 +93,7 @@ void ReadLine(const char* line, const std::string& home, int& queueLines, Config
         if (value != 0 && !IsPort(value)) {
             ConfigEntry entry;
             entry.kind = ConfigEntry::Kind::BadJavaPort;
+            entry.lineNumber = number;
             entry.value = value;
             values.entries.push_back(entry);
             value = 0;
@@ -103,6 +108,14 @@ void ReadLine(const char* line, const std::string& home, int& queueLines, Config
     }
     if (ParseIntSetting(line, "JAVA_REPLY_TIMEOUT", value)) {
         values.javaReplyTimeout = value > 0 ? value : 0;   // 0 or less: not given
+        return;
+    }
+    if (ParseIntSetting(line, "KILL_GRACE_SEC", value)) {
+        values.killGraceSec = value >= 0 ? value : -1;   // below 0: not given
+        return;
+    }
+    if (ParseIntSetting(line, "KEEP_TASK_CHILDREN", value)) {
+        values.keepTaskChildren = value == 1;
         return;
     }
     if (ParseIntSetting(line, "MAX_TASK_FILE_SIZE", value)) {
@@ -131,14 +144,18 @@ ConfigRead ReadConfig(const char* path, const std::string& home, ConfigValues& v
     if (read != ConfigRead::Ok) return read;
     ConfigValues found;
     int queueLines = 0;
+    int number = 0;
     size_t lineStart = 0;
     while (lineStart <= content.size()) {
         size_t lineEnd = content.find('\n', lineStart);
         if (lineEnd == std::string::npos) lineEnd = content.size();
         std::string line = content.substr(lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;
-        ReadLine(line.c_str(), home, queueLines, found);
+        CheckConfigLine(line.c_str(), ++number, queueLines, found.problems);
+        ReadLine(line.c_str(), number, home, queueLines, found);
     }
+    CheckConfigDirectories(found, home, found.problems);
+    if (queueLines == 0) found.problems.push_back({0, "no QUEUE line defines a queue; korvend does not start"});
     values = found;
     return ConfigRead::Ok;
 }

@@ -2,12 +2,15 @@
 //
 // Reading creates no directory, sets no global and writes no message: korvend applies what was
 // read (building queues, setting its globals, saying what it refused), and korvctl looks at the
-// same file with the same rules without disturbing anything. Lines are matched by configline.
+// same file with the same rules without disturbing anything. Lines are matched by configline;
+// what korvend reads otherwise than meant is told as problems (configcheck.h), which change
+// nothing of what is read.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "configcheck.h"
 #include "korvplugin.h"
 
 constexpr int kMaxQueues = 256;
@@ -36,6 +39,7 @@ struct ConfigEntry {
         BadJavaPort,        // JAVA_SERVER_PORT outside 1 to 65535 (not 0); `value` holds it
     };
     Kind kind = Kind::Queue;
+    int lineNumber = 0;       // its place in the file, from 1
     ConfiguredQueue queue;
     std::string line;
     int value = 0;
@@ -50,7 +54,12 @@ struct ConfigValues {
     long long maxTaskFileSize = 0;      // the last MAX_TASK_FILE_SIZE above 0; 0 when none
     int retryGiven[5] = {0, 0, 0, 0, 0};   // the DEFAULT_ keys in RETRY_PARAM order; 0 is not given
     std::string journalDir;             // JOURNAL_DIR (the last), joined to HOME when relative
+    std::string journalDirConfigured;   // the same as written
+    int journalDirLine = 0;             // and its line
     int journalMaxKb = 0;               // JOURNAL_MAX_KB (the last)
+    int killGraceSec = -1;              // KILL_GRACE_SEC (the last, 0 or more); -1 when not given
+    bool keepTaskChildren = false;      // KEEP_TASK_CHILDREN="1"
+    std::vector<ConfigProblem> problems;   // in line order
 };
 
 enum class ConfigRead {
@@ -62,7 +71,9 @@ enum class ConfigRead {
 };
 
 // Reads the file at `path`. Relative directories are joined to `home` with "/", whatever `home`
-// is (korvctl refuses an empty one itself). Only a regular file is read, without blocking.
+// is (korvctl refuses an empty one itself). Only a regular file is read, without blocking. The
+// problems of every line are gathered, and those of the directories named (looked at, never
+// created); a file without a queue is one too.
 ConfigRead ReadConfig(const char* path, const std::string& home, ConfigValues& values);
 
 // The retry timing of `values` over `current`: each DEFAULT_ value that is not 0 replaces its

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
 
+#include "clock.h"
+#include "closers.h"
 #include "escape.h"
 
 namespace {
@@ -35,11 +38,30 @@ void CivilDate(int64_t days, int& year, int& month, int& day) {
 
 }  // namespace
 
-Journal::Journal(std::string path, off_t maxBytes)
-    : m_path(std::move(path)), m_maxBytes(maxBytes > 0 ? maxBytes : kDefaultJournalMaxBytes), m_fd(-1), m_size(0) {
+Journal::Journal(std::string path, off_t maxBytes, std::string queueDirectory)
+    : m_path(std::move(path)), m_maxBytes(maxBytes > 0 ? maxBytes : kDefaultJournalMaxBytes), m_fd(-1), m_size(0),
+      m_queueDirectory(std::move(queueDirectory)) {
+    std::string error;
+    ReadJournalTotals(m_path, m_totals, error);   // unreadable: counting starts afresh
     m_fd = OpenForAppend(m_path);
     struct stat st;
     if (m_fd >= 0 && fstat(m_fd, &st) == 0) m_size = st.st_size;
+    // A line cut short (a write of a daemon that died) is ended, so that the next line stays whole.
+    char last = '\n';
+    if (m_size > 0) {
+        FdCloser reader(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (reader.fd >= 0 && pread(reader.fd, &last, 1, m_size - 1) == 1 && last != '\n') {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Write("\n");
+        }
+    }
+    // Nothing of this process runs yet; a totals line says so and anchors the count.
+    m_totals.running = 0;
+    if (m_fd >= 0 && !m_totals.Empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Write(TotalsLine());
+        m_sinceTotals = 0;
+    }
 }
 
 Journal::~Journal() {
@@ -50,12 +72,28 @@ void Journal::Append(const std::string& line) {
     std::string text = line + "\n";
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_size > 0 && m_size + static_cast<off_t>(text.size()) > m_maxBytes) Rotate();
+    m_totals.Apply(line);
+    m_sinceTotals += static_cast<off_t>(text.size());
+    // The totals line goes out in the same write as the line it follows: a reader sees both or neither.
+    if (m_sinceTotals >= kTotalsEveryBytes && !m_totals.Empty()) {
+        text += TotalsLine();
+        m_sinceTotals = 0;
+    }
+    Write(text);
+}
+
+void Journal::Write(const std::string& text) {
     if (m_fd < 0) return;
     ssize_t written;
     do {
         written = write(m_fd, text.data(), text.size());
     } while (written < 0 && errno == EINTR);
     if (written > 0) m_size += written;
+}
+
+std::string Journal::TotalsLine() const {
+    return JournalTime(korven::NowMs()) + " " +
+           TotalsLineBody(m_totals, JournalEscape(m_queueDirectory), static_cast<long>(getpid())) + "\n";
 }
 
 // The caller holds m_mutex. Another process may have rotated already: the size is taken afresh.
@@ -75,9 +113,40 @@ void Journal::Rotate() {
     m_fd = OpenForAppend(m_path);
     m_size = 0;
     if (m_fd >= 0 && fstat(m_fd, &st) == 0) m_size = st.st_size;
+    // A new file begins with the totals so far, so that nothing counted is lost with the old one.
+    if (!m_totals.Empty()) {
+        Write(TotalsLine());
+        m_sinceTotals = 0;
+    }
 }
 
-std::string JournalFileName(const std::string& queueDirectory) {
+namespace {
+
+bool PlainQueueName(const std::string& name) {
+    if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+    for (unsigned char c : name)
+        if (!isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string JournalFileName(const std::string& queueName, const std::string& queueDirectory, bool nameShared) {
+    if (!nameShared && PlainQueueName(queueName)) return queueName + ".journal";
+    return JournalFileNameOfDirectory(queueDirectory);
+}
+
+void AdoptOlderJournal(const std::string& olderPath, const std::string& path) {
+    if (olderPath == path) return;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+    if (lstat((path + ".1").c_str(), &st) == 0 || errno != ENOENT) return;
+    // The predecessor first: a reader finding the new name then finds its predecessor too.
+    rename((olderPath + ".1").c_str(), (path + ".1").c_str());
+    rename(olderPath.c_str(), path.c_str());
+}
+
+std::string JournalFileNameOfDirectory(const std::string& queueDirectory) {
     std::string name;
     size_t start = queueDirectory.find_first_not_of('/');
     for (size_t i = start == std::string::npos ? queueDirectory.size() : start; i < queueDirectory.size(); ++i) {

@@ -17,6 +17,10 @@
 // reply=<text> (Java server answer), noreply (Java server unreachable or silent), error=<word>.
 // `out` is where the reference wrapper keeps a shell task's output. Readers skip keys they do not
 // know, so later fields can be added.
+//
+// The journal also counts what it writes and carries the totals in totals lines of its own
+// (journaltotals.h), so that counters read from it never fall: not when it rotates, not when the
+// daemon starts again.
 #pragma once
 
 #include <sys/types.h>
@@ -25,27 +29,39 @@
 #include <mutex>
 #include <string>
 
+#include "journaltotals.h"
+
 class Journal {
 public:
-    // Opens (creating) `path` for appending; IsOpen() tells whether that worked.
-    Journal(std::string path, off_t maxBytes);
+    // Opens (creating) `path` for appending; IsOpen() tells whether that worked. The totals are
+    // taken up from what the file (and its predecessor) hold; `queueDirectory` is named in the
+    // totals lines.
+    Journal(std::string path, off_t maxBytes, std::string queueDirectory = "");
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
     bool IsOpen() const { return m_fd >= 0; }
     const std::string& Path() const { return m_path; }
-    // Appends one line (a line feed is added), rotating first when the cap would be passed.
+    // Appends one line (a line feed is added), rotating first when the cap would be passed, and
+    // counts it (journaltotals.h).
     void Append(const std::string& line);
 
 private:
     void Rotate();
+    // A totals line with line feed, as of now.
+    std::string TotalsLine() const;
+    // Writes all of `text`; the caller holds m_mutex.
+    void Write(const std::string& text);
 
     std::string m_path;
     off_t m_maxBytes;
     std::mutex m_mutex;   // the descriptor and the size, across a rotation
     int m_fd;
     off_t m_size;
+    std::string m_queueDirectory;
+    JournalTotals m_totals;     // everything counted, up to the last line written
+    off_t m_sinceTotals = 0;    // bytes written since the last totals line
 };
 
 // What a journal line of a task says about it, as it ran.
@@ -69,10 +85,22 @@ std::string JournalEndLine(int64_t nowMs, const JournalSubject& subject, int res
 // retry (`dueMs`, -1 for none) and the file's new name when it changed (null when not).
 void EndJournalLine(std::string& line, const char* to, int64_t dueMs, const char* newName);
 
-// The journal file of the queue in `queueDirectory` (as configured, after joining to HOME):
-// the path without its leading "/", with "%" written as "%25" and "/" as "%2F", and ".journal".
-// Names too long for a directory entry keep their end and a hash of the whole path.
-std::string JournalFileName(const std::string& queueDirectory);
+// The journal file of a queue: "<queue name>.journal" when the name is a plain file name
+// (letters, digits, '.', '_', '-', not beginning with a dot, at most 200 bytes) and no other queue
+// line of the configuration has it (`nameShared`); else the name made from its directory
+// (JournalFileNameOfDirectory).
+std::string JournalFileName(const std::string& queueName, const std::string& queueDirectory, bool nameShared);
+
+// The name journals had before they were named after their queues, still read and taken over:
+// the queue's directory (as configured, after joining to HOME) without its leading "/", with "%"
+// written as "%25" and "/" as "%2F", and ".journal". Names too long for a directory entry keep
+// their end and a hash of the whole path.
+std::string JournalFileNameOfDirectory(const std::string& queueDirectory);
+
+// Gives the journal at `olderPath` (and its predecessor <olderPath>.1) the name `path` when no file
+// has that name yet, so that a daemon goes on counting where the older file left off. Nothing
+// happens when the names are the same or either file is missing/present accordingly.
+void AdoptOlderJournal(const std::string& olderPath, const std::string& path);
 
 // A value for a journal line: bytes up to 0x20, 0x7f and backslash as \xNN.
 std::string JournalEscape(const std::string& text);

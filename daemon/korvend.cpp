@@ -5,6 +5,7 @@
 // soft stop waits at most a shared budget and, when that runs out, takes the stop back.
 #include "korvend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -26,6 +27,8 @@
 
 #include "configline.h"
 #include "configreader.h"
+#include "culprit.h"
+#include "procgroup.h"
 #include "javacall.h"
 #include "journal.h"
 #include "peercheck.h"
@@ -44,6 +47,8 @@ int g_nJavaPort = 0;
 int g_nJavaReplyTimeout = 0;
 char g_strJavaServer[] = "127.0.0.1";
 long long g_nMaxTaskFileSize = kDefaultMaxTaskFileSize;
+int g_nKillGraceSec = korven::kDefaultKillGraceSec;
+bool g_bKeepTaskChildren = false;
 
 namespace {
 
@@ -75,8 +80,10 @@ const char kUsage[] =
 // The outcome journals
 
 // One journal per queue in `directory`, which is created (last component only) when missing.
-// Without it the daemon runs without journals, and says why once.
-void OpenJournals(CScheduler** queues, int count, const std::string& directory, int maxKb) {
+// Without it the daemon runs as before, and says why once. `names` are the queues' names, and
+// `allNames` those of every queue line (a name on several lines names no journal).
+void OpenJournals(CScheduler** queues, const std::vector<std::string>& names, const std::vector<std::string>& allNames,
+                  int count, const std::string& directory, int maxKb) {
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         operatorWarning("Journal directory %s cannot be created: %s; no outcome journal is kept",
                         directory.c_str(), strerror(errno));
@@ -84,7 +91,11 @@ void OpenJournals(CScheduler** queues, int count, const std::string& directory, 
     }
     off_t maxBytes = maxKb > 0 ? static_cast<off_t>(maxKb) * 1024 : kDefaultJournalMaxBytes;
     for (int i = 0; i < count; ++i) {
-        auto journal = std::make_unique<Journal>(directory + "/" + JournalFileName(queues[i]->GetPath()), maxBytes);
+        const std::string& name = names[static_cast<size_t>(i)];
+        const bool shared = std::count(allNames.begin(), allNames.end(), name) > 1;
+        const std::string path = directory + "/" + JournalFileName(name, queues[i]->GetPath(), shared);
+        AdoptOlderJournal(directory + "/" + JournalFileNameOfDirectory(queues[i]->GetPath()), path);
+        auto journal = std::make_unique<Journal>(path, maxBytes, queues[i]->GetPath());
         if (!journal->IsOpen()) {
             operatorWarning("Journal %s cannot be opened: %s; queue %s keeps no outcome journal",
                             journal->Path().c_str(), strerror(errno), queues[i]->GetPath());
@@ -247,6 +258,12 @@ void signalHandler(int signalNumber) {
     if (signalNumber == SIGSEGV && g_segvCount.fetch_add(1) >= 4) raise(SIGKILL);
 }
 
+// SIGSEGV: a fault of a task's thread names its task first; then the stop rule as for SIGTERM.
+void segvHandler(int signalNumber, siginfo_t* info, void*) {
+    if (korven::SelfInflicted(info)) korven::RecordCulprit();
+    signalHandler(signalNumber);
+}
+
 void signalSoftStopHandler(int) {
     g_isTerminated = true;
     g_isSoftStopped = true;
@@ -310,9 +327,16 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     ConfigRead read = ReadConfig(path, home ? home : "", config);
     if (read == ConfigRead::CannotOpen) return 1;
     if (read != ConfigRead::Ok) return 2;
+    // What korvend reads otherwise than meant is told, and changes nothing of what follows.
+    for (const ConfigProblem& problem : config.problems) operatorWarning("%s", ProblemLine(path, problem).c_str());
 
+    // Before the queues: loading a queue ends the task groups an earlier run left behind.
+    g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
+    g_bKeepTaskChildren = config.keepTaskChildren;
     int built = 0;
     std::vector<ClaimedDirectory> claimed;
+    std::vector<std::string> names, allNames;
+    for (const ConfiguredQueue& configured : QueuesOf(config)) allNames.push_back(configured.name);
     g_nQueuesServedElsewhere = 0;
     g_queueNumbers.clear();
     for (const ConfigEntry& entry : config.entries) {
@@ -320,6 +344,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
         CScheduler* queue = BuildQueue(entry.queue, claimed);
         if (!queue) continue;
         queues[built++] = queue;
+        names.push_back(entry.queue.name);
         g_queueNumbers.push_back(entry.queue.number);
     }
 
@@ -329,7 +354,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     RETRY_PARAM& retry = g_SoManager.GetRetryParam();
     retry = RetryParamFrom(config, retry);
     RequireTrustedJavaServer(config.javaServerUser);
-    if (!config.journalDir.empty() && built > 0) OpenJournals(queues, built, config.journalDir, config.journalMaxKb);
+    if (!config.journalDir.empty() && built > 0) OpenJournals(queues, names, allNames, built, config.journalDir, config.journalMaxKb);
     *count = built;
     return 0;
 }
@@ -402,7 +427,15 @@ int korvendMain(int argc, char** argv) {
     // A closed terminal or a log-rotation script must not kill the daemon under its running
     // tasks (their files would run again at the next start while the first copies still run).
     InstallHandler(SIGHUP, signalHandler);
-    InstallHandler(SIGSEGV, signalHandler);
+    {
+        struct sigaction action = {};
+        action.sa_sigaction = segvHandler;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, nullptr);
+    }
+    korven::InstallFaultHandlers();
+    korven::GuardExitFromTasks();
     InstallHandler(SIGUSR1, signalSoftStopHandler);
     printf("%s Korvend started%s\n", Now().c_str(), g_isProfile ? " DEBUG mode" : "");
     fflush(stdout);

@@ -5,13 +5,16 @@
 // PROFILE line per task with clock ticks from times().
 #include "mythread.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <sys/times.h>
+#include <thread>
 
 #include "clock.h"
+#include "culprit.h"
 #include "korvend.h"
 #include "scheduler.h"
 #include "task.h"
@@ -102,6 +105,7 @@ void* RunningThread(void* arg) {
             // Durably before the run: a task that takes the daemon down is known at the next start.
             task->m_pScheduler->RecordAttempt(task);
             result = RunTask(task);
+            korven::DisarmTaskThread();
         }
         task->SetRunInputs(nullptr, nullptr);
 
@@ -118,7 +122,12 @@ void* RunningThread(void* arg) {
             previous = end;
         }
 
-        task = task->m_pScheduler->TaskFinished(task, result);
+        // The starting thread stores the record after creating this thread; it may not have yet.
+        MyThread* record;
+        while (!(record = task->m_pThread.exchange(nullptr)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        task = task->m_pScheduler->TaskFinished(task, record, result);
     }
     return nullptr;
 }

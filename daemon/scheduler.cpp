@@ -31,10 +31,12 @@
 
 #include "closers.h"
 #include "clock.h"
+#include "culprit.h"
 #include "javacall.h"
 #include "korvend.h"
 #include "mythread.h"
 #include "operlog.h"
+#include "procgroup.h"
 #include "queuedirs.h"
 
 namespace {
@@ -125,8 +127,13 @@ void CScheduler::InitQueue(DirType dir) {
     int readFd = openat(m_dirs.Fd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     UniqueDir stream(readFd >= 0 ? fdopendir(readFd) : nullptr);
     if (readFd >= 0 && !stream) close(readFd);
-    if (dir == DIR_SCHEDULED && !m_attempts.Load(m_strPath, m_daemonUser))
-        errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
+    if (dir == DIR_SCHEDULED) {
+        if (!m_attempts.Load(m_strPath, m_daemonUser))
+            errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
+        korven::RegisterAttemptFile(m_attempts.Path());
+        // Shell tasks that an earlier run left running end before their files can run again.
+        korven::EndProcessGroups(m_attempts.LeftGroups(), g_nKillGraceSec);
+    }
     struct stat queue;
     if (stream && dir != DIR_FAILED && stat(m_strPath, &queue) == 0) {
         while (struct dirent* entry = readdir(stream.get())) {
@@ -154,6 +161,16 @@ void CScheduler::InitQueue(DirType dir) {
         }
     }
     if (dir == DIR_SCHEDULED) CompactAttemptRecord(true);
+}
+
+// The deaths of the daemon that count against a file whose record is `record`. The attempt that
+// was running at the last death counts only when its task caused it: its thread faulted or called
+// exit(), or the cause is unknown (SIGKILL, the OOM killer, power loss) and the task ran inside
+// the daemon (a plug-in). A shell or Java task cannot have caused such a death.
+static int ChargedDeaths(const AttemptRecord::Record& record, bool plugin, bool causeKnown) {
+    if (!record.running) return record.attempts;
+    bool charged = record.culprit || (!causeKnown && plugin);
+    return record.attempts - 1 + (charged ? 1 : 0);
 }
 
 // A file left in .scheduled by an earlier run. The attempt record tells whether the task was
@@ -187,13 +204,13 @@ void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const 
         m_stranded.push_back({task, path, dir});
         return;
     }
-    task->m_nAttempts = record.attempts;
-    if (record.attempts < kMaxInterruptedAttempts) {
+    task->m_nAttempts = ChargedDeaths(record, task->m_pParser->m_eType == TASK_SO, m_attempts.CauseKnown());
+    if (task->m_nAttempts < kMaxInterruptedAttempts) {
         AddToQueue(task);
         return;
     }
     errorLog("Task file %s was running at %d deaths of korvend in a row; it is failed for good", path.c_str(),
-             record.attempts);
+             task->m_nAttempts);
     int error = MoveFinished(task, path, DIR_FAILED);
     if (!Settle(task, path, DIR_FAILED, error, true)) m_stranded.push_back({task, path, DIR_FAILED});
 }
@@ -276,6 +293,13 @@ bool CScheduler::isTaskStartable(CTask* candidate, int ordinaryCount, int bestRu
                     bestRunning);
 }
 
+bool CScheduler::IsRunning(CTask* task) {
+    if (!task) return false;
+    for (int i = 0; i < m_nSlots; ++i)
+        if (m_pRunningTasks[i] == task) return true;
+    return false;
+}
+
 void CScheduler::StartNextTask() {
     // A task runs from its file in .scheduled; while that is not a real directory, nothing runs.
     while (!g_isTerminated && m_bRealSubdir[DIR_SCHEDULED] && m_nRunning < m_nSlots &&
@@ -293,13 +317,15 @@ void CScheduler::StartNextTask() {
             ++m_nRunning;
             continue;
         }
-        if (!BeginMyThread(RunningThread, candidate)) {
+        MyThread* record = BeginMyThread(RunningThread, candidate);
+        if (!record) {
             // No thread: the task must not hold a slot nobody will free. It waits for the next scan.
             m_pRunningTasks[slot] = nullptr;
             m_pendingTasks.insert(candidate);
             errorLog("Cannot start a worker thread for queue %s", m_strPath);
             return;
         }
+        candidate->m_pThread = record;   // the new worker waits for it before it reports
         ++m_nRunning;
     }
 }
@@ -307,7 +333,7 @@ void CScheduler::StartNextTask() {
 // ---------------------------------------------------------------------------------------------
 // Completion and retries
 
-CTask* CScheduler::TaskFinished(CTask* task, int result) {
+CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     // The outcome journal's line is composed under the mutex, where the file's fate is known, and
     // written after it, so no other worker waits for the journal.
     // A thread that gets no next task leaves the running count last of all, after its file is filed
@@ -318,7 +344,7 @@ CTask* CScheduler::TaskFinished(CTask* task, int result) {
     // meeting the same name treats as a task still pending (it tries again later).
     std::string line;
     std::unique_ptr<char[]> done;
-    CTask* next = FinishUnderLock(task, result, m_pOutcomeJournal ? &line : nullptr, &done);
+    CTask* next = FinishUnderLock(task, thread, result, m_pOutcomeJournal ? &line : nullptr, &done);
     if (done) unlinkat(m_dirs.Fd(DIR_SCHEDULED), BaseName(done.get()), 0);
     if (!line.empty()) m_pOutcomeJournal->Append(line);
     if (!next) {
@@ -331,7 +357,7 @@ CTask* CScheduler::TaskFinished(CTask* task, int result) {
         const bool await = m_bMoving && !g_isTerminated;
         if (await) ++m_nAwaiting;
         StartNextTask();   // a scan in between may have found every thread still counted
-        if (await) next = AwaitMovedTask(lock);
+        if (await) next = AwaitMovedTask(lock, thread);
     }
     return next;
 }
@@ -342,7 +368,7 @@ void CScheduler::SetMoving(bool moving) {
     if (!moving) m_moved.notify_all();
 }
 
-CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock) {
+CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread) {
     // The stop flag is set by a signal handler, which cannot notify: it is looked at every 20 ms.
     while (m_handedOver.empty() && m_bMoving && !g_isTerminated)
         m_moved.wait_for(lock, std::chrono::milliseconds(20));
@@ -350,6 +376,7 @@ CTask* CScheduler::AwaitMovedTask(std::unique_lock<std::mutex>& lock) {
     if (m_handedOver.empty()) return nullptr;
     CTask* next = m_handedOver.back();
     m_handedOver.pop_back();
+    next->m_pThread = thread;
     return next;
 }
 
@@ -360,7 +387,7 @@ bool CScheduler::HandToWaitingWorker(CTask* task) {
     return true;
 }
 
-CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line,
+CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
                                    std::unique_ptr<char[]>* done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (line && !task->m_bUntrusted) {
@@ -382,6 +409,7 @@ CTask* CScheduler::FinishUnderLock(CTask* task, int result, std::string* line,
             m_pendingTasks.erase(m_pendingTasks.begin());
             candidate->m_nSlot = slot;
             m_pRunningTasks[slot] = candidate;
+            candidate->m_pThread = thread;
             next = candidate;
             if (freeCount > 1) StartNextTask();
         }
@@ -498,6 +526,7 @@ void CScheduler::RecordAttempt(CTask* task) {
     ++task->m_nAttempts;
     if (m_attempts.RecordAttempt(name.get(), task->m_nInode, task->m_nAttempts)) {
         m_bAttemptRecordFailing = false;
+        korven::ArmTaskThread(m_attempts.Path(), AttemptRecord::CulpritRecord(name.get(), task->m_nInode), name.get());
     } else if (!m_bAttemptRecordFailing.exchange(true)) {
         // The task runs all the same: at-least-once comes first.
         errorLog("Attempt journal of %s cannot be written: %s; tasks run unrecorded", m_strPath,
@@ -512,16 +541,17 @@ void CScheduler::CompactAttemptRecord(bool force) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::lock_guard<std::mutex> recordLock(m_attempts.Mutex());
     std::map<std::string, AttemptRecord::Record> live;
-    auto keep = [&](CTask* task) {
+    auto keep = [&](CTask* task, bool running) {
         if (!task || task->m_nAttempts <= 0 || task->m_nInode == 0) return;
         std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
         if (!name) return;
         AttemptRecord::Record& record = live[name.get()];
         record.ino = task->m_nInode;
         record.attempts = task->m_nAttempts;
+        record.running = running;
     };
-    for (CTask* task : m_pendingTasks) keep(task);
-    for (int i = 0; i < m_nSlots; ++i) keep(m_pRunningTasks ? m_pRunningTasks[i] : nullptr);
+    for (CTask* task : m_pendingTasks) keep(task, false);
+    for (int i = 0; i < m_nSlots; ++i) keep(m_pRunningTasks ? m_pRunningTasks[i] : nullptr, true);
     for (const StrandedMove& move : m_stranded) {
         AttemptRecord::Record& record = live[BaseName(move.from)];
         record.ino = move.task->m_nInode;

@@ -28,6 +28,7 @@
 #include "task.h"
 
 class JavaCall;
+struct MyThread;
 
 class CScheduler {
 public:
@@ -49,6 +50,9 @@ public:
 
     // Admission rule applied to a candidate, given the slots' census (see getEmptySlotIndex).
     bool isTaskStartable(CTask* candidate, int ordinaryCount, int bestRunning);
+    // Whether `task` (null: false) holds a run slot; the caller holds m_mutex, or knows that no
+    // slot changes meanwhile.
+    bool IsRunning(CTask* task);
 
     // Gives a task about to run what its runner needs: its path in .scheduled and, for a Java
     // task, its slot's connection. Called by its worker thread, without the lock.
@@ -58,8 +62,11 @@ public:
     // Writes the durable record that an attempt of `task` begins; called by its worker thread
     // just before the task runs.
     void RecordAttempt(CTask* task);
+    // The queue's attempt record; a shell task records its process group there.
+    AttemptRecord& Attempts() { return m_attempts; }
     // Completion: files the finished task and returns the calling worker's next task, or null.
-    CTask* TaskFinished(CTask* task, int result);
+    // `thread` is the worker's record; it passes to the next task.
+    CTask* TaskFinished(CTask* task, MyThread* thread, int result);
 
     // Stop waits; m_nRunning is polled every 10 ms.
     void waitForThreads();
@@ -117,8 +124,9 @@ private:
     // to it, or null. The caller holds `lock` and has counted the worker in m_nAwaiting, which
     // this counts out. HandToWaitingWorker hands `task`, already in its slot, to such a worker;
     // false when none waits.
-    CTask* FinishUnderLock(CTask* task, int result, std::string* line, std::unique_ptr<char[]>* done);
-    CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock);
+    CTask* FinishUnderLock(CTask* task, MyThread* thread, int result, std::string* line,
+                           std::unique_ptr<char[]>* done);
+    CTask* AwaitMovedTask(std::unique_lock<std::mutex>& lock, MyThread* thread);
     bool HandToWaitingWorker(CTask* task);
     // What the outcome journal's lines of a running task say about it; `name` is the file's.
     JournalSubject Subject(CTask* task, const char* name) const;

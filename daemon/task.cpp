@@ -22,16 +22,19 @@
 #include <popt.h>
 
 #include "closers.h"
+#include "culprit.h"
 #include "fileparser.h"
 #include "javacall.h"
 #include "journal.h"
 #include "korvend.h"
 #include "operlog.h"
-#include "runscript.h"
+#include "procgroup.h"
+#include "scheduler.h"
+#include "taskprocess.h"
 #include "somanager.h"
 
 CTask::CTask(FileParser* parser)
-    : m_pParser(parser), m_pScheduler(nullptr), m_pJavaCall(nullptr), m_nSlot(-1) {}
+    : m_pParser(parser), m_pThread(nullptr), m_pScheduler(nullptr), m_pJavaCall(nullptr), m_nSlot(-1) {}
 
 void CTask::SetRunInputs(const char* path, JavaCall* javaCall) {
     m_strPath.reset(path ? strcpy(new char[strlen(path) + 1], path) : nullptr);
@@ -63,6 +66,20 @@ int32_t ShellStatusToResult(int status) {
     return s;
 }
 
+// Runs the wrapper in its own process group, recorded in the queue's attempt record while it may
+// run (a later start ends a group that a death of the daemon left behind), and ends what the
+// wrapper leaves in it unless the site keeps task children.
+int ShellTask::RunWrapper(char* const argv[]) {
+    pid_t pid = korven::StartTaskProcess(argv);
+    if (pid < 0) return -1;
+    AttemptRecord* record = m_pScheduler ? &m_pScheduler->Attempts() : nullptr;
+    if (record) record->RecordGroup(pid);
+    int status = korven::WaitTaskProcess(pid);
+    if (!g_bKeepTaskChildren) korven::EndProcessGroup(pid, g_nKillGraceSec);
+    if (record) record->RecordGroupEnded(pid);
+    return status;
+}
+
 int32_t ShellTask::Run() {
     if (!m_strPath) return -1;
     const char* home = getenv("KORVEND_HOME");
@@ -75,7 +92,7 @@ int32_t ShellTask::Run() {
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
                     const_cast<char*>("-R"), const_cast<char*>("-f"), m_strPath.get(), nullptr};
-    int status = korven::RunScriptAndWait(argv, true);
+    int status = RunWrapper(argv);
     if (status == -1) NoteAttempt("error=spawn");
     else if (WIFSIGNALED(status)) NoteAttempt("signal=%d", WTERMSIG(status));
     else NoteAttempt("exit=%d", WEXITSTATUS(status));
@@ -160,6 +177,7 @@ int32_t SoTask::Run() {
     // popt allocates the vector and its words as one block.
     std::unique_ptr<const char*, void (*)(void*)> vector(argv, free);
     const int retry = m_pParser ? m_pParser->m_nRetry : 0;
+    korven::SetTaskPlugin(argv[0]);
     int result = g_SoManager.Run(argv[0], argc, const_cast<char**>(argv), retry);
     NoteAttempt("plugin=%d", result);
     return result;

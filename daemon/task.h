@@ -6,6 +6,7 @@
 // Runners only read the task file; moving it is the queue's business.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 class FileParser;
 class CScheduler;
 class JavaCall;
+struct MyThread;
 
 class CTask {
 public:
@@ -21,6 +23,10 @@ public:
     virtual int32_t Run() = 0;
 
     FileParser* m_pParser;
+    // The record of the worker thread that runs the task: stored under the queue's mutex when
+    // the task is started or handed over, taken back by that worker (which may reach that point
+    // first and then waits for it) and passed on with its next task.
+    std::atomic<MyThread*> m_pThread;
     CScheduler* m_pScheduler;   // the queue the task belongs to; its worker reports there
     // Given by the queue before each attempt and dropped after it: the file's path in .scheduled
     // (null when its name cannot be composed) and, for a Java task, its slot's connection (no
@@ -45,6 +51,9 @@ class ShellTask : public CTask {
 public:
     using CTask::CTask;
     int32_t Run() override;
+
+private:
+    int RunWrapper(char* const argv[]);   // the wait status, or -1
 };
 
 // Hands the file's command line to the plug-in that its first word names.

@@ -53,7 +53,9 @@ max_kb=${max_kb:-0}
 out=${KORVEND_TASK_OUTPUT:-}
 if [ -n "$out" ]; then
     log="$out/${file##*/}.out"
-    if { [ -d "$out" ] || mkdir -p -- "$out"; } 2>/dev/null && { : > "$log"; } 2>/dev/null; then
+    # Output files 0640 in a directory 0750, whatever korvend's umask (the task keeps it).
+    if { [ -d "$out" ] || (umask 027 && mkdir -p -- "$out"); } 2>/dev/null &&
+        { (umask 027 && : > "$log") && chmod 0640 -- "$log"; } 2>/dev/null; then
         # The task's exit code comes back on descriptor 3, past the copy that caps its output.
         code=$( { { /bin/sh "$file" 2>&1 3>&-; echo $? >&3; } | keep_at_most "$max_kb" "$log" 3>&-; } 3>&1 )
         echo "runshellcmd.sh: exit $code" >> "$log"

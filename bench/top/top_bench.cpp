@@ -2,7 +2,7 @@
 // (about the size cap of a journal file):
 //   1. a frame of the live view (in-process, the journal read before and grown by a busy second of
 //      attempts since): the figure with the goal of 200 ms, next to korvctl status on the same tree;
-//   2. korvctl top --once as a process, which reads the whole journal, with and without it.
+//   2. korvctl top --once as a process, which reads the end of the journal, with and without it.
 //
 // Usage: top_bench [N=100000] [J=50000]
 #include <fcntl.h>
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     queue.directory = q;
     TopJournal live(JournalPathFor(journalDir, q));
     int64_t nowMs = static_cast<int64_t>(time(nullptr)) * 1000;
-    CollectTopQueue(queue, &live, "", nowMs);
+    std::string error;
+    CollectTopQueue(queue, &live.Refresh(error), "", nowMs);
     std::vector<double> frames, frameCpu;
     for (int round = 0; round < 5; ++round) {
         std::string second;
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
         fclose(append);
         auto start = Clock::now();
         double cpuBefore = CpuMs();
-        TopQueue frame = CollectTopQueue(queue, &live, "", nowMs += 1000);
+        TopQueue frame = CollectTopQueue(queue, &live.Refresh(error), "", nowMs += 1000);
         frames.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         frameCpu.push_back(CpuMs() - cpuBefore);
         if (frame.states[0].count != n) {
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     printf("korvctl top: a live frame %.0f ms (%.0f ms processor time) with %d pending files and a journal of %d "
            "attempts (%zu bytes); korvctl status on the same tree %.0f ms (%.0f ms processor time)\n",
            liveMs, liveCpuMs, n, j, journal.size(), status.wallMs, status.cpuMs);
-    printf("korvctl top --once (a process reading the whole journal): %.0f ms (%.0f ms processor time); "
+    printf("korvctl top --once (a process reading the end of the journal): %.0f ms (%.0f ms processor time); "
            "without a journal %.0f ms (%.0f ms processor time)\n",
            top.wallMs, top.cpuMs, topNoJournal.wallMs, topNoJournal.cpuMs);
     return 0;

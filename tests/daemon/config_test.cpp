@@ -251,3 +251,27 @@ TEST_F(ConfigTest, JavaReplyTimeout) {
     }
     g_nJavaReplyTimeout = 0;
 }
+
+// KILL_GRACE_SEC (0 or more; below 0 not given) and KEEP_TASK_CHILDREN (only "1" keeps).
+TEST(ConfigReader, TaskChildrenSettings) {
+    TempDir dir;
+    std::string path = dir / "korvend.rc";
+    const struct {
+        const char* text;
+        int grace;
+        bool keep;
+    } cases[] = {
+        {"", -1, false},
+        {"KILL_GRACE_SEC=\"3\"\nKEEP_TASK_CHILDREN=\"1\"\n", 3, true},
+        {"KILL_GRACE_SEC=\"0\"\nKEEP_TASK_CHILDREN=\"0\"\n", 0, false},
+        {"KILL_GRACE_SEC=\"-5\"\nKEEP_TASK_CHILDREN=\"2\"\n", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(path, std::string("QUEUE_A=\"q 1 1\"\n") + c.text);
+        ConfigValues values;
+        ASSERT_EQ(ReadConfig(path.c_str(), dir.path(), values), ConfigRead::Ok);
+        EXPECT_EQ(values.killGraceSec, c.grace);
+        EXPECT_EQ(values.keepTaskChildren, c.keep);
+    }
+}

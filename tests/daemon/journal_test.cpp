@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "journaltotals.h"
 #include "korvend.h"
 #include "scheduler.h"
 #include "syslog_record.h"
@@ -39,10 +40,10 @@ TEST(Journal, FileNamesAreUnambiguousAndFitADirectoryEntry) {
         {"/a/b", "a%2Fb.journal"},
         {"//x/", "x%2F.journal"},
     };
-    for (const auto& c : kCases) EXPECT_EQ(c.name, JournalFileName(c.directory)) << c.directory;
+    for (const auto& c : kCases) EXPECT_EQ(c.name, JournalFileNameOfDirectory(c.directory)) << c.directory;
     std::string longA = "/" + std::string(300, 'a'), longB = "/b" + std::string(299, 'a');
-    EXPECT_LE(JournalFileName(longA).size(), 255u);
-    EXPECT_NE(JournalFileName(longA), JournalFileName(longB));
+    EXPECT_LE(JournalFileNameOfDirectory(longA).size(), 255u);
+    EXPECT_NE(JournalFileNameOfDirectory(longA), JournalFileNameOfDirectory(longB));
 }
 
 TEST(Journal, ValuesAndTimesReadBackAsWritten) {
@@ -96,6 +97,103 @@ TEST(Journal, CapRotatesOnceAndKeepsWholeLines) {
     Journal again(path, 100);
     again.Append("next");
     EXPECT_EQ(2u, Lines(testutil::ReadFile(path)).size());
+}
+
+// One attempt as the daemon journals it: a start line and an end line.
+void Attempt(Journal& journal, const std::string& file, const char* to, int ms) {
+    const std::string head = " queue=/q pid=7 slot=0 kind=sh retry=0 file=" + file;
+    journal.Append("2024-01-01T12:00:00.000Z start" + head);
+    journal.Append("2024-01-01T12:00:01.000Z end" + head + " result=0 exit=0 ms=" + std::to_string(ms) +
+                   " to=" + to);
+}
+
+// The totals carried by the journal are what was written, read at any moment, after any number of
+// rotations and after the journal is opened again; a reader looks at the end of the file only.
+TEST(JournalTotals, SurviveRotationsAndReopening) {
+    testutil::TempDir dir;
+    std::string path = dir / "MAIN.journal";
+    const char* const kTo[] = {"done", "retry", "failed", "cancelled"};
+    long long expected[kOutcomes] = {};
+    for (int round = 0; round < 3; ++round) {
+        Journal journal(path, 2048, "/q");   // a few attempts a file
+        for (int i = 0; i < 40; ++i) {
+            const int outcome = (i * 7 + round) % 4;
+            Attempt(journal, "t" + std::to_string(round) + "-" + std::to_string(i) + ".sh", kTo[outcome], i * 100);
+            ++expected[outcome];
+            JournalTotals totals;
+            std::string error;
+            ASSERT_TRUE(ReadJournalTotals(path, totals, error)) << error;
+            for (int o = 0; o < kOutcomes; ++o) ASSERT_EQ(expected[o], totals.outcomes[o]) << round << " " << i;
+            EXPECT_EQ(0, totals.Running());
+        }
+    }
+    JournalTotals totals;
+    std::string error;
+    ASSERT_TRUE(ReadJournalTotals(path, totals, error));
+    EXPECT_EQ(120, totals.Attempts());
+    long long inBuckets = 0;
+    for (long long n : totals.buckets) inBuckets += n;
+    EXPECT_EQ(120, inBuckets);
+    EXPECT_EQ(3 * 100 * (39 * 40 / 2), totals.msSum);
+    EXPECT_EQ(3 * 2, totals.buckets[0]);   // 0 and 100 ms, in each round
+    EXPECT_EQ(3 * 4, totals.buckets[1]);   // 200 to 500 ms
+    // A new file begins with the totals so far.
+    EXPECT_NE(std::string::npos, Lines(testutil::ReadFile(path)).at(0).find(" totals queue=/q "));
+}
+
+// A running attempt counts until its end line; a daemon that opens the journal again runs nothing.
+TEST(JournalTotals, RunningAttemptsAndAFreshStart) {
+    testutil::TempDir dir;
+    std::string path = dir / "MAIN.journal";
+    auto running = [&] {
+        JournalTotals totals;
+        std::string error;
+        EXPECT_TRUE(ReadJournalTotals(path, totals, error));
+        return totals.Running();
+    };
+    {
+        Journal journal(path, 1 << 20, "/q");
+        Attempt(journal, "a.sh", "done", 5);
+        journal.Append("2024-01-01T12:00:02.000Z start queue=/q pid=7 slot=1 kind=sh retry=0 file=b.sh");
+        EXPECT_EQ(1, running());
+    }
+    Journal again(path, 1 << 20, "/q");   // the daemon died with b.sh running
+    EXPECT_EQ(0, running());
+    JournalTotals totals;
+    std::string error;
+    ASSERT_TRUE(ReadJournalTotals(path, totals, error));
+    EXPECT_EQ(1, totals.outcomes[kOutcomeDone]);
+}
+
+// A journal written before totals lines existed is counted whole, with its predecessor.
+TEST(JournalTotals, AJournalWithoutTotalsLinesIsCountedWhole) {
+    testutil::TempDir dir;
+    std::string path = dir / "old.journal";
+    const std::string head = " queue=/q pid=7 slot=0 kind=sh retry=0 file=x.sh";
+    testutil::WriteFile(path + ".1", "2024-01-01T12:00:00.000Z end" + head + " result=0 exit=0 ms=3 to=done\n");
+    testutil::WriteFile(path, "2024-01-01T12:00:01.000Z end" + head + " result=-1 exit=125 ms=3 to=failed\n"
+                              "2024-01-01T12:00:02.000Z end" + head + " result=0 exit=0 ms=3 to=do");   // being written
+    JournalTotals totals;
+    std::string error;
+    ASSERT_TRUE(ReadJournalTotals(path, totals, error)) << error;
+    EXPECT_EQ(1, totals.outcomes[kOutcomeDone]);
+    EXPECT_EQ(1, totals.outcomes[kOutcomeFailed]);
+    // Opened by a daemon, it gains a totals line that carries both files' counts, after the cut line.
+    { Journal journal(path, 1 << 20, "/q"); }
+    EXPECT_EQ(3u, Lines(testutil::ReadFile(path)).size());
+    ASSERT_EQ(0, unlink((path + ".1").c_str()));
+    ASSERT_TRUE(ReadJournalTotals(path, totals, error));
+    EXPECT_EQ(1, totals.outcomes[kOutcomeDone]);
+    EXPECT_EQ(1, totals.outcomes[kOutcomeFailed]);
+}
+
+TEST(Journal, NamedAfterTheQueueUnlessTheNameCannotBeAFileName) {
+    EXPECT_EQ("MAIN.journal", JournalFileName("MAIN", "/srv/q", false));
+    EXPECT_EQ("night-jobs_2.journal", JournalFileName("night-jobs_2", "/srv/q", false));
+    for (const char* name : {"", ".hidden", "a/b", "a b", "..", "\xff"})
+        EXPECT_EQ("srv%2Fq.journal", JournalFileName(name, "/srv/q", false)) << name;
+    EXPECT_EQ("srv%2Fq.journal", JournalFileName("MAIN", "/srv/q", true)) << "a name on several lines";
+    EXPECT_EQ("srv%2Fq.journal", JournalFileName(std::string(201, 'a'), "/srv/q", false));
 }
 
 TEST(Journal, LinesOfConcurrentWritersNeverMix) {

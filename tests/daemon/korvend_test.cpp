@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "syslog_record.h"
 #include "testutil.h"
 
 using testutil::Exists;
@@ -137,6 +138,42 @@ TEST_F(KorvendTest, RunsAndFilesShellTasksThenStops) {
     EXPECT_NE(out.find(" Korvend started\n"), std::string::npos);
     EXPECT_NE(out.find(" Korvend stopped\n"), std::string::npos);
     EXPECT_EQ(out.find("DEBUG"), std::string::npos);
+}
+
+// The problems of the configuration are told on standard error and in the operator log at start,
+// one line each with its line number; the file is then read exactly as without them.
+TEST_F(KorvendTest, ConfigurationProblemsAreToldAtStartAndChangeNothing) {
+    WriteConfig("# a comment is never a problem\n"
+                "QUEUE_MAIN=\"q 1 1\"\n"
+                "JOURNAL_DIRR=\"journal\"\n"
+                "QUEUE_C = \"c 1 1\"\n"
+                "QUEUE_Z=\"z 0 1\"\n"
+                "\n");
+    Drop("0005.20240101120000.done.sh", "exit 0");
+    Start({"-c", "korvend.rc"});
+    ASSERT_TRUE(Started()) << Err();
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 1 && ListDir(queue(".scheduled")).empty(); }));
+    const std::vector<std::string> told = {
+        "korvend.rc:3: unknown key JOURNAL_DIRR (JOURNAL_DIR?); korvend ignores this line",
+        "korvend.rc:4: blanks around '=' in QUEUE_C; korvend ignores this line (write QUEUE_C=\"...\")",
+        "korvend.rc:5: run slots 0: no task of this queue ever runs",
+    };
+    std::string logged;
+    for (const auto& record : testutil::ReadSyslogRecords(dir / "syslog"))
+        if (record.kind == "log") logged += record.text + "\n";
+    for (const std::string& line : told) {
+        EXPECT_NE(Err().find(line + "\n"), std::string::npos) << Err();
+        EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    }
+    EXPECT_EQ(Err().find("korvend.rc:1:"), std::string::npos) << Err();
+    EXPECT_EQ(Err().find("korvend.rc:6:"), std::string::npos) << Err();
+    // As without the check: the queue with 0 slots is built, the other two lines are ignored.
+    EXPECT_TRUE(Exists(dir / "z" / ".scheduled"));
+    EXPECT_FALSE(Exists(dir / "c"));
+    EXPECT_FALSE(Exists(dir / "journal"));
+    int status = StopWith(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(KorvendTest, HardStopWaitsForTheRunningTask) {
@@ -358,10 +395,8 @@ TEST_F(KorvendTest, JournalRecordsEveryAttempt) {
     Drop("0005.20240101120002.broken.sh", "exit 125");
     Start({"-c", "korvend.rc"});
     ASSERT_TRUE(WaitFor([&] { return Runs() == 3 && ListDir(queue(".scheduled")).empty(); }));
-    // The queue directory without its leading "/", each "/" as %2F.
-    std::string journal;
-    for (char c : queue().substr(1)) journal += c == '/' ? std::string("%2F") : std::string(1, c);
-    journal = dir / "journal" / (journal + ".journal");
+    // Named after the queue.
+    std::string journal = dir / "journal" / "MAIN.journal";
     std::string text;
     ASSERT_TRUE(WaitFor([&] {
         text = ReadFile(journal);

@@ -262,6 +262,26 @@ TEST_F(SchedulerTest, FinishingThreadTakesTheNextTask) {
     EXPECT_EQ(gate.started, 8);
 }
 
+// A slot is held by the task that runs in it, and by the pending task handed over to the
+// worker that frees it. The slots are read only while no worker can change them.
+TEST_F(SchedulerTest, IsRunningTellsWhichTaskHoldsASlot) {
+    Gate& first = NewGate();
+    Gate& second = NewGate();
+    CScheduler& queue = NewQueue(dir.path(), 1, 1);
+    CTask* running = new GatedTask(first, 1, "running");
+    CTask* pending = new GatedTask(second, 2, "pending");
+    queue.AddTask(running);
+    queue.AddTask(pending);
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(first) == 1; }));
+    EXPECT_FALSE(queue.IsRunning(nullptr));
+    EXPECT_TRUE(queue.IsRunning(running));
+    EXPECT_FALSE(queue.IsRunning(pending));
+    first.Open();
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(second) == 1; }));
+    EXPECT_TRUE(queue.IsRunning(pending));
+    Drain(second, queue);
+}
+
 TEST_F(SchedulerTest, FilesEachTaskByItsResult) {
     struct Case {
         const char* name;

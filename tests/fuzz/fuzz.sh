@@ -43,7 +43,7 @@ flags="-std=c++17 -g -O1 -D_GNU_SOURCE -fsanitize=fuzzer,address,undefined -fno-
 sources() {
     case $1 in
         filename) echo "$top/daemon/fileparser.cpp" ;;
-        config) echo "$top/daemon/configreader.cpp $top/daemon/configline.cpp" ;;
+        config) echo "$top/daemon/configreader.cpp $top/daemon/configline.cpp $top/daemon/configcheck.cpp" ;;
         properties) echo "$top/qvutils/src/QVProperties.cpp $top/qvutils/src/QVException.cpp" ;;
         jobfile) echo "$top/jobs/jobregistry.cpp" ;;
         javareply) echo "$top/javaclient/javacall.cpp $top/javaclient/peercheck.cpp" ;;

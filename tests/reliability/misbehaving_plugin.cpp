@@ -11,8 +11,9 @@
 //                    thread, so the daemon's handler has run before Run returns
 //   alert ID         Run returns -1 and the alert hook returns an ERROR alert of level NONE for ID
 //   badalert         Run returns -1 and the alert hook returns an alert with type 9 and level 7
-//   abort | segv | stack | exit   Run takes the daemon down: abort(), a write through a null
-//                    pointer, a stack overflow, or exit(3)
+//   abort | segv | stack | exit | exit0 [FILE]   Run takes the daemon down: abort(), a write
+//                    through a null pointer, a stack overflow, exit(3) or exit(0); with FILE only
+//                    once FILE exists (at most 120 s)
 // CalcRetrySec answers 600 for every retry.
 #include <chrono>
 #include <dirent.h>
@@ -36,6 +37,11 @@ int Overflow(int depth) {
     volatile char frame[4096];
     frame[0] = static_cast<char>(depth);
     return Overflow(depth + 1) + frame[0];
+}
+
+void WaitForFile(const std::string& path) {
+    for (int i = 0; i < 120000 && access(path.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 class Misbehaving : public SoPluginTask {
@@ -71,6 +77,9 @@ public:
         if (mode == "throw") throw std::runtime_error("plug-in failure");
         if (mode == "throwint") throw 42;
         if (mode == "return") return static_cast<int>(strtol(arg.c_str(), nullptr, 10));
+        const bool crash = mode == "abort" || mode == "segv" || mode == "stack" || mode == "exit" || mode == "exit0";
+        if (crash && !arg.empty()) WaitForFile(arg);
+        if (mode == "exit0") exit(0);
         if (mode == "abort") abort();
         if (mode == "segv") {
             volatile int* nowhere = nullptr;
@@ -79,8 +88,7 @@ public:
         if (mode == "stack") return Overflow(0);
         if (mode == "exit") exit(3);
         if (mode == "wait") {
-            for (int i = 0; i < 120000 && access(arg.c_str(), F_OK) != 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            WaitForFile(arg);
             return 0;
         }
         return -1;   // alert, badalert and anything unknown

@@ -66,8 +66,12 @@ TEST_F(Korvsem, RefusesBadKeysAndUsage) {
         const char* message;
     };
     const Case cases[] = {
-        {"no command", {KORVSEM_BIN}, {}, 2, "Usage: korvsem"},
-        {"unknown command", {KORVSEM_BIN, "frob"}, {}, 2, "Usage: korvsem"},
+        {"no command", {KORVSEM_BIN}, {}, 2,
+         "korvsem: which command? create, show, reset or remove\nsee korvsem --help\n"},
+        {"unknown command", {KORVSEM_BIN, "frob"}, {}, 2,
+         "korvsem: unknown command frob; give create, show, reset or remove\nsee korvsem --help\n"},
+        {"a word after the command", {KORVSEM_BIN, "create", "now"}, {}, 2,
+         "korvsem: create takes no arguments\nsee korvsem --help\n"},
         {"private key", {KORVSEM_BIN, "create"}, {"SEMAPHORE_KORVEND_TASKID=0"}, 1,
          "korvsem: SEMAPHORE_KORVEND_TASKID is not a nonzero decimal key: 0"},
         {"word key", {KORVSEM_BIN, "show"}, {"SHARED_KORVEND_TASKID=abc"}, 1,
@@ -78,6 +82,9 @@ TEST_F(Korvsem, RefusesBadKeysAndUsage) {
         ProcessResult r = runProcess(c.args, c.env, root);
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        if (c.exitCode == 2) {
+            EXPECT_EQ(r.err, c.message) << "a usage error is one line and a hint";
+        }
     }
     {
         qvtest::EnvVar unset("SEMAPHORE_KORVEND_TASKID", nullptr);
@@ -86,6 +93,17 @@ TEST_F(Korvsem, RefusesBadKeysAndUsage) {
         EXPECT_TRUE(contains(r.err, "korvsem: SEMAPHORE_KORVEND_TASKID is not set")) << r.err;
     }
     EXPECT_LT(semget(semKey.key(), 0, 0), 0) << "nothing was created";
+}
+
+TEST_F(Korvsem, HelpAndVersionOnStandardOutput) {
+    ProcessResult help = runProcess({KORVSEM_BIN, "--help"}, {}, root);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: korvsem create|show|reset|remove\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    ProcessResult version = runProcess({KORVSEM_BIN, "--version"}, {}, root);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "korvsem (korven) " KORVEN_VERSION "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 }  // namespace

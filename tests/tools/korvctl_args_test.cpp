@@ -147,18 +147,19 @@ struct CommandCase {
     std::vector<std::vector<std::string>> options;
 };
 const CommandCase kCommands[] = {
-    {"status", "status", {}},
+    {"status", "status [--json]", {{"--json"}}},
     {"metrics", "metrics", {}},
     {"list", "list <queue> [--new|--scheduled|--retry|--failed|--all] [--json]",
      {{"--new"}, {"--scheduled"}, {"--retry"}, {"--failed"}, {"--all"}, {"--json"}}},
-    {"show", "show <queue> <file name>", {}},
-    {"history", "history <queue> [--result <r>] [-n|--last <n>]",
-     {{"--result", "failed"}, {"--last", "5"}, {"-n", "5"}}},
+    {"show", "show <queue> <file name> [--json]", {{"--json"}}},
+    {"history", "history <queue> [--result <r>] [-n|--last <n>] [--json]",
+     {{"--result", "failed"}, {"--last", "5"}, {"-n", "5"}, {"--json"}}},
     {"requeue", "requeue <queue> (<file name>...|--all) [--reset-retry] [-y|--yes]",
      {{"--all"}, {"--reset-retry"}, {"--yes"}, {"-y"}}},
     {"purge", "purge <queue> --older-than <age> [-y|--yes]", {{"--older-than", "2d"}, {"--yes"}, {"-y"}}},
     {"delete", "delete <queue> <file name>... [-y|--yes]", {{"--yes"}, {"-y"}}},
     {"top", "top [<queue>...] [--once|--json]", {{"--once"}, {"--json"}}},
+    {"check", "check [-c <config file>]", {{"-c", "k.rc"}}},
 };
 
 const char kPrefix[] = "  korvctl [-c <config file>] [-H <home>] ";
@@ -194,6 +195,44 @@ TEST_F(KorvctlArgsTest, EachCommandPrintsItsOwnUsage) {
     Result notHelp = Korvctl({"show", "MAIN", "--", "--help"});
     EXPECT_EQ(1, notHelp.code) << "after --, --help is a task name";
     EXPECT_NE(std::string::npos, notHelp.err.find("neither in")) << notHelp.err;
+}
+
+// A usage error is one line and where to read more; --version answers before any command.
+TEST_F(KorvctlArgsTest, AUsageErrorIsOneLineAndAHint) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case kCases[] = {
+        {{}, "korvctl: which command?\nsee korvctl --help\n"},
+        {{"frob"}, "korvctl: unknown command frob\nsee korvctl --help\n"},
+        {{"-x", "status"}, "korvctl: unknown option -x\nsee korvctl --help\n"},
+        {{"list"}, "korvctl: list: which queue?\nsee korvctl list --help\n"},
+        {{"status", "x"}, "korvctl: status takes no arguments\nsee korvctl status --help\n"},
+        {{"check", "extra"}, "korvctl: check: unexpected argument extra\nsee korvctl check --help\n"},
+        {{"history", "MAIN", "--result", "bogus"},
+         "korvctl: history: --result takes done, retry, failed, cancelled, or a detail: exit=<n>, signal=<n>, "
+         "plugin=<n>, reply=<text>, error=<word>, noreply, timeout\nsee korvctl history --help\n"},
+        {{"history", "MAIN", "--result=exit=x"},
+         "korvctl: history: --result takes done, retry, failed, cancelled, or a detail: exit=<n>, signal=<n>, "
+         "plugin=<n>, reply=<text>, error=<word>, noreply, timeout\nsee korvctl history --help\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.err);
+        Result r = Korvctl(c.args);
+        EXPECT_EQ(2, r.code);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+    for (const char* known : {"done", "retry", "failed", "cancelled", "noreply", "timeout", "exit=3", "exit=-1",
+                              "signal=9", "plugin=2", "reply=ERR busy", "error=open"}) {
+        SCOPED_TRACE(known);
+        EXPECT_EQ(0, Korvctl({"history", "MAIN", "--result", known}).code);
+    }
+    Result version = Korvctl({"--version"});
+    EXPECT_EQ(0, version.code);
+    EXPECT_EQ("korvctl (korven) " KORVEN_VERSION "\n", version.out);
+    EXPECT_EQ("", version.err);
 }
 
 // The usage, the manual page and the parser name the same options.

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 
 #include "journalreader.h"
+#include "jsonout.h"
 #include "tooltest.h"
 
 using testutil::Exists;
@@ -501,6 +503,118 @@ TEST_F(KorvctlJournalTest, MetricsCountTheJournalsOutcomes) {
     for (const char* to : {"done\"} 1$", "retry\"} 1$", "failed\"} 1$"})
         EXPECT_TRUE(HasLine(r.out, std::string("^korvend_journal_attempts\\{queue=\"MAIN\",directory=\"[^\"]*\",to=\"") + to))
             << r.out;
+}
+
+// JSON carries a name that is not UTF-8 without loss: its bytes in the _b64 field, which fed back
+// to korvctl names the same task.
+std::string FromBase64(const std::string& text) {
+    static const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        value = value << 6 | static_cast<unsigned>(kDigits.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(value >> bits & 0xff);
+        }
+    }
+    return out;
+}
+
+TEST_F(KorvctlJournalTest, JsonKeepsNamesThatAreNotUtf8) {
+    const std::string odd = Task(20, now - 60, 1, "r\xff\xc3(port"), plain = Task(20, now - 60, 1, "r\xc3\xa9port");
+    Put("/.failed", odd, "echo odd\n");
+    Put("/.failed", plain, "echo plain\n");
+    std::string head = " queue=" + q + " pid=4242 slot=1 kind=sh retry=1 file=" + odd;
+    int fd = open(JournalPathFor(journalDir, q).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::string lines = "2024-01-01T12:05:00.000Z start" + head + "\n2024-01-01T12:05:01.000Z end" + head +
+                        " result=-1 exit=125 ms=10 to=failed\n";
+    ASSERT_EQ(static_cast<ssize_t>(lines.size()), write(fd, lines.data(), lines.size()));
+    close(fd);
+
+    Result r = Korvctl({"list", "MAIN", "--failed", "--json"});
+    ASSERT_EQ(0, r.code) << r.err;
+    std::vector<Json> objects;
+    for (const std::string& line : Lines(r.out)) objects.push_back(Json::parse(line));
+    std::map<std::string, Json> byFile;
+    for (const Json& o : objects) byFile[o.contains("file_b64") ? FromBase64(o["file_b64"]) : o["file"].get<std::string>()] = o;
+    ASSERT_EQ(1u, byFile.count(odd)) << r.out;
+    EXPECT_EQ("r\xef\xbf\xbd\xef\xbf\xbd(port", byFile[odd]["name"].get<std::string>()) << "each stray byte a U+FFFD";
+    EXPECT_EQ("r\xff\xc3(port", FromBase64(byFile[odd]["name_b64"]));
+    ASSERT_EQ(1u, byFile.count(plain));
+    EXPECT_FALSE(byFile[plain].contains("file_b64")) << "UTF-8 needs no second field";
+    EXPECT_EQ("r\xc3\xa9port", byFile[plain]["name"].get<std::string>());
+
+    // Fed back, the decoded name finds the task; its outcome comes from the journal.
+    r = Korvctl({"show", "MAIN", FromBase64(byFile[odd]["file_b64"]), "--json"});
+    ASSERT_EQ(0, r.code) << r.err;
+    Json shown = Json::parse(r.out);
+    EXPECT_EQ(odd, FromBase64(shown["task_b64"]));
+    EXPECT_EQ("failed", shown["state"]);
+    EXPECT_EQ("echo odd", shown["command"][0]["line"]);
+    ASSERT_EQ(1u, shown["outcomes"].size()) << r.out;
+    EXPECT_EQ(-1, shown["outcomes"][0]["result"].get<int>());
+    EXPECT_EQ("exit=125", shown["outcomes"][0]["detail"]);
+
+    r = Korvctl({"history", "MAIN", "--last", "2", "--json"});
+    ASSERT_EQ(0, r.code) << r.err;
+    std::vector<std::string> history = Lines(r.out);
+    ASSERT_EQ(2u, history.size()) << r.out;
+    Json last = Json::parse(history[1]);
+    EXPECT_EQ("MAIN", last["queue"]);
+    EXPECT_EQ(odd, FromBase64(last["file_b64"]));
+    EXPECT_EQ("failed", last["to"]);
+    EXPECT_EQ(second, Json::parse(history[0])["file"]);
+
+    r = Korvctl({"status", "--json"});
+    ASSERT_EQ(0, r.code) << r.err;
+    Json status = Json::parse(r.out);
+    ASSERT_EQ(1u, status["queues"].size());
+    EXPECT_EQ("MAIN", status["queues"][0]["name"]);
+    EXPECT_EQ(3, status["queues"][0]["states"]["failed"]["count"].get<int>());
+    EXPECT_EQ(false, status["queues"][0]["served"]);
+}
+
+// history --last reads from the end of the journal: the newest records come from its last window,
+// whatever lies before; a line still being written is not taken.
+TEST(JournalBackwardTest, ReadsNewestFirstFromTheEnd) {
+    TempDir dir;
+    std::string path = dir / "MAIN.journal";
+    std::string older, current;
+    for (int i = 0; i < 3; ++i)
+        older += "2024-01-01T12:00:0" + std::to_string(i) + ".000Z end pid=1 slot=0 file=old" + std::to_string(i) +
+                 " to=done\n";
+    for (int i = 0; i < 20000; ++i)
+        current += "2024-01-01T13:00:00.000Z end pid=1 slot=0 file=new" + std::to_string(i) + " to=done " +
+                   std::string(40, 'p') + "\n";
+    WriteFile(path + ".1", older);
+    WriteFile(path, current + "not a line\n2024-01-01T13:00:00.000Z end pid=1 slot=0 file=cut");
+    ASSERT_GT(current.size(), 1000000u);
+
+    JournalBackward journal(path);
+    JournalRecord record;
+    for (int i = 19999; i > 19990; --i) {
+        ASSERT_TRUE(journal.Next(record));
+        EXPECT_EQ("new" + std::to_string(i), record.Get("file"));
+    }
+    EXPECT_LE(journal.BytesRead(), 128 * 1024) << "only the end was read";
+    int rest = 0;
+    std::string lastFile;
+    while (journal.Next(record)) {
+        ++rest;
+        lastFile = record.Get("file");
+    }
+    EXPECT_EQ("", journal.Error());
+    EXPECT_EQ(19991 + 3, rest) << "every other record once, the older file's last";
+    EXPECT_EQ("old0", lastFile);
+
+    JournalBackward missing(dir / "none.journal");
+    EXPECT_FALSE(missing.Next(record));
+    EXPECT_EQ("", missing.Error());
 }
 
 TEST(JournalReaderTest, ReadsLinesAndFindsRunningAttempts) {

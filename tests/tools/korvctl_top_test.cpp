@@ -270,7 +270,7 @@ TEST(KorvctlTopTest, LiveJournalTakesEachLineOnceAcrossRotations) {
     QueueConfig queue;
     queue.name = "MAIN";
     queue.directory = home.q;
-    TopQueue top = CollectTopQueue(queue, &journal, "", NowMs());
+    TopQueue top = CollectTopQueue(queue, &journal.Refresh(error), "", NowMs());
     EXPECT_EQ(0u, top.running.size());
     EXPECT_EQ(1, top.totals[kRateDone]);
     EXPECT_EQ(1, top.totals[kRateFailed]);

@@ -2,13 +2,18 @@
 //
 // The stand-in writes one line per call ("createFile|<7 texts>|<number>", nulls as "(null)"), so
 // each case shows exactly what reached parvex through the loader functions, and that bad input
-// never reached it at all.
+// never reached it at all. The queue and temporary directories and the task counter's IPC objects
+// are real (keys of this test's own), since korvsubmit looks at them before and after parvex.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "qvtest_support.h"
 #include "tooltest.h"
 
 using testutil::TempDir;
@@ -19,22 +24,28 @@ class KorvsubmitTest : public ::testing::Test {
 protected:
     TempDir home;
     std::string record = home / "record";
+    qvtest::IpcKey semKey, shmKey;
 
     void SetUp() override {
+        chmod(home.path().c_str(), 0755);   // also for the runs as another user
+        mkdir((home / "taskqueue").c_str(), 0755);
+        Semaphore(1, 0660);
         mkdir((home / "lib").c_str(), 0755);
         std::filesystem::copy_file(STANDIN_PARVEX, home / "lib" / "parvex.so");
         testutil::WriteFile(home / "priorities.cfg",
                             "# the names of these cases\nNORMAL=100\nHIGH = 50\nLOW=500\nLATER=100\n  SOONER=\"-20\"\n");
         mkdir((home / "conf").c_str(), 0755);
         testutil::WriteFile(home / "conf" / "priorities.cfg", "SITE=7\n");
+        mkdir((home / "conf-normal").c_str(), 0755);
+        testutil::WriteFile(home / "conf-normal" / "priorities.cfg", "normal=100\n");
     }
 
     // This process's environment with the producer variables set, then `extra` applied; an entry
     // without "=" removes that variable.
     std::vector<std::string> Env(const std::vector<std::string>& extra) {
         std::vector<std::string> set = {"KORVEND_HOME=" + home.path(), "VAR=" + home.path(), "TMP=" + home.path(),
-                                        "SHARED_KORVEND_TASKID=1", "SEMAPHORE_KORVEND_TASKID=2",
-                                        "STANDIN_RECORD=" + record};
+                                        "SHARED_KORVEND_TASKID=" + shmKey.text(),
+                                        "SEMAPHORE_KORVEND_TASKID=" + semKey.text(), "STANDIN_RECORD=" + record};
         set.insert(set.end(), extra.begin(), extra.end());
         return testutil::EnvWith(set);
     }
@@ -43,6 +54,34 @@ protected:
     tooltest::Result Submit(std::vector<std::string> args, const std::vector<std::string>& env) {
         args.insert(args.begin(), KORVSUBMIT_BIN);
         return tooltest::Run(args, Env(env));
+    }
+
+    // The task-counter semaphore of this test, made anew with `value` and `mode`.
+    void Semaphore(int value, int mode) {
+        int id = semget(semKey.key(), 0, 0);
+        if (id >= 0) semctl(id, 0, IPC_RMID);
+        id = semget(semKey.key(), 1, IPC_CREAT | mode);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(0, semctl(id, 0, SETVAL, value));
+    }
+
+    // Runs korvsubmit as a user id that no account uses, without supplementary groups; its $TMP
+    // and $VAR are open to everyone unless `env` says otherwise.
+    tooltest::Result SubmitAsOther(std::vector<std::string> args, const std::vector<std::string>& env) {
+        for (const std::string& open : {home / "open", home / "open" / "taskqueue"}) {
+            mkdir(open.c_str(), 0777);
+            chmod(open.c_str(), 0777);
+        }
+        std::vector<std::string> all = {"TMP=" + (home / "open"), "VAR=" + (home / "open")};
+        all.insert(all.end(), env.begin(), env.end());
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(OtherUid()),
+                                   "--regid=" + std::to_string(OtherUid()), "--clear-groups", KORVSUBMIT_BIN});
+        return tooltest::Run(args, Env(all));
+    }
+    static uid_t OtherUid() {
+        uid_t uid = 47000;
+        while (getpwuid(uid)) ++uid;
+        return uid;
     }
 
     std::vector<std::string> Recorded() {
@@ -87,6 +126,17 @@ TEST_F(KorvsubmitTest, PassesTheArgumentsAndReportsTheResult) {
          nullptr},
         {"a command beginning with a dash", {"-p", "LOW", "-j", "J1", "--", "-rf"}, {}, 0, "J1\n",
          {"createFile|LOW|-rf|(null)|(null)|J1|(null)|(null)|0"}, nullptr},
+        {"a command with its arguments", {"-p", "LOW", "-j", "J1", "echo", "hello", "world"}, {}, 0, "J1\n",
+         {"createFile|LOW|echo hello world|(null)|(null)|J1|(null)|(null)|0"}, nullptr},
+        {"after --, each argument is quoted for the shell",
+         {"-p", "LOW", "-j", "J1", "--", "printf", "%s\\n", "it's", "a b", "$HOME", "", "-x"}, {}, 0, "J1\n",
+         {"createFile|LOW|printf '%s\\n' 'it'\\''s' 'a b' '$HOME' '' -x|(null)|(null)|J1|(null)|(null)|0"}, nullptr},
+        {"after --, one text is one word", {"-p", "LOW", "-j", "J1", "--", "echo a; id"}, {}, 0, "J1\n",
+         {"createFile|LOW|'echo a; id'|(null)|(null)|J1|(null)|(null)|0"}, nullptr},
+        {"an option's value -- ends no options", {"-p", "LOW", "-j", "J1", "-s", "--", "echo $A"}, {}, 0, "J1\n",
+         {"createFile|LOW|echo $A|(null)|(null)|J1|--|(null)|0"}, nullptr},
+        {"the priority defaults to normal", {"-j", "J1", "x"}, {"CONF=" + home.path() + "/conf-normal"}, 0, "J1\n",
+         {"createFile|normal|x|(null)|(null)|J1|(null)|(null)|0"}, nullptr},
         {"texts reach parvex unchanged", {"-p", "LOW", "-j", "J1", "-c", "echo \"$HOME\" `id`; exit 3"}, {}, 0, "J1\n",
          {"createFile|LOW|echo \"$HOME\" `id`; exit 3|(null)|(null)|J1|(null)|(null)|0"}, nullptr},
         {"rejected by parvex", {"-p", "LOW", "-j", "J1", "x"}, {"STANDIN_CREATE_RESULT=1"}, 1, "",
@@ -112,12 +162,14 @@ TEST_F(KorvsubmitTest, PassesTheArgumentsAndReportsTheResult) {
 
 TEST_F(KorvsubmitTest, BadInputNeverReachesParvex) {
     const Case kCases[] = {
-        {"no priority", {"echo"}, {}, 2, "", {}, "a priority name is required"},
+        {"no priority, and no normal in the map", {"echo"}, {}, 2, "", {},
+         "a priority name is required (-p): the priority map has no name normal to default to"},
         {"empty priority", {"-p", "", "echo"}, {}, 2, "", {}, "a priority name is required"},
         {"no command", {"-p", "LOW"}, {}, 2, "", {}, "a command is required"},
         {"empty command", {"-p", "LOW", "-c", ""}, {}, 2, "", {}, "a command is required"},
         {"command twice", {"-p", "LOW", "-c", "a", "b"}, {}, 2, "", {}, "give the command once"},
-        {"command in pieces", {"-p", "LOW", "echo", "hi"}, {}, 2, "", {}, "the command is one argument"},
+        {"an argument with a line feed", {"-p", "LOW", "--", "echo", "a\nb"}, {}, 2, "", {},
+         "an argument holds a line feed"},
         {"number not a number", {"-p", "LOW", "-n", "1x", "a"}, {}, 2, "", {}, "-n needs an integer"},
         {"number out of range", {"-p", "LOW", "-n", "99999999999", "a"}, {}, 2, "", {}, "-n needs an integer"},
         {"unknown option", {"-p", "LOW", "-z", "a"}, {}, 2, "", {}, "bad option -z"},
@@ -152,6 +204,118 @@ TEST_F(KorvsubmitTest, BadInputNeverReachesParvex) {
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
         EXPECT_FALSE(testutil::Exists(record)) << testutil::ReadFile(record);
     }
+}
+
+TEST_F(KorvsubmitTest, HelpVersionAndAUsageErrorInOneLine) {
+    tooltest::Result help = Submit({"--help"}, {});
+    EXPECT_EQ(0, help.code);
+    EXPECT_EQ(0u, help.out.find("Usage: korvsubmit ")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("--version")) << help.out;
+    EXPECT_EQ("", help.err);
+    tooltest::Result version = Submit({"--version"}, {});
+    EXPECT_EQ(0, version.code);
+    EXPECT_EQ("korvsubmit (korven) " KORVEN_VERSION "\n", version.out);
+    EXPECT_EQ("", version.err);
+    tooltest::Result bad = Submit({"-p", "LOW", "-z", "a"}, {});
+    EXPECT_EQ(2, bad.code);
+    EXPECT_EQ("", bad.out);
+    EXPECT_EQ("korvsubmit: bad option -z\nsee korvsubmit --help\n", bad.err);
+    EXPECT_FALSE(testutil::Exists(record));
+}
+
+// A step that cannot work is told with its path or key and the system's reason, before parvex is
+// called; what parvex reports afterwards is looked into the same way.
+TEST_F(KorvsubmitTest, NamesTheStepThatFailsWithItsReason) {
+    const std::string h = home.path(), sem = semKey.text(), shm = shmKey.text();
+    {
+        SCOPED_TRACE("missing IPC objects are parvex's to create");
+        semKey.remove();
+        tooltest::Result r = Submit({"-p", "LOW", "-j", "J1", "x"}, {});
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_TRUE(testutil::Exists(record));
+    }
+    mkdir((home / "closed").c_str(), 0555);
+    mkdir((home / "closed" / "taskqueue").c_str(), 0755);
+    testutil::WriteFile(home / "plain", "");
+    const std::string other = std::to_string(OtherUid());
+    struct Case {
+        const char* name;
+        bool asOther;
+        std::function<void()> prepare;
+        std::vector<std::string> env;
+        int code;
+        std::string err;   // whole
+    };
+    const Case kCases[] = {
+        {"queue directory missing", false, [] {}, {"VAR=" + h + "/novar"}, 1,
+         "korvsubmit: cannot use the queue directory ($VAR/taskqueue) " + h +
+             "/novar/taskqueue: No such file or directory; nothing submitted\n"},
+        {"temporary directory missing", false, [] {}, {"TMP=" + h + "/notmp"}, 1,
+         "korvsubmit: cannot use the temporary directory ($TMP) " + h +
+             "/notmp: No such file or directory; nothing submitted\n"},
+        {"temporary directory is a file", false, [] {}, {"TMP=" + h + "/plain"}, 1,
+         "korvsubmit: cannot use the temporary directory ($TMP) " + h + "/plain: Not a directory; nothing submitted\n"},
+        {"temporary directory not writable", true, [] {}, {"TMP=" + h + "/closed"}, 1,
+         "korvsubmit: cannot create files in the temporary directory ($TMP) " + h +
+             "/closed: Permission denied; nothing submitted\n"},
+        {"queue directory not writable", true, [] {}, {"VAR=" + h + "/closed/.."}, 1,
+         "korvsubmit: cannot create files in the queue directory ($VAR/taskqueue) " + h +
+             "/closed/../taskqueue: Permission denied; nothing submitted\n"},
+        {"key not a number", false, [] {}, {"SHARED_KORVEND_TASKID=abc"}, 3,
+         "korvsubmit: no task identifier can be drawn: SHARED_KORVEND_TASKID is not a nonzero decimal key: abc; "
+         "nothing submitted\n"},
+        {"semaphore of another owner", true, [&] { Semaphore(1, 0600); }, {}, 3,
+         "korvsubmit: no task identifier can be drawn: cannot use the task-counter semaphore (key " + sem +
+             "): Permission denied; owner uid 0 (root), group 0 (root), mode 0600; this process runs as uid " + other +
+             ", gid " + other + "; nothing submitted\n"},
+        {"counter of another owner", true,
+         [&] {
+             Semaphore(1, 0666);
+             ASSERT_GE(shmget(shmKey.key(), 4, IPC_CREAT | 0640), 0);
+         },
+         {}, 3,
+         "korvsubmit: no task identifier can be drawn: cannot use the task counter's shared memory (key " + shm +
+             "): Permission denied; owner uid 0 (root), group 0 (root), mode 0640; this process runs as uid " + other +
+             ", gid " + other + "; nothing submitted\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        semKey.remove();
+        shmKey.remove();
+        Semaphore(1, 0660);
+        c.prepare();
+        unlink(record.c_str());
+        tooltest::Result r = c.asOther ? SubmitAsOther({"-p", "LOW", "-j", "J1", "x"}, c.env)
+                                       : Submit({"-p", "LOW", "-j", "J1", "x"}, c.env);
+        EXPECT_EQ(c.code, r.code) << r.err;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_FALSE(testutil::Exists(record)) << "parvex is not called";
+    }
+}
+
+TEST_F(KorvsubmitTest, LooksIntoWhatParvexReports) {
+    // A file of this job and step in $TMP, written during the call: its move into the queue failed.
+    const std::string left = "0100.20240101120000.J1.S0.T20240101120000-5.R0000.sh";
+    testutil::WriteFile(home / left, "x\n");
+    struct timespec later[2] = {{time(nullptr) + 60, 0}, {time(nullptr) + 60, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (home / left).c_str(), later, 0));
+    tooltest::Result r = Submit({"-p", "LOW", "-j", "J1", "x"}, {"STANDIN_CREATE_RESULT=1"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ("korvsubmit: not submitted (1): the task file was written as " + home.path() + "/" + left +
+                  " but not moved into " + home.path() +
+                  "/taskqueue (a file of that name there already, or the move refused); it stays in $TMP\n",
+              r.err);
+    unlink((home / left).c_str());
+
+    // The semaphore stayed taken while parvex waited for it.
+    Semaphore(0, 0660);
+    r = Submit({"-p", "LOW", "-j", "J1", "x"}, {"STANDIN_CREATE_RESULT=-1"});
+    EXPECT_EQ(3, r.code);
+    EXPECT_EQ(0u, r.err.find("korvsubmit: not submitted (-1): no task identifier could be drawn: the task-counter "
+                             "semaphore (key " + semKey.text() + ") stayed taken (value 0; last used by pid "))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("korvsem reset frees it")) << r.err;
 }
 
 TEST_F(KorvsubmitTest, WithoutAPriorityMapEveryNameIsRefused) {

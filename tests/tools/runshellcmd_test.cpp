@@ -130,4 +130,27 @@ TEST_F(RunshellcmdTest, OldOutputFilesArePruned) {
     EXPECT_TRUE(Exists(output + "/.pruned"));
 }
 
+// Output may hold what the task printed about its data: 0640 in a directory 0750 whatever korvend's
+// umask, while the task itself runs under that umask.
+TEST_F(RunshellcmdTest, OutputIsReadableByTheGroupOnlyWhateverTheUmask) {
+    for (mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        std::string out = dir / ("output-" + std::to_string(mask));
+        WriteFile(task, "umask\n");
+        mode_t before = umask(mask);
+        tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + out});
+        umask(before);
+        ASSERT_EQ(0, r.code) << r.err;
+        struct stat st;
+        ASSERT_EQ(0, stat(out.c_str(), &st));
+        EXPECT_EQ(0750u, st.st_mode & 07777);
+        std::string log = out + "/0010.20240101120000_2.job.sh.out";
+        ASSERT_EQ(0, stat(log.c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+        char shown[8];
+        snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mask));
+        EXPECT_EQ(0u, ReadFile(log).find(shown)) << ReadFile(log);
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // repair.cpp       requeue, purge, delete: the only commands that change a queue
 // showhistory.cpp  show, history: one task, and the outcome journal
 // topframe.cpp     top: one frame as text or JSON (topscreen.cpp draws it on the full screen)
+// check.cpp        check: the problems of korvend.rc
 #pragma once
 
 #include "args.h"
@@ -20,6 +21,7 @@ int Delete(Context& ctx, const ScannedArgs& args);
 int Show(Context& ctx, const ScannedArgs& args);
 int History(Context& ctx, const ScannedArgs& args);
 int Top(Context& ctx, const ScannedArgs& args);
+int Check(Context& ctx, const ScannedArgs& args);
 
 // The value check of history --last: a positive number.
 bool PositiveCount(const std::string& text);

@@ -17,7 +17,8 @@ int Fail(const std::string& message) {
 }
 
 int UsageError(const Context& ctx, const std::string& message) {
-    std::cerr << "korvctl: " << message << "\n" << ctx.usage;
+    std::cerr << "korvctl: " << message << "\nsee korvctl " << (ctx.command.empty() ? "" : ctx.command + " ")
+              << "--help\n";
     return kExitUsage;
 }
 

@@ -16,14 +16,15 @@ constexpr int kExitUsage = 2;
 struct Context {
     std::string configPath;
     std::string home;
-    std::string usage;                 // the whole usage text, printed after a usage error
+    std::string command;               // the command's name once known, for the hint after a usage error
     std::vector<QueueConfig> queues;   // filled by LoadConfig
 };
 
 // "korvctl: <message>" on standard error; kExitFailed.
 int Fail(const std::string& message);
 
-// The message and the usage text on standard error; kExitUsage.
+// The message and where to read the usage ("see korvctl <command> --help") on standard error;
+// kExitUsage.
 int UsageError(const Context& ctx, const std::string& message);
 
 // The queues of the configuration; fails when it cannot be read or defines none.

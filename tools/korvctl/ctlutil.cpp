@@ -1,25 +1,7 @@
 // ctlutil.cpp - the shared pieces of korvctl (see ctlutil.h).
 #include "ctlutil.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <cstdio>
-
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
@@ -92,33 +74,4 @@ std::string Duration(long long seconds) {
     else if (seconds < 86400) snprintf(text, sizeof text, "%lldh%02lldm", seconds / 3600, seconds % 3600 / 60);
     else snprintf(text, sizeof text, "%lldd%02lldh", seconds / 86400, seconds % 86400 / 3600);
     return text;
-}
-
-int64_t NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-int MoveNoReplace(int fromFd, const std::string& from, int toFd, const std::string& to) {
-    if (renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) != 0) return -1;
-    if (unlinkat(fromFd, from.c_str(), 0) != 0) {
-        int saved = errno;
-        unlinkat(toFd, to.c_str(), 0);
-        errno = saved;
-        return -1;
-    }
-    return 0;
 }

@@ -1,14 +1,28 @@
 // journalreader.cpp - reading korvend's outcome journals.
 #include "journalreader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <algorithm>
 #include <map>
 #include <tuple>
 
 #include "journal.h"
+
+namespace {
+
+constexpr off_t kBackwardChunk = 64 * 1024;
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
 
 std::string JournalRecord::Get(const std::string& key, const std::string& fallback) const {
     for (const auto& field : fields)
@@ -48,22 +62,103 @@ bool ParseJournalLine(const std::string& line, JournalRecord& record) {
 }
 
 std::string JournalPathFor(const std::string& journalDir, const std::string& queueDirectory) {
-    return journalDir + "/" + JournalFileName(queueDirectory);
+    return journalDir + "/" + JournalFileNameOfDirectory(queueDirectory);
 }
 
-std::vector<JournalRecord> ReadJournal(const std::string& path, std::string& error) {
-    std::vector<JournalRecord> records;
-    for (const std::string& file : {path + ".1", path}) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            if (errno != ENOENT) error = "cannot read " + file + ": " + strerror(errno);
+std::string QueueJournalPath(const std::string& journalDir, const QueueConfig& queue,
+                             const std::vector<QueueConfig>& configured) {
+    std::string name = queue.name;
+    if (queue.name.find('/') != std::string::npos) {   // given as a path: its configured name, if any
+        name.clear();
+        for (const QueueConfig& q : configured)
+            if (q.directory == queue.directory) name = q.name;
+    }
+    long lines =
+        std::count_if(configured.begin(), configured.end(), [&](const QueueConfig& q) { return q.name == name; });
+    std::string path = journalDir + "/" + JournalFileName(name, queue.directory, lines > 1);
+    std::string older = JournalPathFor(journalDir, queue.directory);
+    if (path != older && !Exists(path) && !Exists(path + ".1") && (Exists(older) || Exists(older + ".1")))
+        return older;
+    return path;
+}
+
+JournalBackward::JournalBackward(std::string path) : m_path(std::move(path)) {}
+
+JournalBackward::~JournalBackward() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool JournalBackward::ReadChunk() {
+    off_t chunk = std::min(kBackwardChunk, m_position);
+    std::string piece(static_cast<size_t>(chunk), '\0');
+    ssize_t got = pread(m_fd, &piece[0], piece.size(), m_position - chunk);
+    if (got != chunk) {
+        m_error = "cannot read " + m_file + ": " + (got < 0 ? strerror(errno) : "it shrank while read");
+        m_stage = Stage::Done;
+        return false;
+    }
+    m_bytesRead += got;
+    m_position -= chunk;
+    m_window.insert(0, piece);
+    return true;
+}
+
+bool JournalBackward::OpenNext() {
+    for (;;) {
+        if (m_stage == Stage::NotOpened) {
+            m_stage = Stage::Current;
+            m_file = m_path;
+        } else if (m_stage == Stage::Current) {
+            m_stage = Stage::Older;
+            m_file = m_path + ".1";
+        } else {
+            m_stage = Stage::Done;
+            return false;
+        }
+        if (m_fd >= 0) close(m_fd);
+        m_fd = open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (m_fd < 0 || fstat(m_fd, &st) != 0) {
+            if (errno == ENOENT) continue;
+            m_error = "cannot read " + m_file + ": " + strerror(errno);
+            m_stage = Stage::Done;
+            return false;
+        }
+        m_position = st.st_size;
+        m_window.clear();
+        // What follows the last line feed is a line still being written: skipped.
+        while (m_position > 0 && m_window.find('\n') == std::string::npos)
+            if (!ReadChunk()) return false;
+        size_t last = m_window.rfind('\n');
+        m_window.resize(last == std::string::npos ? 0 : last + 1);
+        return true;
+    }
+}
+
+bool JournalBackward::NextLine(std::string& line) {
+    for (;;) {
+        if (m_stage == Stage::Done) return false;
+        if (m_stage == Stage::NotOpened || (m_window.empty() && m_position == 0)) {
+            if (!OpenNext()) return false;
             continue;
         }
-        JournalRecord record;
-        for (std::string line; std::getline(in, line);)
-            if (ParseJournalLine(line, record)) records.push_back(std::move(record));
+        // The window ends with a line feed; the line before it ends there.
+        size_t end = m_window.size() - 1;
+        size_t start = end == 0 ? std::string::npos : m_window.rfind('\n', end - 1);
+        if (start != std::string::npos || m_position == 0) {
+            size_t begin = start == std::string::npos ? 0 : start + 1;
+            line = m_window.substr(begin, end - begin);
+            m_window.resize(begin);
+            return true;
+        }
+        if (!ReadChunk()) return false;
     }
-    return records;
+}
+
+bool JournalBackward::Next(JournalRecord& record) {
+    for (std::string line; NextLine(line);)
+        if (ParseJournalLine(line, record)) return true;
+    return false;
 }
 
 std::vector<JournalRecord> RunningAttempts(const std::vector<JournalRecord>& records) {

@@ -8,8 +8,10 @@
 // (args.h) reads the command line by them, and the entry's synopsis shows them.
 //
 // Exit codes: 0 done; 1 refused or failed (a missing queue, a bad name, a failed rename, no
-// confirmation); 2 a command line that cannot be understood. metrics reports a missing queue
-// through its korvend_queue_up gauge and still exits 0.
+// confirmation, a problem found by check); 2 a command line that cannot be understood, told in
+// one line and a pointer to the command's --help. metrics reports a queue directory that does not
+// exist through its korvend_queue_up gauge and still exits 0; one that exists but cannot be read,
+// or an unreadable journal, ends it with 1.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -41,7 +43,9 @@ const Term kTerms[] = {
 
 // What the commands do, one paragraph per family.
 const char kListNotes[] =
-    "list shows every state unless told otherwise; --json prints one JSON object per line.\n";
+    "list shows every state unless told otherwise; --json prints one JSON object per line.\n"
+    "--json (status, list, show, history, top): texts that are not UTF-8 get a <key>_b64 field\n"
+    "beside them with their exact bytes in base64.\n";
 const char kJournalNotes[] =
     "show tells one task's state, command, outcomes from the journal and the end of its output;\n"
     "history lists the last <n> (20) outcomes of the journal, --result done, retry, failed or a\n"
@@ -53,11 +57,31 @@ const char kRepairNotes[] =
 const char kTopNotes[] =
     "top watches the queues (all, or those named) on the full screen, refreshed every second;\n"
     "q quits. --once prints one frame as plain text, --json as one JSON object.\n";
+const char kCheckNotes[] =
+    "check reads the configuration (-c: this file) as korvend does and prints one line per problem\n"
+    "(file:line: what korvend makes of it); exit 0 when there is none, 1 when there is any.\n";
 
 // How every command line is read (args.h).
 const char kSyntaxNotes[] =
     "A long option's value may also follow an '=' (--older-than=2d); -- ends the options.\n";
-const char kHelpNotes[] = "-h or --help prints this text; <command> --help only that command's part.\n";
+const char kHelpNotes[] =
+    "-h or --help prints this text; <command> --help only that command's part; --version the version.\n";
+
+// What history --result selects by: where the attempt went, or its detail as the journal writes it.
+bool KnownResult(const std::string& value) {
+    for (const char* word : {"done", "retry", "failed", "cancelled", "noreply", "timeout"})
+        if (value == word) return true;
+    size_t equals = value.find('=');
+    if (equals == std::string::npos || equals + 1 == value.size()) return false;
+    const std::string key = value.substr(0, equals), rest = value.substr(equals + 1);
+    if (key == "reply" || key == "error") return true;
+    if (key != "exit" && key != "signal" && key != "plugin") return false;
+    size_t digits = rest[0] == '-' ? 1 : 0;
+    return digits < rest.size() && rest.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+const char kResultRefusal[] =
+    "--result takes done, retry, failed, cancelled, or a detail: exit=<n>, signal=<n>, plugin=<n>, reply=<text>, "
+    "error=<word>, noreply, timeout";
 
 OptionSpec Flag(const char* name, const char* alias = nullptr) { return {name, alias, false}; }
 OptionSpec Valued(const char* name, const char* alias = nullptr) { return {name, alias, true}; }
@@ -82,15 +106,17 @@ struct Command {
 // In the order of the usage text.
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        {"status", "", Rules({}, 0), nullptr, Status},
+        {"status", "[--json]", Rules({Flag("--json")}, 0), nullptr, Status},
         {"metrics", "", Rules({}, 0), nullptr, Metrics},
         {"list", "<queue> [--new|--scheduled|--retry|--failed|--all] [--json]",
          Rules({Flag("--new"), Flag("--scheduled"), Flag("--retry"), Flag("--failed"), Flag("--all"), Flag("--json")},
                1, "one queue only"),
          kListNotes, List},
-        {"show", "<queue> <file name>", Rules({}), kJournalNotes, Show},
-        {"history", "<queue> [--result <r>] [-n|--last <n>]",
-         Rules({Valued("--result"), {"--last", "-n", true, PositiveCount, "--last needs a positive number"}}, 1,
+        {"show", "<queue> <file name> [--json]", Rules({Flag("--json")}), kJournalNotes, Show},
+        {"history", "<queue> [--result <r>] [-n|--last <n>] [--json]",
+         Rules({{"--result", nullptr, true, KnownResult, kResultRefusal},
+                {"--last", "-n", true, PositiveCount, "--last needs a positive number"}, Flag("--json")},
+               1,
                "one queue only"),
          kJournalNotes, History},
         {"requeue", "<queue> (<file name>...|--all) [--reset-retry] [-y|--yes]",
@@ -99,13 +125,14 @@ const std::vector<Command>& Commands() {
          kRepairNotes, Purge},
         {"delete", "<queue> <file name>... [-y|--yes]", Rules({kYes}), kRepairNotes, Delete},
         {"top", "[<queue>...] [--once|--json]", Rules({Flag("--once"), Flag("--json")}), kTopNotes, Top},
+        {"check", "[-c <config file>]", Rules({Valued("-c")}, 0), kCheckNotes, Check},
     };
     return commands;
 }
 
 // The options before the command.
 ArgRules GlobalRules() {
-    ArgRules rules = Rules({Valued("-c"), Valued("-H")});
+    ArgRules rules = Rules({Valued("-c"), Valued("-H"), Flag("--version")});
     rules.stopAtOperand = true;
     rules.help = {"-h", "--help"};
     return rules;
@@ -150,7 +177,6 @@ const Command* FindCommand(const std::string& name) {
 int main(int argc, char** argv) {
     installhome::LoadInstalledEnvironment();
     Context ctx;
-    ctx.usage = FullUsage();
     const char* config = getenv("KORVEND_CONFIG");
     ctx.configPath = config && *config ? config : "korvend.rc";
     const char* home = getenv("HOME");
@@ -160,16 +186,21 @@ int main(int argc, char** argv) {
     const ArgRules globalRules = GlobalRules();
     ScannedArgs global = ScanArgs(args, globalRules);
     if (global.problem == ScanProblem::Help) {
-        std::cout << ctx.usage;
+        std::cout << FullUsage();
         return kExitOk;
     }
     if (global.problem != ScanProblem::None) return UsageError(ctx, ScanProblemText("", globalRules, global));
-    for (const ScannedOption& option : global.options)
-        (option.spec->name == std::string("-c") ? ctx.configPath : ctx.home) = option.value;
+    if (global.Has("--version")) {
+        std::cout << "korvctl (korven) " KORVEN_VERSION "\n";
+        return kExitOk;
+    }
+    ctx.configPath = global.Value("-c", ctx.configPath);
+    ctx.home = global.Value("-H", ctx.home);
     if (global.next >= args.size()) return UsageError(ctx, "which command?");
 
     const Command* command = FindCommand(args[global.next]);
     if (!command) return UsageError(ctx, "unknown command " + Printable(args[global.next]));
+    ctx.command = command->name;
     const std::vector<std::string> commandArgs(args.begin() + static_cast<long>(global.next) + 1, args.end());
     ScannedArgs scanned = ScanArgs(commandArgs, command->rules);
     if (scanned.problem == ScanProblem::Help) {

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "ctlutil.h"
+#include "jsonout.h"
 #include "queuetree.h"
 
 int List(Context& ctx, const ScannedArgs& args) {
@@ -47,18 +48,24 @@ int List(Context& ctx, const ScannedArgs& args) {
 
     if (json) {
         for (const TaskEntry* t : shown) {
-            std::string line = "{\"queue\":" + JsonString(queue.name) + ",\"state\":\"" + StateName(t->state) +
-                               "\",\"file\":" + JsonString(t->file);
+            Json line;
+            PutText(line, "queue", queue.name);
+            line["state"] = StateName(t->state);
+            PutText(line, "file", t->file);
             if (t->state == TaskState::Rejected) {
-                line += ",\"valid\":false,\"reason\":" + JsonString(t->reason);
+                line["valid"] = false;
+                line["reason"] = t->reason;
             } else {
-                line += ",\"valid\":true,\"priority\":" + std::to_string(t->priority) +
-                        ",\"time\":" + JsonString(IsoLocalTime(t->stamp)) +
-                        ",\"epoch\":" + std::to_string(static_cast<long long>(t->stamp)) +
-                        ",\"retry\":" + std::to_string(t->retry) + ",\"type\":\"" + TaskTypeExtensions[t->type] +
-                        "\",\"name\":" + (t->hasName ? JsonString(t->name) : std::string("null"));
+                line["valid"] = true;
+                line["priority"] = t->priority;
+                line["time"] = IsoLocalTime(t->stamp);
+                line["epoch"] = static_cast<long long>(t->stamp);
+                line["retry"] = t->retry;
+                line["type"] = TaskTypeExtensions[t->type];
+                if (t->hasName) PutText(line, "name", t->name);
+                else line["name"] = nullptr;
             }
-            std::cout << line << "}\n";
+            std::cout << JsonLine(line) << "\n";
         }
         return kExitOk;
     }

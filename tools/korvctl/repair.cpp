@@ -146,7 +146,7 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
     }
     int rc = kExitOk;
     for (const Move& m : moves) {
-        if (MoveNoReplace(fds.failed, m.from, fds.root, m.to) != 0) {
+        if (korven::MoveNoReplaceAt(fds.failed, m.from.c_str(), fds.root, m.to.c_str()) != 0) {
             std::cerr << "korvctl: cannot requeue " << Printable(m.from) << ": " << strerror(errno) << "\n";
             rc = kExitFailed;
             continue;
@@ -211,7 +211,7 @@ int Delete(Context& ctx, const ScannedArgs& args) {
     QueueFds fds;
     if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
     int retryFd = openat(fds.root, ".retry", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    FdOwner retryOwner(retryFd);
+    FdCloser retryOwner(retryFd);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
 

@@ -1,10 +1,11 @@
 // status.cpp - korvctl status and metrics: the figures of every configured queue, for a person
-// and for a Prometheus collector.
+// (or as JSON) and for a Prometheus collector.
 //
-// Both only read. metrics reports a queue it cannot read through its korvend_queue_up gauge and
-// still exits 0.
+// Both only read. metrics takes the journal's figures from its running totals (journaltotals.h),
+// so it reads only the end of each journal, whatever its size.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -13,27 +14,83 @@
 #include "commands.h"
 #include "ctlutil.h"
 #include "journalreader.h"
+#include "journaltotals.h"
+#include "jsonout.h"
 #include "queuelock.h"
 #include "queuetree.h"
 
-int Status(Context& ctx, const ScannedArgs&) {
+namespace {
+
+const TaskState kStatusOrder[] = {TaskState::New, TaskState::Scheduled, TaskState::Retry, TaskState::Failed,
+                                  TaskState::Rejected};
+
+// One queue of status --json; `daemon` is unknown when the directory could not be read.
+Json StatusJson(const QueueConfig& queue, const QueueScan& scan, const korven::QueueLockState& daemon) {
+    Json q;
+    PutText(q, "name", queue.name);
+    PutText(q, "directory", queue.directory);
+    q["slots"] = queue.slots;
+    q["ordinary_slots"] = queue.maxLowPriority;
+    q["present"] = scan.present;
+    if (!scan.present) {
+        PutText(q, "error", scan.error);
+        return q;
+    }
+    q["served"] = daemon.known ? Json(daemon.held) : Json(nullptr);
+    q["pid"] = daemon.held && daemon.pid > 0 ? Json(daemon.pid) : Json(nullptr);
+    StateFigures figures[kTaskStates];
+    SummariseScan(scan, figures);
+    Json states;
+    for (TaskState state : kStatusOrder) {
+        const StateFigures& f = figures[static_cast<int>(state)];
+        Json one;
+        one["count"] = f.count;
+        // retry: the earliest due time; the others: the oldest time stamp (rejected: modification time).
+        one[state == TaskState::Retry ? "next_due_epoch" : "oldest_epoch"] =
+            f.any ? Json(static_cast<long long>(f.oldest)) : Json(nullptr);
+        states[StateName(state)] = one;
+    }
+    q["states"] = states;
+    Json rejected = Json::array();
+    for (const TaskEntry& task : scan.tasks)
+        if (task.state == TaskState::Rejected) {
+            Json one;
+            PutText(one, "file", task.file);
+            one["reason"] = task.reason;
+            rejected.push_back(one);
+        }
+    q["never_taken"] = rejected;
+    return q;
+}
+
+}  // namespace
+
+int Status(Context& ctx, const ScannedArgs& args) {
     if (int rc = LoadConfig(ctx)) return rc;
+    const bool json = args.Has("--json");
     int rc = kExitOk;
     time_t now = time(nullptr);
+    Json all = Json::array();
     for (const QueueConfig& queue : ctx.queues) {
-        std::cout << queue.name << "  " << Printable(queue.directory) << "  (" << queue.slots << " slots, "
-                  << queue.maxLowPriority << " for ordinary priorities)\n";
         QueueScan scan = ScanQueue(queue.directory);
-        if (!scan.present) {
-            std::cout << "  unavailable: " << Printable(scan.error) << "\n";
-            std::cerr << "korvctl: queue " << queue.name << ": " << Printable(scan.error) << "\n";
-            rc = kExitFailed;
-            continue;
-        }
         // A running korvend holds a lock on every queue directory it serves.
         struct stat st;
         korven::QueueLockState daemon;
-        if (stat(queue.directory.c_str(), &st) == 0) daemon = korven::QueueLockHolder(st);
+        if (scan.present && stat(queue.directory.c_str(), &st) == 0) daemon = korven::QueueLockHolder(st);
+        if (!scan.present) {
+            std::cerr << "korvctl: queue " << queue.name << ": " << Printable(scan.error) << "\n";
+            rc = kExitFailed;
+        }
+        if (json) {
+            all.push_back(StatusJson(queue, scan, daemon));
+            continue;
+        }
+        std::cout << queue.name << "  " << Printable(queue.directory) << "  (" << queue.slots << " slots, "
+                  << queue.maxLowPriority << " for ordinary priorities)\n";
+        if (!scan.present) {
+            std::cout << "  unavailable: " << Printable(scan.error) << "\n";
+            continue;
+        }
         std::cout << "  daemon     "
                   << (!daemon.known ? std::string("unknown (/proc/locks cannot be read)")
                       : !daemon.held ? std::string("none serves this queue")
@@ -51,9 +108,7 @@ int Status(Context& ctx, const ScannedArgs&) {
         }
         StateFigures figures[kTaskStates];
         SummariseScan(scan, figures);
-        const TaskState kOrder[] = {TaskState::New, TaskState::Scheduled, TaskState::Retry, TaskState::Failed,
-                                    TaskState::Rejected};
-        for (TaskState state : kOrder) {
+        for (TaskState state : kStatusOrder) {
             const StateFigures& f = figures[static_cast<int>(state)];
             char head[48];
             snprintf(head, sizeof head, "  %-10s %6ld", StateName(state), f.count);
@@ -71,91 +126,186 @@ int Status(Context& ctx, const ScannedArgs&) {
             if (task.state == TaskState::Rejected)
                 std::cout << "    never taken: " << Printable(task.file) << " (" << task.reason << ")\n";
     }
-    return rc;
+    if (json) {
+        Json out;
+        out["time"] = IsoLocalTime(now);
+        out["epoch"] = static_cast<long long>(now);
+        out["queues"] = all;
+        std::cout << JsonLine(out) << "\n";
+    }
+    std::cout << std::flush;
+    return std::cout ? rc : kExitFailed;
 }
 
-// A queue that cannot be read is a gauge of 0, not a failure: the figures of the other queues
-// must still reach the collector (a cron line replaces the file only on success).
+namespace {
+
+// The figures metrics takes from one queue.
+struct QueueFigures {
+    std::string labels;
+    QueueScan scan;
+    StateFigures figures[kTaskStates];
+    korven::QueueLockState daemon;
+    bool journal = false;            // the configuration keeps one
+    bool journalUp = false;          // and it could be read
+    JournalTotals totals;            // everything it ever counted
+    long long sinceRotation[kOutcomes] = {};   // what its current and rotated files hold
+};
+
+// The totals of the journal at `path`, and what its two files hold (the totals less those with
+// which the older file began).
+bool ReadQueueJournal(const std::string& path, QueueFigures& q, std::string& error) {
+    if (!ReadJournalTotals(path, q.totals, error)) return false;
+    JournalTotals base;
+    bool exists;
+    if (!ReadFirstTotals(path + ".1", base, exists)) {
+        error = "cannot read " + path + ".1";
+        return false;
+    }
+    if (!exists && !ReadFirstTotals(path, base, exists)) {
+        error = "cannot read " + path;
+        return false;
+    }
+    for (int o = 0; o < kOutcomes; ++o) q.sinceRotation[o] = q.totals.outcomes[o] - base.outcomes[o];
+    return true;
+}
+
+// Seconds from milliseconds, as Prometheus reads them.
+std::string Seconds(long long ms) {
+    char text[48];
+    snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
+    return text;
+}
+
+void JournalMetrics(const std::vector<QueueFigures>& queues, std::string& out) {
+    out += "# HELP korvend_journal_up 1 when the queue's outcome journal could be read (or does not exist "
+           "yet), else 0; the journal's figures are left out then.\n"
+           "# TYPE korvend_journal_up gauge\n";
+    for (const QueueFigures& q : queues)
+        if (q.journal) out += "korvend_journal_up{" + q.labels + "} " + (q.journalUp ? "1" : "0") + "\n";
+    out += "# HELP korvend_queue_running_tasks Attempts running now, as the journal tells; 0 when no daemon "
+           "serves the queue.\n"
+           "# TYPE korvend_queue_running_tasks gauge\n";
+    for (const QueueFigures& q : queues)
+        if (q.journalUp && q.daemon.known)
+            out += "korvend_queue_running_tasks{" + q.labels + "} " +
+                   std::to_string(q.daemon.held ? q.totals.Running() : 0) + "\n";
+    out += "# HELP korvend_attempts_total Finished attempts by where the task file went: done, retry, failed or "
+           "cancelled; counted by the journal since it began, across its rotations and the daemon's restarts.\n"
+           "# TYPE korvend_attempts_total counter\n";
+    for (const QueueFigures& q : queues)
+        if (q.journalUp)
+            for (int o = 0; o < kOutcomes; ++o)
+                out += "korvend_attempts_total{" + q.labels + ",to=\"" + kOutcomeNames[o] + "\"} " +
+                       std::to_string(q.totals.outcomes[o]) + "\n";
+    out += "# HELP korvend_attempt_duration_seconds How long finished attempts took.\n"
+           "# TYPE korvend_attempt_duration_seconds histogram\n";
+    for (const QueueFigures& q : queues) {
+        if (!q.journalUp) continue;
+        long long cumulative = 0;
+        for (int b = 0; b < kDurationBuckets; ++b) {
+            cumulative += q.totals.buckets[b];
+            std::string le = b + 1 < kDurationBuckets ? Seconds(kDurationBoundsMs[b]) : "+Inf";
+            // 0.100 reads as 0.1: the bounds are written as short as they are.
+            while (le.find('.') != std::string::npos && (le.back() == '0' || le.back() == '.')) le.pop_back();
+            out += "korvend_attempt_duration_seconds_bucket{" + q.labels + ",le=\"" + le + "\"} " +
+                   std::to_string(cumulative) + "\n";
+        }
+        out += "korvend_attempt_duration_seconds_sum{" + q.labels + "} " + Seconds(q.totals.msSum) + "\n";
+        out += "korvend_attempt_duration_seconds_count{" + q.labels + "} " + std::to_string(cumulative) + "\n";
+    }
+    out += "# HELP korvend_journal_attempts Finished attempts in the queue's outcome journal (its current and "
+           "its rotated file) by where the task file went: done, retry or failed; falls when the journal "
+           "rotates (korvend_attempts_total does not).\n"
+           "# TYPE korvend_journal_attempts gauge\n";
+    for (const QueueFigures& q : queues)
+        if (q.journalUp)
+            for (int o : {kOutcomeDone, kOutcomeRetry, kOutcomeFailed})
+                out += "korvend_journal_attempts{" + q.labels + ",to=\"" + kOutcomeNames[o] + "\"} " +
+                       std::to_string(q.sinceRotation[o]) + "\n";
+}
+
+}  // namespace
+
+// A queue directory that does not exist is a gauge of 0 and no failure: the figures of the other
+// queues must still reach the collector. One that exists but cannot be read, and a journal that
+// cannot be read, are failures (exit 1) after every figure that could be taken: a cron line that
+// replaces its file only on success then keeps the last good figures instead of wrong ones.
 int Metrics(Context& ctx, const ScannedArgs&) {
     if (int rc = LoadConfig(ctx)) return rc;
+    int rc = kExitOk;
     time_t now = time(nullptr);
-    struct Gauge {
-        std::string labels;
-        QueueScan scan;
-        StateFigures figures[kTaskStates];
-    };
-    std::vector<Gauge> gauges;
+    const std::string journalDir = ReadJournalDir(ctx.configPath, ctx.home);
+    std::vector<QueueFigures> queues;
     for (const QueueConfig& queue : ctx.queues) {
-        Gauge g;
-        g.labels = "queue=\"" + LabelValue(queue.name) + "\",directory=\"" + LabelValue(queue.directory) + "\"";
-        g.scan = ScanQueue(queue.directory);
-        if (!g.scan.present) std::cerr << "korvctl: queue " << queue.name << ": " << Printable(g.scan.error) << "\n";
-        SummariseScan(g.scan, g.figures);
-        gauges.push_back(std::move(g));
+        QueueFigures q;
+        q.labels = "queue=\"" + LabelValue(queue.name) + "\",directory=\"" + LabelValue(queue.directory) + "\"";
+        q.scan = ScanQueue(queue.directory);
+        struct stat st;
+        if (!q.scan.present) {
+            std::cerr << "korvctl: queue " << queue.name << ": " << Printable(q.scan.error) << "\n";
+            if (stat(queue.directory.c_str(), &st) == 0 || errno != ENOENT) rc = kExitFailed;
+        }
+        SummariseScan(q.scan, q.figures);
+        if (q.scan.present && stat(queue.directory.c_str(), &st) == 0) q.daemon = korven::QueueLockHolder(st);
+        if (!journalDir.empty()) {
+            q.journal = true;
+            std::string error;
+            q.journalUp = ReadQueueJournal(QueueJournalPath(journalDir, queue, ctx.queues), q, error);
+            if (!q.journalUp) {
+                std::cerr << "korvctl: queue " << queue.name << ": " << Printable(error) << "\n";
+                rc = kExitFailed;
+            }
+        }
+        queues.push_back(std::move(q));
     }
     std::string out;
     out += "# HELP korvend_queue_up 1 when the queue directory could be read, else 0.\n"
            "# TYPE korvend_queue_up gauge\n";
-    for (const Gauge& g : gauges)
-        out += "korvend_queue_up{" + g.labels + "} " + (g.scan.present ? "1" : "0") + "\n";
+    for (const QueueFigures& q : queues)
+        out += "korvend_queue_up{" + q.labels + "} " + (q.scan.present ? "1" : "0") + "\n";
+    out += "# HELP korvend_queue_served 1 when a running daemon serves the queue (holds its lock), else 0; "
+           "absent when that cannot be told.\n"
+           "# TYPE korvend_queue_served gauge\n";
+    for (const QueueFigures& q : queues)
+        if (q.scan.present && q.daemon.known)
+            out += "korvend_queue_served{" + q.labels + "} " + (q.daemon.held ? "1" : "0") + "\n";
+    // korvend_queue_held (a queue its operator holds) belongs here once queues can be held.
     out += "# HELP korvend_queue_tasks Task files per queue and state: new (in the queue root, waiting for a "
            "scan), rejected (in the root under a name korvend never takes), scheduled (pending or running), "
            "retry, failed.\n"
            "# TYPE korvend_queue_tasks gauge\n";
-    for (const Gauge& g : gauges) {
-        if (!g.scan.present) continue;
+    for (const QueueFigures& q : queues) {
+        if (!q.scan.present) continue;
         for (int s = 0; s < kTaskStates; ++s)
-            out += "korvend_queue_tasks{" + g.labels + ",state=\"" + StateName(static_cast<TaskState>(s)) + "\"} " +
-                   std::to_string(g.figures[s].count) + "\n";
+            out += "korvend_queue_tasks{" + q.labels + ",state=\"" + StateName(static_cast<TaskState>(s)) + "\"} " +
+                   std::to_string(q.figures[s].count) + "\n";
     }
     out += "# HELP korvend_queue_oldest_task_age_seconds Age of the oldest task per queue and state, from the "
            "time stamp of its name (rejected: from the file's modification time); 0 when there is none.\n"
            "# TYPE korvend_queue_oldest_task_age_seconds gauge\n";
-    for (const Gauge& g : gauges) {
-        if (!g.scan.present) continue;
+    for (const QueueFigures& q : queues) {
+        if (!q.scan.present) continue;
         for (int s = 0; s < kTaskStates; ++s) {
             if (static_cast<TaskState>(s) == TaskState::Retry) continue;   // its stamp is a due time
-            const StateFigures& f = g.figures[s];
+            const StateFigures& f = q.figures[s];
             long long age = f.any && now > f.oldest ? static_cast<long long>(now - f.oldest) : 0;
-            out += "korvend_queue_oldest_task_age_seconds{" + g.labels + ",state=\"" +
+            out += "korvend_queue_oldest_task_age_seconds{" + q.labels + ",state=\"" +
                    StateName(static_cast<TaskState>(s)) + "\"} " + std::to_string(age) + "\n";
         }
     }
     out += "# HELP korvend_queue_retry_next_due_timestamp_seconds Unix time at which the earliest retry of the "
            "queue falls due; absent when none waits.\n"
            "# TYPE korvend_queue_retry_next_due_timestamp_seconds gauge\n";
-    for (const Gauge& g : gauges) {
-        const StateFigures& f = g.figures[static_cast<int>(TaskState::Retry)];
-        if (g.scan.present && f.any)
-            out += "korvend_queue_retry_next_due_timestamp_seconds{" + g.labels + "} " +
+    for (const QueueFigures& q : queues) {
+        const StateFigures& f = q.figures[static_cast<int>(TaskState::Retry)];
+        if (q.scan.present && f.any)
+            out += "korvend_queue_retry_next_due_timestamp_seconds{" + q.labels + "} " +
                    std::to_string(static_cast<long long>(f.oldest)) + "\n";
     }
-    std::string journalDir = ReadJournalDir(ctx.configPath, ctx.home);
-    if (!journalDir.empty()) {
-        out += "# HELP korvend_journal_attempts Finished attempts in the queue's outcome journal (its current and "
-               "its rotated file) by where the task file went: done, retry or failed; falls when the journal "
-               "rotates.\n"
-               "# TYPE korvend_journal_attempts gauge\n";
-        for (size_t i = 0; i < gauges.size(); ++i) {
-            std::string error;
-            std::vector<JournalRecord> records =
-                ReadJournal(JournalPathFor(journalDir, ctx.queues[i].directory), error);
-            if (!error.empty()) std::cerr << "korvctl: " << Printable(error) << "\n";
-            long done = 0, retried = 0, failed = 0;
-            for (const JournalRecord& r : records) {
-                if (r.event != "end") continue;
-                std::string to = r.Get("to");
-                if (to == "done") ++done;
-                else if (to == "retry") ++retried;
-                else if (to == "failed") ++failed;
-            }
-            for (auto [to, n] : {std::pair<const char*, long>{"done", done}, {"retry", retried}, {"failed", failed}})
-                out += "korvend_journal_attempts{" + gauges[i].labels + ",to=\"" + to + "\"} " + std::to_string(n) + "\n";
-        }
-    }
+    if (!journalDir.empty()) JournalMetrics(queues, out);
     out += "# HELP korvctl_metrics_timestamp_seconds Unix time at which these figures were taken.\n"
            "# TYPE korvctl_metrics_timestamp_seconds gauge\n"
            "korvctl_metrics_timestamp_seconds " + std::to_string(static_cast<long long>(now)) + "\n";
     std::cout << out << std::flush;
-    return std::cout ? kExitOk : kExitFailed;
+    return std::cout ? rc : kExitFailed;
 }

@@ -10,9 +10,10 @@
 #include "context.h"
 #include "topview.h"
 
-// One frame of `queues` at `nowMs`. `journals` carries each queue's journal from frame to frame.
+// One frame of `queues` at `nowMs`. `journals` carries each queue's journal from frame to frame;
+// null for a single frame, which reads only the end of each journal (RecentJournalRecords).
 std::vector<TopQueue> CollectTop(const Context& ctx, const std::vector<QueueConfig>& queues,
-                                 std::vector<std::unique_ptr<TopJournal>>& journals, int64_t nowMs);
+                                 std::vector<std::unique_ptr<TopJournal>>* journals, int64_t nowMs);
 
 // One frame as lines of plain text, the first line ending in `hint`.
 std::vector<std::string> TopText(const std::vector<TopQueue>& frame, int64_t nowMs, const std::string& hint);

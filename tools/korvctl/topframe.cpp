@@ -10,6 +10,8 @@
 
 #include "commands.h"
 #include "ctlutil.h"
+#include "jsonout.h"
+#include "queuejournal.h"
 #include "top.h"
 
 namespace {
@@ -49,75 +51,113 @@ std::string ServedText(const TopQueue& q) {
                             : "served by a daemon";
 }
 
-std::string JsonOrNull(bool have, const std::string& json) { return have ? json : "null"; }
+template <typename T>
+Json ValueOrNull(bool have, T value) {
+    return have ? Json(value) : Json(nullptr);
+}
+
+Json TopQueueJson(const TopQueue& q) {
+    static const char* const kRateKeys[kRates] = {"done", "retry", "failed"};
+    Json out;
+    PutText(out, "name", q.queue.name);
+    PutText(out, "directory", q.queue.directory);
+    out["present"] = q.present;
+    if (q.present) out["error"] = nullptr;
+    else PutText(out, "error", q.error);
+    out["served"] = ValueOrNull(q.present && q.served.known, q.served.served);
+    out["pid"] = ValueOrNull(q.served.served && q.served.pid > 0, q.served.pid);
+    Json states;
+    for (int s = 0; s < 4; ++s) {
+        const TopStateFigures& f = q.states[s];
+        states[kTopStateNames[s]] = {{"count", f.count},
+                                     {"oldest_age", ValueOrNull(f.any, static_cast<long long>(f.oldestAge))}};
+    }
+    out["states"] = states;
+    out["rejected"] = q.rejected;
+    out["next_due"] = ValueOrNull(q.anyDue, static_cast<long long>(q.nextDue));
+    out["journal"] = q.journal;
+    if (q.journalNote.empty()) out["journal_note"] = nullptr;
+    else PutText(out, "journal_note", q.journalNote);
+    Json rates, totals;
+    for (int r = 0; r < kRates; ++r) {
+        Json minutes = Json::array();
+        for (int m = 0; m < kTopMinutes; ++m) minutes.push_back(q.rates[r][m]);
+        rates[kRateKeys[r]] = minutes;
+        totals[kRateKeys[r]] = q.totals[r];
+    }
+    out["rates"] = rates;
+    out["totals"] = totals;
+    Json running = Json::array();
+    for (const TopRunning& run : q.running) {
+        Json one;
+        PutText(one, "file", run.file);
+        PutText(one, "kind", run.kind);
+        PutText(one, "slot", run.slot);
+        PutText(one, "retry", run.retry);
+        one["pid"] = run.pid;
+        one["daemon_alive"] = run.daemonAlive;
+        one["started"] = static_cast<long long>(run.startedMs / 1000);
+        one["running_seconds"] = static_cast<long long>(run.runningMs / 1000);
+        running.push_back(one);
+    }
+    out["running"] = running;
+    Json failures = Json::array();
+    for (const TopFailure& f : q.failures) {
+        Json one;
+        one["time"] = IsoLocalTime(static_cast<time_t>(f.timeMs / 1000));
+        one["epoch"] = static_cast<long long>(f.timeMs / 1000);
+        PutText(one, "file", f.file);
+        PutText(one, "kind", f.kind);
+        PutText(one, "retry", f.retry);
+        PutText(one, "detail", f.detail);
+        PutText(one, "result", f.result);
+        one["exit"] = ValueOrNull(f.hasExit, f.exitCode);
+        PutText(one, "to", f.to);
+        failures.push_back(one);
+    }
+    out["failures"] = failures;
+    return out;
+}
 
 std::string TopJson(const std::vector<TopQueue>& frame, int64_t nowMs) {
     time_t now = static_cast<time_t>(nowMs / 1000);
-    std::string out = "{\"time\":" + JsonString(IsoLocalTime(now)) + ",\"epoch\":" + std::to_string(static_cast<long long>(now)) +
-                      ",\"minutes\":" + std::to_string(kTopMinutes) + ",\"queues\":[";
-    for (size_t i = 0; i < frame.size(); ++i) {
-        const TopQueue& q = frame[i];
-        if (i) out += ",";
-        out += "{\"name\":" + JsonString(q.queue.name) + ",\"directory\":" + JsonString(q.queue.directory) +
-               ",\"present\":" + (q.present ? "true" : "false") + ",\"error\":" + JsonOrNull(!q.present, JsonString(q.error)) +
-               ",\"served\":" + JsonOrNull(q.present && q.served.known, q.served.served ? "true" : "false") +
-               ",\"pid\":" + JsonOrNull(q.served.served && q.served.pid > 0, std::to_string(q.served.pid)) + ",\"states\":{";
-        for (int s = 0; s < 4; ++s) {
-            const TopStateFigures& f = q.states[s];
-            out += std::string(s ? "," : "") + "\"" + kTopStateNames[s] + "\":{\"count\":" + std::to_string(f.count) +
-                   ",\"oldest_age\":" + JsonOrNull(f.any, std::to_string(static_cast<long long>(f.oldestAge))) + "}";
-        }
-        out += "},\"rejected\":" + std::to_string(q.rejected) +
-               ",\"next_due\":" + JsonOrNull(q.anyDue, std::to_string(static_cast<long long>(q.nextDue))) +
-               ",\"journal\":" + (q.journal ? "true" : "false") +
-               ",\"journal_note\":" + JsonOrNull(!q.journalNote.empty(), JsonString(q.journalNote)) + ",\"rates\":{";
-        static const char* const kRateKeys[kRates] = {"done", "retry", "failed"};
-        for (int r = 0; r < kRates; ++r) {
-            out += std::string(r ? "," : "") + "\"" + kRateKeys[r] + "\":[";
-            for (int m = 0; m < kTopMinutes; ++m) out += (m ? "," : "") + std::to_string(q.rates[r][m]);
-            out += "]";
-        }
-        out += "},\"totals\":{";
-        for (int r = 0; r < kRates; ++r)
-            out += std::string(r ? "," : "") + "\"" + kRateKeys[r] + "\":" + std::to_string(q.totals[r]);
-        out += "},\"running\":[";
-        for (size_t k = 0; k < q.running.size(); ++k) {
-            const TopRunning& run = q.running[k];
-            out += std::string(k ? "," : "") + "{\"file\":" + JsonString(run.file) + ",\"kind\":" + JsonString(run.kind) +
-                   ",\"slot\":" + JsonString(run.slot) + ",\"retry\":" + JsonString(run.retry) +
-                   ",\"pid\":" + std::to_string(run.pid) + ",\"daemon_alive\":" + (run.daemonAlive ? "true" : "false") +
-                   ",\"started\":" + std::to_string(static_cast<long long>(run.startedMs / 1000)) +
-                   ",\"running_seconds\":" + std::to_string(static_cast<long long>(run.runningMs / 1000)) + "}";
-        }
-        out += "],\"failures\":[";
-        for (size_t k = 0; k < q.failures.size(); ++k) {
-            const TopFailure& f = q.failures[k];
-            out += std::string(k ? "," : "") + "{\"time\":" + JsonString(IsoLocalTime(static_cast<time_t>(f.timeMs / 1000))) +
-                   ",\"epoch\":" + std::to_string(static_cast<long long>(f.timeMs / 1000)) +
-                   ",\"file\":" + JsonString(f.file) + ",\"kind\":" + JsonString(f.kind) + ",\"retry\":" + JsonString(f.retry) +
-                   ",\"detail\":" + JsonString(f.detail) + ",\"result\":" + JsonString(f.result) +
-                   ",\"exit\":" + JsonOrNull(f.hasExit, std::to_string(f.exitCode)) + ",\"to\":" + JsonString(f.to) + "}";
-        }
-        out += "]}";
-    }
-    return out + "]}";
+    Json out;
+    out["time"] = IsoLocalTime(now);
+    out["epoch"] = static_cast<long long>(now);
+    out["minutes"] = kTopMinutes;
+    Json queues = Json::array();
+    for (const TopQueue& q : frame) queues.push_back(TopQueueJson(q));
+    out["queues"] = queues;
+    return JsonLine(out);
 }
 
 }  // namespace
 
-// One frame. `journals` carries each queue's journal from frame to frame.
+// One frame. `journals` carries each queue's journal from frame to frame; null: a single frame,
+// which reads only the end of each journal.
 std::vector<TopQueue> CollectTop(const Context& ctx, const std::vector<QueueConfig>& queues,
-                                 std::vector<std::unique_ptr<TopJournal>>& journals, int64_t nowMs) {
-    // Read at every frame: the configuration may gain a journal while the view runs.
-    std::string journalDir = ReadJournalDir(ctx.configPath, ctx.home);
-    std::string note = journalDir.empty() ? "no outcome journal: " + ctx.configPath + " sets no JOURNAL_DIR" : "";
-    journals.resize(queues.size());
+                                 std::vector<std::unique_ptr<TopJournal>>* journals, int64_t nowMs) {
+    if (journals) journals->resize(queues.size());
     std::vector<TopQueue> frame;
     for (size_t i = 0; i < queues.size(); ++i) {
-        std::string path = journalDir.empty() ? "" : JournalPathFor(journalDir, queues[i].directory);
-        if (path.empty()) journals[i].reset();
-        else if (!journals[i] || journals[i]->Path() != path) journals[i] = std::make_unique<TopJournal>(path);
-        frame.push_back(CollectTopQueue(queues[i], journals[i].get(), note, nowMs));
+        // Read at every frame: the configuration may gain a journal while the view runs.
+        std::string note;
+        std::string path = QueueJournalFile(ctx, queues[i], note);
+        if (path.empty()) {
+            if (journals) (*journals)[i].reset();
+            frame.push_back(CollectTopQueue(queues[i], nullptr, note, nowMs));
+            continue;
+        }
+        std::string error;
+        if (!journals) {
+            std::vector<JournalRecord> records = RecentJournalRecords(path, nowMs, error);
+            frame.push_back(CollectTopQueue(queues[i], &records, error, nowMs));
+            continue;
+        }
+        std::unique_ptr<TopJournal>& journal = (*journals)[i];
+        if (!journal || journal->Path() != path) journal = std::make_unique<TopJournal>(path);
+        const std::vector<JournalRecord>& records = journal->Refresh(error);
+        frame.push_back(CollectTopQueue(queues[i], &records, error, nowMs));
     }
     return frame;
 }
@@ -184,8 +224,7 @@ int Top(Context& ctx, const ScannedArgs& args) {
     if (!getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
     if (!once && !json) return TopScreen(ctx, queues);
     int64_t now = NowMs();
-    std::vector<std::unique_ptr<TopJournal>> journals;
-    std::vector<TopQueue> frame = CollectTop(ctx, queues, journals, now);
+    std::vector<TopQueue> frame = CollectTop(ctx, queues, nullptr, now);
     if (json) {
         std::cout << TopJson(frame, now) << "\n";
     } else {

@@ -98,7 +98,7 @@ int TopScreen(Context& ctx, const std::vector<QueueConfig>& queues) {
         return Fail("top needs a terminal on standard input and output; use top --once or top --json");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(std::string("top: ") + strerror(errno));
-    FdOwner readEnd(fds[0]), writeEnd(fds[1]);
+    FdCloser readEnd(fds[0]), writeEnd(fds[1]);
     g_topSignalPipe = fds[1];
     const int kSignals[] = {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
     struct sigaction action {};
@@ -111,7 +111,7 @@ int TopScreen(Context& ctx, const std::vector<QueueConfig>& queues) {
     std::vector<std::unique_ptr<TopJournal>> journals;
     auto draw = [&]() {
         int64_t now = NowMs();
-        DrawTop(TopText(CollectTop(ctx, queues, journals, now), now, "  (q quits)"));
+        DrawTop(TopText(CollectTop(ctx, queues, &journals, now), now, "  (q quits)"));
     };
     draw();
     int64_t next = NowMs() + 1000;

@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <tuple>
 
 #include "closers.h"
 #include "fileparser.h"
 #include "journalreader.h"
+#include "journaltotals.h"
 #include "queuelock.h"
 
 const char* const kTopStateNames[4] = {"new", "scheduled", "retry", "failed"};
@@ -169,8 +173,39 @@ const std::vector<JournalRecord>& TopJournal::Refresh(std::string& error) {
     return m_records;
 }
 
-TopQueue CollectTopQueue(const QueueConfig& queue, TopJournal* journal, const std::string& journalNote,
-                         int64_t nowMs) {
+std::vector<JournalRecord> RecentJournalRecords(const std::string& path, int64_t nowMs, std::string& error) {
+    // How many attempts run, from the journal's totals: the scan goes back until it has found them.
+    JournalTotals totals;
+    ReadJournalTotals(path, totals, error);
+    const long expectRunning = totals.Running();
+    using Key = std::tuple<std::string, std::string, std::string>;   // pid, slot, file
+    std::set<Key> ended;
+    long running = 0;
+    size_t failures = 0;
+    const int64_t since = nowMs - kTopMinutes * 60000;
+    std::vector<JournalRecord> records;
+    JournalBackward journal(path);
+    for (JournalRecord r; journal.Next(r);) {
+        const Key key{r.Get("pid"), r.Get("slot"), r.Get("file")};
+        if (r.event == "end") {
+            ended.insert(key);
+            if (r.Get("to") == "retry" || r.Get("to") == "failed") ++failures;
+        } else if (r.event == "start" && ended.erase(key) == 0) {
+            ++running;
+        }
+        const bool older = r.timeMs < since;
+        records.push_back(std::move(r));
+        if (older && running >= expectRunning &&
+            (failures >= static_cast<size_t>(kTopFailures) || journal.BytesRead() > kTopFailureSearchBytes))
+            break;
+    }
+    if (!journal.Error().empty()) error = journal.Error();
+    std::reverse(records.begin(), records.end());
+    return records;
+}
+
+TopQueue CollectTopQueue(const QueueConfig& queue, const std::vector<JournalRecord>* journal,
+                         const std::string& journalNote, int64_t nowMs) {
     TopQueue top;
     top.queue = queue;
     time_t now = static_cast<time_t>(nowMs / 1000);
@@ -181,9 +216,7 @@ TopQueue CollectTopQueue(const QueueConfig& queue, TopJournal* journal, const st
     top.journalNote = journalNote;
     if (!journal) return top;
     top.journal = true;
-    std::string error;
-    const std::vector<JournalRecord>& records = journal->Refresh(error);
-    if (!error.empty()) top.journalNote = error;
+    const std::vector<JournalRecord>& records = *journal;
 
     constexpr int64_t kMinuteMs = 60000;
     for (const JournalRecord& r : records) {

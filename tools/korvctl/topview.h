@@ -92,6 +92,15 @@ private:
     std::vector<JournalRecord> m_records;
 };
 
-// Everything top shows of `queue` at `nowMs` (Unix milliseconds). `journal` is the queue's journal,
-// or null when the configuration keeps none (`journalNote` then says why).
-TopQueue CollectTopQueue(const QueueConfig& queue, TopJournal* journal, const std::string& journalNote, int64_t nowMs);
+// The records one frame needs, oldest first, read from the end of the journal at `path`: back past
+// the last kTopMinutes minutes, to the start of every attempt still running, and to the last
+// kTopFailures failures unless those lie more than kTopFailureSearchBytes back. What a single
+// frame (top --once, --json) costs thus does not grow with the journal.
+constexpr off_t kTopFailureSearchBytes = 4 * 1024 * 1024;
+std::vector<JournalRecord> RecentJournalRecords(const std::string& path, int64_t nowMs, std::string& error);
+
+// Everything top shows of `queue` at `nowMs` (Unix milliseconds). `journal` holds the queue's
+// journal records (oldest first), or is null when the configuration keeps none; `journalNote` says
+// why there are none, or why they could not all be read.
+TopQueue CollectTopQueue(const QueueConfig& queue, const std::vector<JournalRecord>* journal,
+                         const std::string& journalNote, int64_t nowMs);

@@ -5,6 +5,9 @@
 // nobody set to 1 keeps every producer waiting, so operators provision both here before producers
 // run, look at them, reset them, or remove them. The keys come from the same environment
 // variables that producers read, so the tool always acts on the producers' objects.
+//
+// Exit codes: 0 done; 1 a key missing or an operation refused; 2 a command line that cannot be
+// understood, told in one line (--help prints the usage).
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -35,7 +38,14 @@ const char kUsage[] =
     "  remove  remove both from the system\n"
     "Both are created with mode 0660 and belong to the group of the process that creates them: run\n"
     "'korvsem create' as the producers' common group (for instance: sg <group> -c 'korvsem create');\n"
-    "producers outside that group cannot draw task identifiers.\n";
+    "producers outside that group cannot draw task identifiers.\n"
+    "  --help     this text\n"
+    "  --version  the version\n";
+
+int UsageError(const std::string& message) {
+    fprintf(stderr, "korvsem: %s\nsee korvsem --help\n", message.c_str());
+    return 2;
+}
 
 // The same rule producers apply: a nonzero decimal (0 would be the private key).
 bool keyFrom(const char* variable, int& key) {
@@ -142,19 +152,19 @@ bool removeBoth(int semKey, int shmKey) {
 
 int main(int argc, char** argv) {
     installhome::LoadInstalledEnvironment();
-    if (argc != 2) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
+    if (argc < 2) return UsageError("which command? create, show, reset or remove");
     const std::string command = argv[1];
     if (command == "-h" || command == "--help") {
         fputs(kUsage, stdout);
         return 0;
     }
-    if (command != "create" && command != "show" && command != "reset" && command != "remove") {
-        fputs(kUsage, stderr);
-        return 2;
+    if (command == "--version") {
+        puts("korvsem (korven) " KORVEN_VERSION);
+        return 0;
     }
+    if (command != "create" && command != "show" && command != "reset" && command != "remove")
+        return UsageError("unknown command " + command + "; give create, show, reset or remove");
+    if (argc > 2) return UsageError(command + " takes no arguments");
     int semKey = 0, shmKey = 0;
     if (!keyFrom("SEMAPHORE_KORVEND_TASKID", semKey) || !keyFrom("SHARED_KORVEND_TASKID", shmKey)) return 1;
     bool ok = command == "create" ? create(semKey, shmKey)

@@ -3,17 +3,22 @@
 // The task file is made by parvex (loaded from $KORVEND_HOME/lib/parvex.so), exactly as for any
 // native producer: korvsubmit only reads its options, draws a job identifier when none is given
 // (so that it can print it and a script can add further steps to the same job), and reports
-// createTaskFile's result. The texts reach parvex unchanged; nothing is run through a shell.
+// createTaskFile's result. The command is given as one text (-c, or one operand), passed on
+// unchanged, or as a command and its arguments (after "--", or several operands), each argument
+// quoted for the shell; nothing is run through a shell here.
 //
 // What parvex would take silently but no operator means is refused here before parvex is
 // loaded: a priority or adjustment name that the priority map does not know (parvex would give
 // 9999 or ignore the adjustment), a task type other than sh, so and class, and job information
 // that could run: for a shell task it is written as a comment line; plug-in and Java tasks read
-// their whole file as their command, so they take none.
+// their whole file as their command, so they take none. The steps parvex takes (the temporary
+// and queue directories, the IPC objects) are looked at before and after the call, so a failure
+// names its path or key and the system's reason (submitsteps.h); parvex's own log lines stay.
 //
-// Exit codes: 0 the task file is in the queue; 1 createTaskFile returned 1 (rejected arguments,
-// parvex not loadable, file not written or moved); 3 it returned -1 (no task identifier: the IPC
-// keys or the semaphore); 4 any other result or an exception from parvex; 2 bad usage.
+// Exit codes: 0 the task file is in the queue; 1 the file cannot be written or moved (seen
+// before, or createTaskFile returned 1: rejected arguments, parvex not loadable); 3 no task
+// identifier (the IPC keys or objects; seen before, or createTaskFile returned -1); 4 any other
+// result or an exception from parvex; 2 bad usage.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -31,13 +37,15 @@
 
 #include "installhome.h"
 #include "submitloader.h"
+#include "submitsteps.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: korvsubmit -p <priority> [options] (-c <command> | <command>)\n"
-    "  -p, --priority <name>   priority name of the priority map (priorities.cfg)\n"
-    "  -c, --command <text>    the task's command: the first line of the task file\n"
+    "Usage: korvsubmit [-p <priority>] [options] (-c <command> | <command> | [--] <command> <arg>...)\n"
+    "  -p, --priority <name>   priority name of the priority map (priorities.cfg); default normal,\n"
+    "                          when the map has it\n"
+    "  -c, --command <text>    the task's command: the first line of the task file, as written\n"
     "  -t, --type <ext>        task type: sh (default), so or class\n"
     "  -a, --adjust <name>     name of a priority adjustment of the priority map\n"
     "  -j, --job <id>          job identifier (default: a new one is drawn and printed)\n"
@@ -47,13 +55,37 @@ const char kUsage[] =
     "  -n, --number <int>      the number after R in the file name (default 0)\n"
     "  -q, --quiet             print nothing on success\n"
     "  -h, --help              this text\n"
+    "      --version           the version\n"
+    "One operand is the command as written (one shell line). After \"--\", or as several operands, a\n"
+    "command and its arguments are queued with each argument quoted for the shell:\n"
+    "  korvsubmit -- /opt/reports/run.sh \"sales & costs\"   queues  /opt/reports/run.sh 'sales & costs'\n"
     "The environment of the producers must be set: KORVEND_HOME, VAR, TMP, DATA, CONF, LOCK_VAR,\n"
     "SHARED_KORVEND_TASKID and SEMAPHORE_KORVEND_TASKID (see etc/korvend.env).\n"
     "On success the job identifier is printed on standard output.\n";
 
 int UsageError(const std::string& message) {
-    fprintf(stderr, "korvsubmit: %s\n%s", message.c_str(), kUsage);
+    fprintf(stderr, "korvsubmit: %s\nsee korvsubmit --help\n", message.c_str());
     return 2;
+}
+
+// `arg` as one word for the shell: unchanged when it holds only characters no shell treats
+// specially, else in single quotes (a quote inside as '\'').
+std::string ShellQuoted(const std::string& arg) {
+    const char* kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+    if (!arg.empty() && arg.find_first_not_of(kPlain) == std::string::npos) return arg;
+    std::string quoted = "'";
+    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The command and its arguments as one shell line; false when an argument holds a line feed,
+// which would end the task file's command line.
+bool JoinedCommand(char** args, int count, std::string& command) {
+    for (int i = 0; i < count; ++i) {
+        if (strchr(args[i], '\n')) return false;
+        command += (i ? " " : "") + ShellQuoted(args[i]);
+    }
+    return true;
 }
 
 bool ParseInt(const char* text, int& value) {
@@ -112,6 +144,23 @@ bool KnownName(const std::map<std::string, std::string>& names, const std::vecto
     return false;
 }
 
+// Where parvex's log lines went, when this machine has no system log to take them.
+std::string NoSyslogNote() {
+    return access("/dev/log", F_OK) == 0 ? "" : "; this machine has no system log (/dev/log), so parvex's lines are lost";
+}
+
+// Why createTaskFile returned 1, as far as the steps can be looked at again afterwards.
+std::string WhyNotWritten(const std::string& jobId, const char* step, time_t called) {
+    std::string problem = DirectoryStepProblem(getenv("VAR"), getenv("TMP"));
+    if (!problem.empty()) return problem;
+    std::string left = LeftInTmp(getenv("TMP"), jobId, step ? step : "0", called);
+    if (!left.empty())
+        return "the task file was written as " + std::string(getenv("TMP")) + "/" + left + " but not moved into " +
+               getenv("VAR") + "/taskqueue (a file of that name there already, or the move refused); it stays in $TMP";
+    return "parvex could not be loaded, or refused the arguments; see its lines in the system log (CreateTaskFile)" +
+           NoSyslogNote();
+}
+
 struct JobIdOwner {
     char* text = nullptr;
     ~JobIdOwner() { delete[] text; }   // parvex allocated it with new[]
@@ -124,7 +173,7 @@ int Submit(int argc, char** argv) {
         {"job", required_argument, nullptr, 'j'},      {"step", required_argument, nullptr, 's'},
         {"info", required_argument, nullptr, 'i'},     {"number", required_argument, nullptr, 'n'},
         {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
     const char* priority = nullptr;
     const char* command = nullptr;
     const char* type = nullptr;
@@ -134,10 +183,12 @@ int Submit(int argc, char** argv) {
     const char* info = nullptr;
     int number = 0;
     bool quiet = false;
+    const char* lastValue = nullptr;   // to tell a "--" that ends the options from an option's value
     opterr = 0;
     int c;
     // "+": options end at the first operand, so a command text may begin with '-' after "--".
     while ((c = getopt_long(argc, argv, "+:p:c:t:a:j:s:i:n:qh", kOptions, nullptr)) != -1) {
+        lastValue = optarg;
         switch (c) {
             case 'p': priority = optarg; break;
             case 'c': command = optarg; break;
@@ -151,18 +202,24 @@ int Submit(int argc, char** argv) {
                 break;
             case 'q': quiet = true; break;
             case 'h': fputs(kUsage, stdout); return 0;
+            case 'V': puts("korvsubmit (korven) " KORVEN_VERSION); return 0;
             case ':': return UsageError(std::string(argv[optind - 1]) + " needs an argument");
             default:
                 return UsageError(optopt ? std::string("bad option -") + static_cast<char>(optopt)
                                          : std::string("bad option ") + argv[optind - 1]);
         }
     }
+    const bool argumentForm =
+        (optind > 1 && strcmp(argv[optind - 1], "--") == 0 && lastValue != argv[optind - 1]) || argc - optind > 1;
+    std::string joined;
     if (optind < argc) {
-        if (command) return UsageError("give the command once: with -c or as the one argument");
-        if (argc - optind > 1) return UsageError("the command is one argument; quote it");
-        command = argv[optind];
+        if (command) return UsageError("give the command once: with -c or after the options");
+        if (!argumentForm) command = argv[optind];
+        else if (!JoinedCommand(argv + optind, argc - optind, joined))
+            return UsageError("an argument holds a line feed; the command is one line of the task file");
+        else command = joined.c_str();
     }
-    if (!priority || !*priority) return UsageError("a priority name is required (-p)");
+    if (priority && !*priority) return UsageError("a priority name is required (-p)");
     if (!command || !*command) return UsageError("a command is required (-c)");
     if (type && strcmp(type, "sh") != 0 && strcmp(type, "so") != 0 && strcmp(type, "class") != 0)
         return UsageError(std::string("unknown task type '") + type + "': give sh, so or class");
@@ -190,6 +247,11 @@ int Submit(int argc, char** argv) {
     }
     std::vector<std::string> mapFiles;
     std::map<std::string, std::string> names = PriorityNames(home, mapFiles);
+    if (!priority) {
+        if (!names.count("normal"))
+            return UsageError("a priority name is required (-p): the priority map has no name normal to default to");
+        priority = "normal";
+    }
     if (!KnownName(names, mapFiles, "priority", priority)) return 2;
     if (adjust && !KnownName(names, mapFiles, "adjustment", adjust)) return 2;
 
@@ -200,6 +262,17 @@ int Submit(int argc, char** argv) {
             fprintf(stderr, "korvsubmit: %s is not set (see etc/korvend.env); nothing submitted\n", name);
             return 1;
         }
+    }
+
+    std::string problem = DirectoryStepProblem(getenv("VAR"), getenv("TMP"));
+    if (!problem.empty()) {
+        fprintf(stderr, "korvsubmit: %s; nothing submitted\n", problem.c_str());
+        return 1;
+    }
+    problem = IpcStepProblem(getenv("SEMAPHORE_KORVEND_TASKID"), getenv("SHARED_KORVEND_TASKID"));
+    if (!problem.empty()) {
+        fprintf(stderr, "korvsubmit: no task identifier can be drawn: %s; nothing submitted\n", problem.c_str());
+        return 3;
     }
 
     JobIdOwner drawn;
@@ -218,6 +291,7 @@ int Submit(int argc, char** argv) {
         }
     }
 
+    time_t called = time(nullptr);
     int result = createTaskFile(priority, command, type, adjust, jobId.c_str(), step,
                                 info ? infoText.c_str() : nullptr, number);
     switch (result) {
@@ -225,12 +299,14 @@ int Submit(int argc, char** argv) {
             if (!quiet) printf("%s\n", jobId.c_str());
             return 0;
         case 1:
-            fprintf(stderr, "korvsubmit: not submitted (1): parvex could not be loaded, refused the arguments, or "
-                            "could not write the file into $VAR/taskqueue; see the system log (CreateTaskFile)\n");
+            fprintf(stderr, "korvsubmit: not submitted (1): %s\n", WhyNotWritten(jobId, step, called).c_str());
             return 1;
         case -1:
-            fprintf(stderr, "korvsubmit: not submitted (-1): no task identifier could be drawn; check "
-                            "SHARED_KORVEND_TASKID and SEMAPHORE_KORVEND_TASKID (see the system log, CreateTaskFile)\n");
+            problem = IpcStepProblem(getenv("SEMAPHORE_KORVEND_TASKID"), getenv("SHARED_KORVEND_TASKID"));
+            if (problem.empty()) problem = IpcAfterwards(getenv("SEMAPHORE_KORVEND_TASKID"));
+            fprintf(stderr, "korvsubmit: not submitted (-1): no task identifier could be drawn: %s\n",
+                    problem.empty() ? ("see parvex's lines in the system log (CreateTaskFile)" + NoSyslogNote()).c_str()
+                                    : problem.c_str());
             return 3;
         default:
             fprintf(stderr, "korvsubmit: not submitted (%d); see the system log (CreateTaskFile)\n", result);

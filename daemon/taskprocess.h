@@ -1,0 +1,22 @@
+// taskprocess.h - starting a shell task's wrapper so that it cannot outlive the daemon.
+//
+// The wrapper runs in a process group of its own (led by it) with standard input from /dev/null,
+// default signal dispositions and an empty signal mask, like every script the daemon starts; in
+// addition it is killed when the daemon's thread that started it ends (PR_SET_PDEATHSIG), and it
+// is not started at all when the daemon has ended between the fork and that setting. Whatever
+// the wrapper leaves in its group is ended by the caller (procgroup.h), or at the next start
+// from the attempt record when the daemon died meanwhile.
+#pragma once
+
+#include <sys/types.h>
+
+namespace korven {
+
+// Starts argv[0] with argv (null-terminated); a script without an interpreter line is run by
+// /bin/sh. Returns the process id (also the group id), or -1 when no process could be made. A
+// script that is missing exits with 127, one that cannot be executed with 126.
+pid_t StartTaskProcess(char* const argv[]);
+// Waits for it; the wait status, or -1.
+int WaitTaskProcess(pid_t pid);
+
+}  // namespace korven

@@ -1,0 +1,163 @@
+// fault_test.cpp - one fault, one casualty: a plug-in that takes the daemon down beside a shell
+// task, a plug-in that calls exit(), and the processes a shell task leaves behind.
+//
+// The daemon runs under a small supervisor loop that starts it again whenever it dies, as a
+// service manager with Restart=on-failure does.
+#include "reliability.h"
+
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
+
+namespace reliability {
+namespace {
+
+// Runs the task file (the last argument) with /bin/sh and passes its exit code through.
+const char kWrapper[] =
+    "#!/bin/sh\n"
+    "for f; do last=$f; done\n"
+    "/bin/sh \"$last\"\n"
+    "exit $?\n";
+
+class Fault : public DaemonWorld {
+protected:
+    void SetUp() override {
+        DaemonWorld::SetUp();
+        WriteWrapper(kWrapper);
+        for (const char* sub : {"", "/.scheduled", "/.retry", "/.failed"}) mkdir((q() + sub).c_str(), 0755);
+    }
+    std::string q(const std::string& sub = "") const { return dir / "q" + (sub.empty() ? "" : "/" + sub); }
+
+    // Starts the daemon again after every death until `done` holds or `maxStarts` starts have
+    // been made; returns the number of deaths and the wait status of the last one.
+    int Supervise(const std::function<bool()>& done, int maxStarts, int& lastStatus) {
+        int deaths = 0;
+        for (int start = 0; start < maxStarts && !done(); ++start) {
+            Start();
+            EXPECT_TRUE(Started()) << ReadFile(err());
+            int status = -1;
+            WaitFor([&] { return (status = daemon.Wait(0)) != -1 || done(); }, 90000);
+            if (status != -1) {
+                ++deaths;
+                lastStatus = status;
+            }
+        }
+        return deaths;
+    }
+};
+
+// A process that runs and is not a zombie (the test, a subreaper, may not have reaped it yet).
+bool ProcessLives(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+pid_t ReadPid(const std::string& path) { return static_cast<pid_t>(atoi(ReadFile(path).c_str())); }
+
+struct CrashCase {
+    const char* mode;
+    int deathSignal;          // the signal the daemon ends by
+    bool underSanitizers;     // the sanitizers report some crashes themselves
+};
+
+// A plug-in whose thread takes the daemon down while a shell task runs beside it. The shell task
+// ends with the daemon each time (an flock held by the task and its child tells any overlap) and
+// is never charged: it is done in the end. Only the plug-in's task is failed, after three deaths.
+TEST_F(Fault, CrashingPluginChargesOnlyItsOwnTask) {
+    const CrashCase cases[] = {{"abort", SIGABRT, true}, {"segv", SIGKILL, false}, {"stack", SIGKILL, false}};
+    for (const auto& c : cases) {
+        if (kSanitized && !c.underSanitizers) continue;
+        SCOPED_TRACE(c.mode);
+        const std::string log = dir / (std::string("shell-") + c.mode);
+        const std::string lock = log + ".lock", started = log + ".started";
+        WriteConfig("QUEUE_F=\"q 2 2\"\n");
+        // Takes the lock (or notes the overlap), says it started, keeps a child of its own
+        // holding the lock, and is done after 3 s.
+        Drop(stage(), q(), std::string("0001.20240101115959.shell-") + c.mode + ".sh",
+             "exec 9>>'" + lock + "'\n"
+             "flock -n 9 || echo overlap >> '" + log + "'\n"
+             "echo start >> '" + log + "'\n: > '" + started + "'\n"
+             "sleep 3 &\nwait\necho end >> '" + log + "'\nexit 0\n");
+        const std::string poison = std::string("0001.20240101120000.poison-") + c.mode + ".so";
+        Drop(stage(), q(), poison, std::string(PLUGIN) + " " + c.mode + " " + started + "\n");
+
+        const std::string failedName = std::string("0001.20240101120000_0.poison-") + c.mode + ".so";
+        auto settled = [&] {
+            return ListDir(q(".failed")) == std::vector<std::string>{failedName} && ListDir(q(".scheduled")).empty() &&
+                   QueueEntries(q()).size() == 3;
+        };
+        int status = 0;
+        int deaths = Supervise(settled, 6, status);
+        EXPECT_TRUE(settled()) << ReadFile(syslogFile());
+        EXPECT_EQ(deaths, 3);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.deathSignal) << status;
+        EXPECT_TRUE(OperatorLogHas("poison-" + std::string(c.mode) + ".so was running at 3 deaths of korvend in a row"));
+        EXPECT_EQ(ReadFile(log).find("overlap"), std::string::npos) << ReadFile(log);
+        EXPECT_GE(Lines(log).size(), 2u);
+        EXPECT_EQ(Lines(log).back(), "end");
+        EXPECT_EQ(Stop(), 0);
+        for (const auto& f : ListDir(q(".failed"))) unlink(q(".failed/" + f).c_str());
+        ReapAll();
+    }
+}
+
+// exit() from a plug-in's thread is a failure, not a clean end: status 70 (a supervisor restarts
+// the daemon), a log line naming the plug-in and the task, and the task is charged for it.
+TEST_F(Fault, ExitFromPluginEndsWithStatus70) {
+    WriteConfig("QUEUE_F=\"q 1 1\"\n");
+    Drop(stage(), q(), "0001.20240101120000.leaves.so", std::string(PLUGIN) + " exit0\n");
+    const std::string failedName = "0001.20240101120000_0.leaves.so";
+    int status = 0;
+    int deaths = Supervise([&] { return ListDir(q(".failed")) == std::vector<std::string>{failedName}; }, 5, status);
+    EXPECT_EQ(deaths, 3);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 70) << status;
+    EXPECT_TRUE(OperatorLogHas(std::string("Plug-in ") + PLUGIN +
+                               " called exit() while running task 0001.20240101120000_0.leaves.so; korvend ends with "
+                               "status 70"))
+        << ReadFile(syslogFile());
+    EXPECT_EQ(Stop(), 0);
+}
+
+struct LeftoverCase {
+    const char* name;
+    const char* config;   // beyond the queue line
+    const char* child;    // the background command
+    bool kept;
+};
+
+// What a shell task leaves in its process group ends with it: at once when it heeds SIGTERM, after
+// KILL_GRACE_SEC when it does not; KEEP_TASK_CHILDREN="1" leaves it running.
+TEST_F(Fault, LeftoverChildrenEndWithTheirTask) {
+    const LeftoverCase cases[] = {
+        {"heeds", "", "sleep 25", false},
+        {"ignores", "KILL_GRACE_SEC=\"1\"\n", "trap '' TERM; sleep 25", false},
+        {"kept", "KEEP_TASK_CHILDREN=\"1\"\n", "sleep 25", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfig(std::string("QUEUE_F=\"q 1 1\"\n") + c.config);
+        Start();
+        ASSERT_TRUE(Started()) << ReadFile(err());
+        const std::string pidFile = dir / (std::string(c.name) + ".pid");
+        const auto begun = std::chrono::steady_clock::now();
+        Drop(stage(), q(), std::string("0001.20240101120000.") + c.name + ".sh",
+             std::string("sh -c \"") + c.child + "\" >/dev/null 2>&1 &\necho $! > '" + pidFile + "'\nexit 0\n");
+        ASSERT_TRUE(WaitFor([&] { return Exists(pidFile) && ListDir(q(".scheduled")).empty() && QueueEntries(q()).size() == 3; },
+                            30000));
+        pid_t child = ReadPid(pidFile);
+        ASSERT_GT(child, 1);
+        if (c.kept) {
+            EXPECT_TRUE(ProcessLives(child));
+            kill(child, SIGKILL);
+        } else {
+            EXPECT_FALSE(ProcessLives(child)) << "the slot is free only once the group has ended";
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+        }
+        EXPECT_EQ(Stop(), 0);
+        ReapAll();
+    }
+}
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,166 @@
+// korvctl_metrics_test.cpp - korvctl metrics against a real korvend: the attempt counter and the
+// duration histogram read from the outcome journal never fall, however often the journal rotates
+// and the daemon starts again; what cannot be read is said, never a silent 0.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <map>
+#include <sstream>
+
+#include "tooltest.h"
+
+using testutil::ListDir;
+using testutil::Process;
+using testutil::TempDir;
+using testutil::WaitFor;
+using testutil::WriteFile;
+
+namespace {
+
+// Runs the task file with sh, so a task's "exit N" is the wrapper's exit code.
+const char kWrapper[] = "#!/bin/sh\nfor f; do last=$f; done\n. \"$last\"\n";
+
+class MetricsTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string q = dir / "q";
+    Process daemon;
+
+    void SetUp() override {
+        mkdir((dir / "home").c_str(), 0755);
+        mkdir(q.c_str(), 0755);
+        WriteFile(dir / "home" / "runshellcmd.sh", kWrapper, 0755);
+        // 1 KiB: the journal rotates every few tasks.
+        WriteFile(dir / "korvend.rc", "QUEUE_MAIN=\"q 4 4\"\nJOURNAL_DIR=\"journal\"\nJOURNAL_MAX_KB=\"1\"\n");
+    }
+    void TearDown() override { Stop(); }
+
+    std::vector<std::string> Env() const {
+        return testutil::EnvWith({"KORVEND_HOME=" + (dir / "home"), "HOME=" + dir.path(), "TZ=UTC",
+                                  "KORVEND_CONFIG=" + (dir / "korvend.rc")});
+    }
+    void Start() {
+        daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, Env(), dir / "out", dir / "err", dir.path());
+        ASSERT_TRUE(WaitFor([&] {
+            return testutil::ReadFile(dir / "out").find("Korvend started") != std::string::npos;
+        })) << testutil::ReadFile(dir / "err");
+    }
+    void Stop() {
+        if (!daemon.Running()) return;
+        daemon.Signal(SIGTERM);
+        daemon.Wait();
+    }
+    tooltest::Result Metrics() { return tooltest::Run({KORVCTL_BIN, "metrics"}, Env(), "", dir.path()); }
+
+    // The samples of the metrics output by name with labels, such as
+    // korvend_attempts_total{queue="MAIN",directory="...",to="done"}.
+    static std::map<std::string, std::string> Samples(const std::string& text) {
+        std::map<std::string, std::string> samples;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            size_t blank = line.rfind(' ');
+            samples[line.substr(0, blank)] = line.substr(blank + 1);
+        }
+        return samples;
+    }
+    std::string Labels(const std::string& extra = "") const {
+        return "{queue=\"MAIN\",directory=\"" + q + "\"" + extra + "}";
+    }
+    long Value(const std::map<std::string, std::string>& samples, const std::string& key) const {
+        auto found = samples.find(key);
+        return found == samples.end() ? -1 : std::stol(found->second);
+    }
+    long Attempts(const std::map<std::string, std::string>& samples) const {
+        long sum = 0;
+        for (const char* to : {"done", "retry", "failed", "cancelled"})
+            sum += Value(samples, "korvend_attempts_total" + Labels(",to=\"" + std::string(to) + "\""));
+        return sum;
+    }
+};
+
+TEST_F(MetricsTest, AttemptCounterNeverFallsAcrossRotationsAndRestarts) {
+    constexpr int kBatches = 4, kPerBatch = 50;
+    long previous = 0;
+    Start();
+    for (int batch = 0; batch < kBatches; ++batch) {
+        SCOPED_TRACE(batch);
+        if (batch == 2) {   // the daemon stops and starts again between batches
+            Stop();
+            Start();
+        }
+        for (int i = 0; i < kPerBatch; ++i) {
+            char name[64];
+            snprintf(name, sizeof name, "0005.20240101120000.b%dt%02d.sh", batch, i);
+            WriteFile(q + "/" + name, i % 5 == 0 ? "exit 125\n" : "exit 0\n");   // every fifth fails for good
+        }
+        const long wanted = static_cast<long>(batch + 1) * kPerBatch;
+        // Read while the batch runs: every reading at least the one before.
+        bool reached = WaitFor([&] {
+            tooltest::Result r = Metrics();
+            EXPECT_EQ(0, r.code) << r.err;
+            long now = Attempts(Samples(r.out));
+            EXPECT_GE(now, previous) << r.out;
+            previous = std::max(previous, now);
+            return now == wanted;
+        }, 60000);
+        ASSERT_TRUE(reached) << "attempts counted: " << previous << "\n" << Metrics().out;
+    }
+    ASSERT_TRUE(testutil::Exists(dir / "journal" / "MAIN.journal.1")) << "the journal rotated";
+    EXPECT_LT(testutil::ReadFile(dir / "journal" / "MAIN.journal").size(), 2048u);
+
+    std::map<std::string, std::string> samples = Samples(Metrics().out);
+    EXPECT_EQ(160, Value(samples, "korvend_attempts_total" + Labels(",to=\"done\"")));
+    EXPECT_EQ(40, Value(samples, "korvend_attempts_total" + Labels(",to=\"failed\"")));
+    EXPECT_EQ(200, Value(samples, "korvend_attempt_duration_seconds_count" + Labels()));
+    EXPECT_EQ(200, Value(samples, "korvend_attempt_duration_seconds_bucket" + Labels(",le=\"+Inf\"")));
+    EXPECT_EQ(1, Value(samples, "korvend_queue_served" + Labels()));
+    EXPECT_EQ(0, Value(samples, "korvend_queue_running_tasks" + Labels()));
+    EXPECT_EQ(1, Value(samples, "korvend_journal_up" + Labels()));
+    // The gauge of what the two files hold is below the total once the journal has rotated.
+    EXPECT_LT(Value(samples, "korvend_journal_attempts" + Labels(",to=\"done\"")), 160);
+    EXPECT_NE(std::string::npos, Metrics().out.find("# TYPE korvend_attempts_total counter\n"));
+    EXPECT_NE(std::string::npos, Metrics().out.find("# TYPE korvend_attempt_duration_seconds histogram\n"));
+
+    Stop();
+    samples = Samples(Metrics().out);
+    EXPECT_EQ(0, Value(samples, "korvend_queue_served" + Labels()));
+    EXPECT_EQ(200, Attempts(samples)) << "a stopped daemon's totals stay";
+}
+
+// A journal kept under the name made from the queue's directory is taken over at start: the count
+// goes on from it.
+TEST_F(MetricsTest, AnOlderJournalNameIsTakenOver) {
+    mkdir((dir / "journal").c_str(), 0755);
+    std::string older;
+    for (char c : q.substr(1)) older += c == '/' ? std::string("%2F") : std::string(1, c);
+    older = dir / "journal" / (older + ".journal");
+    const std::string head = " queue=" + q + " pid=1 slot=0 kind=sh retry=0 file=";
+    WriteFile(older, "2024-01-01T12:00:00.000Z start" + head + "a.sh\n"
+                     "2024-01-01T12:00:01.000Z end" + head + "a.sh result=0 exit=0 ms=1000 to=done\n");
+    EXPECT_EQ(1, Value(Samples(Metrics().out), "korvend_attempts_total" + Labels(",to=\"done\"")))
+        << "korvctl reads the older name";
+    Start();
+    EXPECT_TRUE(testutil::Exists(dir / "journal" / "MAIN.journal"));
+    EXPECT_FALSE(testutil::Exists(older));
+    WriteFile(q + "/0005.20240101120000.b.sh", "exit 0\n");
+    EXPECT_TRUE(WaitFor([&] {
+        return Value(Samples(Metrics().out), "korvend_attempts_total" + Labels(",to=\"done\"")) == 2;
+    })) << Metrics().out;
+}
+
+// A journal that cannot be read gives korvend_journal_up 0 and exit 1, and no counter at all.
+TEST_F(MetricsTest, AnUnreadableJournalIsSaid) {
+    mkdir((dir / "journal").c_str(), 0755);
+    mkdir((dir / "journal" / "MAIN.journal").c_str(), 0755);   // a directory: read(2) fails
+    tooltest::Result r = Metrics();
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("MAIN.journal")) << r.err;
+    std::map<std::string, std::string> samples = Samples(r.out);
+    EXPECT_EQ(0, Value(samples, "korvend_journal_up" + Labels()));
+    EXPECT_EQ(-1, Value(samples, "korvend_attempts_total" + Labels(",to=\"done\""))) << r.out;
+    EXPECT_EQ(1, Value(samples, "korvend_queue_up" + Labels())) << "the other figures are still given";
+}
+
+}  // namespace
