@@ -324,11 +324,11 @@ TEST_F(QueueState, PlantedFilesAtTheRecordsRewriteName) {
     std::string config;
     for (const Case& c : kCases) {
         MakeQueue(c.queue);
-        // An attempt begun before a crash: the record has a live entry, so the start rewrites it.
+        // A death that counts against a file: the record has a live entry, so the start rewrites it.
         const std::string name = "0001.20240101120000_0.crashed.sh";
         WriteFile(q(c.queue, ".scheduled/" + name), "exit 0\n");
         WriteFile(q(c.queue, ".attempts"),
-                  Fields({"A", "1", std::to_string(InodeOf(q(c.queue, ".scheduled/" + name))), name}), 0600);
+                  Fields({"N", "1", std::to_string(InodeOf(q(c.queue, ".scheduled/" + name))), name}), 0600);
         const std::string plant = *c.plant ? c.plant : linkLine;
         ASSERT_TRUE(AsUser("cd '" + q(c.queue) + "' && " + plant));
         config += std::string("QUEUE_") + c.queue + "=\"" + q(c.queue) + " 1 1\"\n";
