@@ -11,22 +11,34 @@
 // The last record of a name and inode wins. The file lives in the queue directory as
 // ".attempts": a dot-name, which no scan takes for a task. A record that does not read as one of
 // these (a file cut short by hand, say) is skipped field by field until the next one that does.
+//
+// Producers may write the queue directory: a record is believed only from a regular file of root
+// or the daemon's user that no group or other user may write. Any other file at its name is
+// moved aside (".attempts.untrusted") unread, and a fresh record begins: a forged record could
+// otherwise delete or fail other tasks' files. The daemon's own files are created exclusively,
+// never through a link and never waiting on a FIFO, and checked to be regular files.
 #include "attemptrecord.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "operlog.h"
+#include "queuetrust.h"
 #include "writeall.h"
 
 namespace {
 
 const char kFileName[] = ".attempts";
 const char kRewriteName[] = ".attempts.new";
+const char kAsideName[] = ".attempts.untrusted";
+// Opening one of the daemon's own files never follows a link nor waits for a FIFO's writer.
+constexpr int kOwnFileFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr long long kMaxLoadBytes = 64LL << 20;   // the file is compacted long before this
 // Blocks set aside beyond the file's end, so that its appends (and with them the record of a
 // move that a full file system refused) still find room when the file system fills up.
@@ -56,22 +68,101 @@ std::string MoveRecord(const std::string& name, ino_t ino, int dir, const std::s
     return Field("M") + Field(std::to_string(dir)) + Field(std::to_string(ino)) + Field(name) + Field(target);
 }
 
+// Why a record file with status `st` is not believed; empty when it is.
+std::string Distrust(const struct stat& st, uid_t daemonUser) {
+    char text[128];
+    switch (TrustOfOwnState(st, false, daemonUser)) {
+        case StateTrust::Trusted: return "";
+        case StateTrust::WrongKind: return "it is no regular file";
+        case StateTrust::ForeignOwner:
+            snprintf(text, sizeof text, "it belongs to user %u", static_cast<unsigned>(st.st_uid));
+            return text;
+        case StateTrust::OthersMayWrite:
+            snprintf(text, sizeof text, "others may write it (mode %04o, %u links)",
+                     static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_nlink));
+            return text;
+    }
+    return "";
+}
+
+// Creates `path` as a new regular file for writing (appends). Whatever is in the way (a file left
+// by a death half-way, a FIFO or link someone planted) is removed first, once; -1 with errno set
+// when the path still cannot be had.
+int CreateOwnFile(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | kOwnFileFlags, 0600);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+            close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        if (errno != EEXIST) return -1;
+        struct stat in;
+        if (lstat(path.c_str(), &in) == 0 && !S_ISREG(in.st_mode))
+            errorLog("%s is no regular file (mode %06o); it is removed", path.c_str(), static_cast<unsigned>(in.st_mode));
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 }  // namespace
 
 AttemptRecord::~AttemptRecord() {
     if (m_fd >= 0) close(m_fd);
 }
 
-bool AttemptRecord::Load(const std::string& directory) {
+void AttemptRecord::SetAside(const std::string& why) {
+    const std::string aside = m_path.substr(0, m_path.size() - strlen(kFileName)) + kAsideName;
+    unlink(aside.c_str());   // an earlier one: the latest is the one to look at
+    const bool kept = rename(m_path.c_str(), aside.c_str()) == 0;
+    if (!kept) unlink(m_path.c_str());
+    errorLog("Attempt journal %s is not trusted: %s; it is %s and a new one begins", m_path.c_str(), why.c_str(),
+             kept ? ("moved to " + aside).c_str() : "removed");
+}
+
+int AttemptRecord::OpenForAppends() {
+    int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | kOwnFileFlags);
+    if (fd < 0 && errno == ELOOP) {
+        SetAside("it is a symbolic link");
+    } else if (fd < 0 && errno == ENXIO) {
+        SetAside("it is no regular file");   // a FIFO without a reader
+    } else if (fd >= 0) {
+        struct stat st;
+        const std::string why = fstat(fd, &st) == 0 ? Distrust(st, m_daemonUser) : "it cannot be examined";
+        if (why.empty()) return fd;
+        close(fd);
+        SetAside(why);
+    } else if (errno != ENOENT) {
+        return -1;
+    }
+    return CreateOwnFile(m_path);
+}
+
+bool AttemptRecord::Load(const std::string& directory, uid_t daemonUser) {
     m_path = directory + "/" + kFileName;
+    m_daemonUser = daemonUser;
     m_loaded.clear();
     m_causeKnown = false;
     m_leftGroups.clear();
-    int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT;
+    int fd = open(m_path.c_str(), O_RDONLY | kOwnFileFlags);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) SetAside("it is a symbolic link");
+        errno = error;
+        return error == ENOENT || error == ELOOP;
+    }
     struct stat st;
     std::string content;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::string why = fstat(fd, &st) == 0 ? Distrust(st, daemonUser) : "it cannot be examined";
+    if (!why.empty()) {
+        close(fd);
+        SetAside(why);
+        return true;
+    }
+    {
         // Read in pieces and bounded: the file is ours, but its size is whatever it is.
         char chunk[65536];
         ssize_t n;
@@ -160,17 +251,20 @@ bool AttemptRecord::Rewrite(const std::map<std::string, Record>& live) {
         // Nothing to keep: no file until the next attempt.
         if (unlink(m_path.c_str()) == 0 || errno == ENOENT) return true;
     }
-    // Written beside the file and renamed over it: a death half-way leaves the old one whole.
+    // Written beside the file and renamed over it: a death half-way leaves the old one whole. The
+    // new file's descriptor takes the appends that follow.
     std::string fresh = m_path.substr(0, m_path.size() - strlen(kFileName)) + kRewriteName;
-    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = CreateOwnFile(fresh);
     bool written = fd >= 0 && korven::WriteAll(fd, content);
-    if (fd >= 0 && close(fd) != 0) written = false;
     if (!written || rename(fresh.c_str(), m_path.c_str()) != 0) {
         int error = errno;
-        unlink(fresh.c_str());
+        if (fd >= 0) {
+            close(fd);
+            unlink(fresh.c_str());
+        }
         // The old file stays in use: still right, only longer.
         if (m_fd < 0) {
-            m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+            m_fd = OpenForAppends();
             struct stat st;
             m_size = m_fd >= 0 && fstat(m_fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
             m_reservedTo = m_size;
@@ -180,7 +274,7 @@ bool AttemptRecord::Rewrite(const std::map<std::string, Record>& live) {
         return false;
     }
     if (m_fd >= 0) close(m_fd);
-    m_fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    m_fd = fd;
     m_size = static_cast<long long>(content.size());
     m_reservedTo = m_size;
     Reserve();
@@ -196,7 +290,7 @@ void AttemptRecord::Reserve() {
 bool AttemptRecord::Append(const std::string& record) {
     if (m_fd < 0 && !m_path.empty()) {
         // Made at the first attempt: a queue that never ran a task has no such file.
-        m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        m_fd = OpenForAppends();
         struct stat st;
         m_size = m_fd >= 0 && fstat(m_fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
         m_reservedTo = m_size;

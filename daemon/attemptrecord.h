@@ -18,6 +18,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -43,8 +44,10 @@ public:
     AttemptRecord& operator=(const AttemptRecord&) = delete;
 
     // Reads what an earlier run left in `directory` (the queue directory). Keeps the records
-    // in memory for Find until Rewrite; false when the directory cannot hold the record.
-    bool Load(const std::string& directory);
+    // in memory for Find until Rewrite; false when the directory cannot hold the record. A file
+    // not of root or `daemonUser`, writable by others or of another kind is moved aside unread
+    // (told to the operator): the record begins anew.
+    bool Load(const std::string& directory, uid_t daemonUser = geteuid());
     // The record of a file (its name in .scheduled and inode), if an earlier run left one.
     bool Find(const std::string& name, ino_t ino, Record& record) const;
     // Replaces the file with `live` (name -> record) and reopens it for appending. The caller
@@ -79,8 +82,12 @@ public:
 private:
     bool Append(const std::string& record);   // the caller holds m_mutex
     void Reserve();                           // the caller holds m_mutex, or is Rewrite
+    // The record file opened for appends, created when absent; one not trusted is set aside first.
+    int OpenForAppends();
+    void SetAside(const std::string& why);   // moves the file at m_path aside, told
 
     std::string m_path;
+    uid_t m_daemonUser = 0;
     int m_fd = -1;
     long long m_size = 0;
     long long m_reservedTo = 0;   // blocks are set aside up to here

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,8 +141,9 @@ bool CScheduler::CancelWaiting(const std::string& name, std::string& line) {
     }
     if (!found) return false;
     const std::string path = std::string(m_strPath) + DirTypeName[from] + name;
-    int error = m_bRealSubdir[from] && m_bRealSubdir[DIR_FAILED]
-                    ? FileInto(m_strPath, found->m_pParser, path.c_str(), DIR_FAILED) : ENOTDIR;
+    int error = m_bRealSubdir[from] && m_bRealSubdir[DIR_FAILED] && m_dirs.Fd(from) >= 0
+                    ? FileInto(m_dirs.Fd(from), name.c_str(), m_dirs.Fd(DIR_FAILED), found->m_pParser, DIR_FAILED)
+                    : ENOTDIR;
     if (error != 0 && error != ENOENT)
         errorLog("Cannot move cancelled task file %s to .failed: %s", path.c_str(), strerror(error));
     if (found->m_nInode != 0) m_attempts.RecordEnded(name, found->m_nInode);
@@ -156,7 +158,9 @@ bool CScheduler::CancelNew(const std::string& request, const std::string& name, 
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !m_bRealSubdir[DIR_FAILED]) return false;
     std::unique_ptr<CTask> task(CreateTask(new FileParser(request.c_str())));
-    if (FileInto(m_strPath, task->m_pParser, path.c_str(), DIR_FAILED) != 0) return false;
+    FdCloser root{open(m_strPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (root.fd < 0 || FileInto(root.fd, request.c_str(), m_dirs.Fd(DIR_FAILED), task->m_pParser, DIR_FAILED) != 0)
+        return false;
     line = CancelLine(task.get(), name);
     return true;
 }

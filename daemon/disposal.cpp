@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "korvend.h"
 #include "operlog.h"
@@ -34,6 +35,10 @@ const char* DisposalWord(DirType dir) {
 // A done task's file is left for the caller to delete outside the mutex when `done` is given.
 void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line,
                                    std::unique_ptr<char[]>* done) {
+    if (task->m_bUntrusted) {   // never ran; its file stays where it is
+        delete task;
+        return;
+    }
     FileParser* parser = task->m_pParser;
     std::unique_ptr<char[]> name(parser->CreateFileName());   // the name it ran under
     // Where the file went, and under which name when that changed.
@@ -94,6 +99,8 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line,
 int CScheduler::MoveFinished(CTask* task, const std::string& from, int dir) {
     // Nothing moves through a subdirectory that is a link or no directory (CheckSubdirectories).
     if (!m_bRealSubdir[DIR_SCHEDULED] || !m_bRealSubdir[dir]) return ENOTDIR;
-    if (dir == DIR_SCHEDULED) return remove(from.c_str()) == 0 ? 0 : errno;
-    return FileInto(m_strPath, task->m_pParser, from.c_str(), static_cast<DirType>(dir));
+    const int scheduledFd = m_dirs.Fd(DIR_SCHEDULED);
+    if (scheduledFd < 0) return ENOENT;
+    if (dir == DIR_SCHEDULED) return unlinkat(scheduledFd, BaseName(from), 0) == 0 ? 0 : errno;
+    return FileInto(scheduledFd, BaseName(from), m_dirs.Fd(dir), task->m_pParser, static_cast<DirType>(dir));
 }

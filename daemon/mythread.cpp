@@ -99,11 +99,14 @@ void* RunningThread(void* arg) {
         AttemptDetail& attempt = CurrentAttempt();
         attempt.startMs = korven::NowMs();
         attempt.text[0] = '\0';
-        task->m_pScheduler->JournalStart(task);
-        // Durably before the run: a task that takes the daemon down is known at the next start.
-        task->m_pScheduler->RecordAttempt(task);
-        int result = RunTask(task);
-        korven::DisarmTaskThread();
+        int result = -1;
+        if (!task->m_bUntrusted) {
+            task->m_pScheduler->JournalStart(task);
+            // Durably before the run: a task that takes the daemon down is known at the next start.
+            task->m_pScheduler->RecordAttempt(task);
+            result = RunTask(task);
+            korven::DisarmTaskThread();
+        }
         task->SetRunInputs(nullptr, nullptr);
 
         if (g_isProfile) {

@@ -38,11 +38,21 @@ const char* BaseName(const std::string& path) {
     return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-DIR* OpenOrCreate(const std::string& path, bool report) {
+DIR* OpenOrCreate(const std::string& path, bool report, bool ownState) {
     DIR* dir = opendir(path.c_str());
     if (dir) return dir;
     int error = errno;
-    if (error == ENOENT && mkdir(path.c_str(), 0755) == 0) return dir;
+    if (error == ENOENT && mkdir(path.c_str(), 0755) == 0) {
+        // Whatever the umask: the daemon's own directories are written by it alone. Set on the
+        // directory made, never on one renamed into its place meanwhile.
+        if (ownState) {
+            int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid()) fchmod(fd, 0755);
+            if (fd >= 0) close(fd);
+        }
+        return dir;
+    }
     if (error == ENOENT) error = errno;
     // Told on standard error as well: at start-up the operator is watching the daemon, not syslog.
     if (report)
@@ -63,15 +73,14 @@ bool IsRegularFile(const std::string& directory, const struct dirent* entry) {
 // moves on a second at a time, so that no file replaces another. A file moved into .failed gets
 // the current time as its modification time, so that its age there counts from its failure
 // (korvctl purge).
-int FileInto(const char* queue, FileParser* parser, const char* from, DirType dir) {
+int FileInto(int fromDir, const char* from, int toDir, FileParser* parser, DirType dir) {
     constexpr int kMaxSteps = 1000;
-    const size_t queueLength = strlen(queue);
+    if (fromDir < 0 || toDir < 0) return ENOENT;   // a subdirectory that does not exist
     for (int step = 0; step < kMaxSteps; ++step) {
         std::unique_ptr<char[]> name(parser ? parser->CreateFileName() : nullptr);
-        std::unique_ptr<char[]> to(name ? QueueFilePath(queue, queueLength, name.get(), dir) : nullptr);
-        if (!to) return ENAMETOOLONG;
-        int error = korven::MoveNoReplace(from, to.get());
-        if (error == 0 && dir == DIR_FAILED) utimensat(AT_FDCWD, to.get(), nullptr, AT_SYMLINK_NOFOLLOW);
+        if (!name) return ENAMETOOLONG;
+        int error = korven::MoveNoReplaceAt(fromDir, from, toDir, name.get());
+        if (error == 0 && dir == DIR_FAILED) utimensat(toDir, name.get(), nullptr, AT_SYMLINK_NOFOLLOW);
         if (error != EEXIST) return error;
         ++parser->m_tTime;
     }

@@ -32,13 +32,14 @@ const char* BaseName(const std::string& path);
 // Opens a directory stream (the caller closes it), creating the directory (mode 0755, last
 // component only) when it does not exist. Returns null both after a failure and after creating
 // it (a new directory has nothing to read); a directory that can be neither opened nor created
-// is reported to the operator unless `report` is false.
-DIR* OpenOrCreate(const std::string& path, bool report = true);
+// is reported to the operator unless `report` is false. One of the daemon's own directories
+// (`ownState`) is made 0755 whatever the umask.
+DIR* OpenOrCreate(const std::string& path, bool report = true, bool ownState = false);
 
 // Only regular files are tasks; links, FIFOs and directories in a queue are left alone.
 bool IsRegularFile(const std::string& directory, const struct dirent* entry);
 
-// Moves a task's file from `from` into `dir` (.retry or .failed) of the queue under the
-// parser's name, moving the name's stamp on a second at a time while that name is taken.
-// Returns 0 or the errno value of the failure.
-int FileInto(const char* queue, FileParser* parser, const char* from, DirType dir);
+// Moves a task's file `from` of the directory open as `fromDir` into `dir` (.retry or .failed,
+// open as `toDir`) under the parser's name, moving the name's stamp on a second at a time while
+// that name is taken. Returns 0 or the errno value of the failure.
+int FileInto(int fromDir, const char* from, int toDir, FileParser* parser, DirType dir);

@@ -15,7 +15,17 @@ FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid
                         (daemonUser != 0 && IsMemberOfGroup(file.st_uid, queue.st_gid));
     if (!trustedOwner) return FileTrust::ForeignOwner;
     if (file.st_mode & S_IWOTH) return FileTrust::OthersMayWrite;
+    if (file.st_mode & S_IWGRP) return FileTrust::GroupMayWrite;
+    if (file.st_nlink > 1) return FileTrust::Linked;
     return FileTrust::Trusted;
+}
+
+StateTrust TrustOfOwnState(const struct stat& st, bool directory, uid_t daemonUser) {
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return StateTrust::WrongKind;
+    if (st.st_uid != 0 && st.st_uid != daemonUser) return StateTrust::ForeignOwner;
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return StateTrust::OthersMayWrite;
+    if (!directory && st.st_nlink > 1) return StateTrust::OthersMayWrite;   // changeable under another name
+    return StateTrust::Trusted;
 }
 
 bool IsMemberOfGroup(uid_t user, gid_t group) {

@@ -16,14 +16,27 @@
 #include <sys/types.h>
 
 enum class FileTrust {
-    Trusted,          // owned by a trusted user and not writable by others
+    Trusted,          // owned by a trusted user, writable by its owner only, one link
     OthersMayWrite,   // mode has the write bit for others
     ForeignOwner,     // owned by none of the trusted users
+    GroupMayWrite,    // mode has the write bit for the group: any member could rewrite it
+    Linked,           // more than one link: it could be changed under another name
 };
 
 // Whether a task file with the status `file` (from lstat) may be taken from the queue directory
 // whose status is `queue`; `daemonUser` is the daemon's effective user.
 FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser);
+
+// The daemon's own state (the three subdirectories, the attempt record, its temporary files) is
+// trusted only when owned by root or the daemon's user and writable by no group or other user.
+enum class StateTrust {
+    Trusted,
+    WrongKind,        // not the kind expected (a link, a FIFO, a file for a directory)
+    ForeignOwner,     // owned by neither root nor the daemon's user
+    OthersMayWrite,   // writable by its group or by others
+};
+// `st` from lstat or fstat; `directory` tells which kind is expected.
+StateTrust TrustOfOwnState(const struct stat& st, bool directory, uid_t daemonUser);
 
 // True when the user database makes `user` a member of `group`, as its primary group or a
 // supplementary one.

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "korvend.h"
 #include "movenoreplace.h"
 #include "operlog.h"
+#include "queuedirs.h"
 #include "queuetrust.h"
 #include "scheduler.h"
 #include "task.h"
@@ -59,25 +61,6 @@ std::vector<ScannedName> ReadRoot(DIR* stream, const char* path, NameStore& stor
     return names;
 }
 
-void RealSubdirectories(const char* queue, bool real[4], OnceReporter& reporter) {
-    for (int dir = DIR_ROOT; dir <= DIR_FAILED; ++dir) real[dir] = true;
-    for (int dir = DIR_SCHEDULED; dir <= DIR_FAILED; ++dir) {
-        const std::string path = SubdirectoryPath(queue, static_cast<DirType>(dir));
-        // A missing one leads nowhere: moves into it fail by themselves and are reported as such.
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        real[dir] = S_ISDIR(st.st_mode);
-        const std::string key = "subdir:" + path;
-        if (real[dir])
-            reporter.Reported(key.c_str());
-        else
-            reporter.ReportOnce(key.c_str(),
-                                "Queue subdirectory %s is a symbolic link or not a directory; "
-                                "no task file is moved into or out of it",
-                                path.c_str());
-    }
-}
-
 namespace {
 
 constexpr size_t kOfferedTogether = 16;   // moved files offered to the slots per lock round
@@ -85,35 +68,24 @@ constexpr size_t kOfferedTogether = 16;   // moved files offered to the slots pe
 // A directory stream closed on every path.
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// True when the file at `path` may be run; `inode` receives its inode number, which the moves
-// into and within the queue tree keep. A file another user could have changed is not run: it
-// stays in the root, told once.
-bool TrustedTaskFile(const char* path, const struct stat& queueStat, uid_t daemonUser, ino_t& inode,
-                     OnceReporter& reporter) {
-    struct stat file;
-    if (lstat(path, &file) != 0) return false;   // gone since the directory was read
-    inode = file.st_ino;
+// True when the file `entryName` of the root (open as `rootFd`, its path `path`) may be run;
+// `checked` receives its status, from a descriptor of the file itself. A file another user
+// could have changed is not run: it stays in the root, told once.
+bool TrustedTaskFile(int rootFd, const char* entryName, const char* path, const struct stat& queueStat,
+                     uid_t daemonUser, struct stat& checked, OnceReporter& reporter) {
+    // O_PATH: no read right needed, no FIFO opened; O_NOFOLLOW: a link is met as itself.
+    FdCloser file{openat(rootFd, entryName, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.fd < 0 || fstat(file.fd, &checked) != 0) return false;   // gone since the directory was read
     // Replaced by something else since the directory was read (a scan moves its files a while
     // after reading their names): only regular files are tasks, as when the names were read.
-    if (!S_ISREG(file.st_mode)) return false;
+    if (!S_ISREG(checked.st_mode)) return false;
     const std::string key = std::string("trust:") + path;
-    switch (TrustOfTaskFile(file, queueStat, daemonUser)) {
-        case FileTrust::Trusted:
-            reporter.Reported(key.c_str());
-            return true;
-        case FileTrust::OthersMayWrite:
-            reporter.ReportOnce(key.c_str(),
-                                "Task file %s may be written by other users (mode %04o); "
-                                "it stays in the queue directory",
-                                path, static_cast<unsigned>(file.st_mode & 07777));
-            return false;
-        case FileTrust::ForeignOwner:
-            reporter.ReportOnce(key.c_str(),
-                                "Task file %s belongs to user %u, neither root, the daemon's user "
-                                "nor the queue directory's owner; it stays in the queue directory",
-                                path, static_cast<unsigned>(file.st_uid));
-            return false;
+    const std::string fault = TaskFileFault(checked, queueStat, daemonUser);
+    if (fault.empty()) {
+        reporter.Reported(key.c_str());
+        return true;
     }
+    reporter.ReportOnce(key.c_str(), "Task file %s %s; it stays in the queue directory", path, fault.c_str());
     return false;
 }
 
@@ -121,15 +93,17 @@ bool TrustedTaskFile(const char* path, const struct stat& queueStat, uid_t daemo
 
 // A name that is rejected, cannot be composed or cannot be moved leaves the file in the root;
 // the last two are told to the operator once, since the scan meets them again every 5 seconds.
-std::unique_ptr<CTask> TakeFromRoot(const char* queue, const char* entryName,
+// The file moved is the one checked: after the move its inode is compared with the checked one,
+// and a file renamed over the checked one meanwhile goes back to the root, to be checked itself.
+std::unique_ptr<CTask> TakeFromRoot(const char* queue, int rootFd, int scheduledFd, const char* entryName,
                                     std::unique_ptr<FileParser> parser, const struct stat& queueStat,
                                     uid_t daemonUser, OnceReporter& reporter) {
     if (!parser || !parser->m_bValid) return nullptr;
     const size_t queueLength = strlen(queue);
     std::unique_ptr<char[]> source(QueueFilePath(queue, queueLength, entryName, DIR_ROOT));
     if (!source) return nullptr;
-    ino_t inode = 0;
-    if (!TrustedTaskFile(source.get(), queueStat, daemonUser, inode, reporter)) return nullptr;
+    struct stat checked;
+    if (!TrustedTaskFile(rootFd, entryName, source.get(), queueStat, daemonUser, checked, reporter)) return nullptr;
     std::unique_ptr<char[]> name(parser->CreateFileName());
     std::unique_ptr<char[]> target(name ? QueueFilePath(queue, queueLength, name.get(), DIR_SCHEDULED)
                                         : nullptr);
@@ -143,18 +117,28 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, const char* entryName,
 
     // The move needs no lock: it never replaces a file, and no worker knows the new name before
     // the task joins the queue. Workers finishing meanwhile do not wait for the file system.
-    int error = korven::MoveNoReplace(source.get(), target.get());
+    int error = scheduledFd < 0 ? ENOENT : korven::MoveNoReplaceAt(rootFd, entryName, scheduledFd, name.get());
     if (error != 0) {
         // EEXIST: a task of the same canonical name is pending or running; wait for it.
         // ENOENT with the source gone: a producer took its file back.
-        bool sourceGone = error == ENOENT && access(source.get(), F_OK) != 0;
+        struct stat still;
+        bool sourceGone = error == ENOENT && fstatat(rootFd, entryName, &still, AT_SYMLINK_NOFOLLOW) != 0;
         if (error != EEXIST && !sourceGone)
             reporter.ReportOnce(source.get(), "Cannot move task file %s to %s: %s", source.get(),
                                 target.get(), strerror(error));
         return nullptr;
     }
+    struct stat moved;
+    if (fstatat(scheduledFd, name.get(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_ino != checked.st_ino ||
+        moved.st_dev != checked.st_dev) {
+        // Another file took the checked one's name between the check and the move.
+        korven::MoveNoReplaceAt(scheduledFd, name.get(), rootFd, entryName);
+        reporter.ReportOnce(source.get(), "Task file %s was replaced while korvend took it; it stays in the queue directory",
+                            source.get());
+        return nullptr;
+    }
     reporter.Reported(source.get());
-    task->m_nInode = inode;
+    task->m_nInode = checked.st_ino;
     return task;
 }
 
@@ -198,8 +182,9 @@ void CScheduler::CheckAndAddNewTasks() {
             SetMoving(true);
             for (ScannedName& scanned : names) {
                 if (g_isTerminated) break;
-                std::unique_ptr<CTask> task = TakeFromRoot(m_strPath, scanned.name, std::move(scanned.parser),
-                                                           queue, m_daemonUser, m_reporter);
+                std::unique_ptr<CTask> task =
+                    TakeFromRoot(m_strPath, dirfd(stream.get()), m_dirs.Fd(DIR_SCHEDULED), scanned.name,
+                                 std::move(scanned.parser), queue, m_daemonUser, m_reporter);
                 if (task) {
                     task->m_pScheduler = this;
                     moved.push_back(std::move(task));
@@ -227,7 +212,7 @@ void CScheduler::OfferMoved(std::vector<std::unique_ptr<CTask>>& moved) {
 
 void CScheduler::CheckSubdirectories() {
     bool real[4];
-    RealSubdirectories(m_strPath, real, m_reporter);
+    m_dirs.Check(m_strPath, m_daemonUser, real, m_reporter);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (int dir = DIR_ROOT; dir <= DIR_FAILED; ++dir) m_bRealSubdir[dir] = real[dir];
 }
@@ -242,10 +227,15 @@ void CScheduler::CheckAndGetRetryTasks() {
     while (movable && !g_isTerminated && !m_retryTasks.empty() && due(*m_retryTasks.begin(), &probe)) {
         CTask* task = *m_retryTasks.begin();
         m_retryTasks.erase(m_retryTasks.begin());
+        std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
         std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
         std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-        int error = from && to ? korven::MoveNoReplace(from.get(), to.get()) : 0;
-        if (error == ENOENT && access(from.get(), F_OK) != 0 && errno == ENOENT) {
+        const int retryFd = m_dirs.Fd(DIR_RETRY), scheduledFd = m_dirs.Fd(DIR_SCHEDULED);
+        int error = !from || !to                        ? 0
+                    : retryFd < 0 || scheduledFd < 0 ? ENOENT
+                                                     : korven::MoveNoReplaceAt(retryFd, name.get(), scheduledFd, name.get());
+        struct stat gone;
+        if (error == ENOENT && fstatat(retryFd, name.get(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
             errorLog("Task file %s has vanished; its task is dropped from the queue", from.get());
             delete task;
             continue;
@@ -261,6 +251,8 @@ void CScheduler::CheckAndGetRetryTasks() {
             continue;
         }
         if (from) m_reporter.Reported(from.get());
+        struct stat moved;
+        task->m_nInode = from && fstatat(scheduledFd, name.get(), &moved, AT_SYMLINK_NOFOLLOW) == 0 ? moved.st_ino : 0;
         task->m_pScheduler = this;
         AddToQueue(task);
     }

@@ -47,15 +47,10 @@ private:
 // stop request.
 std::vector<ScannedName> ReadRoot(DIR* stream, const char* path, NameStore& store);
 
-// Looks at .scheduled, .retry and .failed of `queue`: each must be a directory itself, not a
-// link to one (which could lead anywhere) nor anything else. `real` receives, per DirType,
-// whether files may move into and out of it; the operator is told once each time one stops
-// being so.
-void RealSubdirectories(const char* queue, bool real[4], OnceReporter& reporter);
-
-// One new file of the root of `queue`: moved into .scheduled under its canonical name. Returns
-// its task (not yet in the queue, its inode noted), or null when the file stays where it is.
-// Files that `daemonUser` must not trust in the queue directory whose status is `queueStat` stay.
-std::unique_ptr<CTask> TakeFromRoot(const char* queue, const char* entryName,
+// One new file of the root of `queue` (open as `rootFd`): moved into .scheduled (open as
+// `scheduledFd`, -1 when missing) under its canonical name. Returns its task (not yet in the
+// queue, its inode noted), or null when the file stays where it is. Files that `daemonUser` must
+// not trust in the queue directory whose status is `queueStat` stay.
+std::unique_ptr<CTask> TakeFromRoot(const char* queue, int rootFd, int scheduledFd, const char* entryName,
                                     std::unique_ptr<FileParser> parser, const struct stat& queueStat,
                                     uid_t daemonUser, OnceReporter& reporter);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include "mythread.h"
 #include "operlog.h"
 #include "procgroup.h"
+#include "queuedirs.h"
 
 namespace {
 
@@ -119,21 +121,37 @@ void CScheduler::InitQueue(DirType dir) {
     struct stat st;
     if (lstat(directory.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
     // Without the queue directory itself, its missing subdirectories were reported with it.
-    UniqueDir stream(OpenOrCreate(directory, access(m_strPath, F_OK) == 0));
+    UniqueDir created(OpenOrCreate(directory, access(m_strPath, F_OK) == 0, true));
+    // Read through the directory opened and checked, never one the path leads to later; a
+    // foreign or writable one is not read at all (CheckSubdirectories tells).
+    if (!m_dirs.Open(m_strPath, dir, m_daemonUser)) return;
+    int readFd = openat(m_dirs.Fd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    UniqueDir stream(readFd >= 0 ? fdopendir(readFd) : nullptr);
+    if (readFd >= 0 && !stream) close(readFd);
     if (dir == DIR_SCHEDULED) {
-        if (!m_attempts.Load(m_strPath))
+        if (!m_attempts.Load(m_strPath, m_daemonUser))
             errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
         korven::RegisterAttemptFile(m_attempts.Path());
         // Shell tasks that an earlier run left running end before their files can run again.
         korven::EndProcessGroups(m_attempts.LeftGroups(), g_nKillGraceSec);
     }
-    if (stream && dir != DIR_FAILED) {
+    struct stat queue;
+    if (stream && dir != DIR_FAILED && stat(m_strPath, &queue) == 0) {
         while (struct dirent* entry = readdir(stream.get())) {
             if (g_isTerminated) break;
             if (entry->d_name[0] == '.' || !IsRegularFile(directory, entry)) continue;
             auto parser = std::make_unique<FileParser>(entry->d_name);
             if (!parser->m_bValid) continue;
+            ino_t inode = 0;
+            std::string why;
+            if (!TrustedToRun(m_dirs.Fd(dir), entry->d_name, directory + "/" + entry->d_name, 0, queue,
+                              m_daemonUser, inode, why)) {
+                errorLog("Task file %s/%s %s; it is not run and stays where it is", directory.c_str(),
+                         entry->d_name, why.c_str());
+                continue;
+            }
             CTask* task = CreateTask(parser.release());
+            task->m_nInode = inode;
             if (dir == DIR_SCHEDULED) {
                 LoadScheduled(task, directory, entry->d_name);
                 continue;
@@ -163,7 +181,8 @@ void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const 
     std::string path = directory + "/" + name;
     AttemptRecord::Record record;
     struct stat st;
-    bool recorded = stat(path.c_str(), &st) == 0 && m_attempts.Find(name, st.st_ino, record);
+    bool recorded = fstatat(m_dirs.Fd(DIR_SCHEDULED), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    m_attempts.Find(name, st.st_ino, record);
     std::lock_guard<std::mutex> lock(m_mutex);
     task->m_pScheduler = this;
     if (!recorded) {
@@ -327,7 +346,7 @@ CTask* CScheduler::TaskFinished(CTask* task, MyThread* thread, int result) {
     std::string line;
     std::unique_ptr<char[]> done;
     CTask* next = FinishUnderLock(task, thread, result, m_pOutcomeJournal ? &line : nullptr, &done);
-    if (done) remove(done.get());
+    if (done) unlinkat(m_dirs.Fd(DIR_SCHEDULED), BaseName(done.get()), 0);
     if (!line.empty()) m_pOutcomeJournal->Append(line);
     if (!next) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -375,7 +394,7 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
     const bool cancelled = task->m_nStop == kStopCancel;
     result = ResultAfterStop(task, result);
     std::unique_ptr<char[]> ranAs(cancelled && task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
-    if (line) {
+    if (line && !task->m_bUntrusted) {
         const AttemptDetail& detail = CurrentAttempt();
         std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
         const int type = task->m_pParser ? task->m_pParser->m_eType : TASK_SH;
@@ -421,8 +440,25 @@ JournalSubject CScheduler::Subject(CTask* task, const char* name) const {
 void CScheduler::PrepareRun(CTask* task) {
     task->m_strPath.reset(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
     task->m_nStartMs = korven::NowMs();
+    task->m_bUntrusted = task->m_strPath && !MayRun(task);
     const bool java = task->m_pParser && task->m_pParser->m_eType == TASK_CLASS;
     task->m_pJavaCall = java ? GetJavaCall(task->m_nSlot) : nullptr;
+}
+
+// The last look at a task's file before it runs: the file in the .scheduled opened, the one its
+// path leads to (the wrapper is given the path), and the inode noted when it moved must be one
+// trusted file. One that is not is left where it is, unrun, and its task dropped; the next start
+// looks at it again.
+bool CScheduler::MayRun(CTask* task) {
+    struct stat queue;
+    ino_t inode = 0;
+    std::string why = "cannot be examined";
+    const char* path = task->m_strPath.get();
+    if (stat(m_strPath, &queue) == 0 && TrustedToRun(m_dirs.Fd(DIR_SCHEDULED), BaseName(path), path, task->m_nInode,
+                                                     queue, m_daemonUser, inode, why))
+        return true;
+    errorLog("Task file %s %s; it is not run and stays where it is", path, why.c_str());
+    return false;
 }
 
 // What follows a move of a finished task's file. Done: the task joins the retry set or is
@@ -446,7 +482,9 @@ bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error
         }
         return true;
     }
-    if (error == ENOENT && access(from.c_str(), F_OK) != 0 && errno == ENOENT) {
+    struct stat gone;
+    if (error == ENOENT && fstatat(m_dirs.Fd(DIR_SCHEDULED), BaseName(from), &gone, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
         if (dir != DIR_SCHEDULED || !firstTry)
             errorLog("Task file %s has vanished; its task is dropped from the queue", from.c_str());
         delete task;

@@ -21,6 +21,7 @@
 #include "attemptrecord.h"
 #include "fileparser.h"
 #include "journal.h"
+#include "queuedirs.h"
 #include "queuefiles.h"
 #include "queueorder.h"
 #include "scan.h"
@@ -111,6 +112,8 @@ private:
     int getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestRunning,
                           CTask* finished = nullptr, bool* found = nullptr);
 
+    // Whether the file of a task about to run may run (queuedirs.h); told when not.
+    bool MayRun(CTask* task);
     // Restart: a file an earlier run left in .scheduled (see the attempt record).
     void LoadScheduled(CTask* task, const std::string& directory, const char* name);
 
@@ -168,6 +171,7 @@ private:
     std::atomic<int> m_nRunning;
     // Per DirType: whether files may be moved into and out of it (see CheckSubdirectories).
     bool m_bRealSubdir[4] = {true, true, true, true};
+    QueueDirs m_dirs;   // the subdirectories opened; files move through them
     OnceReporter m_reporter;   // conditions the scans meet; main thread only
     std::unique_ptr<Journal> m_pOutcomeJournal;
     std::vector<StrandedMove> m_stranded;   // under m_mutex

@@ -51,6 +51,9 @@ public:
     std::atomic<int64_t> m_nStartMs{0};
     bool m_bTermSent = false;         // its group has had SIGTERM
     bool m_bOverLimitTold = false;    // a plug-in or Java task over its limit, told once
+    // Set before an attempt when the file failed its last look (CScheduler::MayRun): the
+    // attempt is not made and the file stays where it is.
+    bool m_bUntrusted = false;
 };
 
 // Runs the wrapper script runshellcmd.sh under KORVEND_HOME with the task file's path.

@@ -68,8 +68,8 @@ protected:
 
 // ---------------------------------------------------------------------------------------------
 // File modes and owners: files written through parvex under any umask are never writable by
-// others and run; files that others may write, or that belong to another user, stay where they
-// were dropped, run never, and are told once.
+// others and run; files that their group or others may write, or that belong to another user,
+// stay where they were dropped, run never, and are told once.
 
 class TaskFileModes : public Hostile {
 protected:
@@ -124,7 +124,7 @@ TEST_F(TaskFileModes, OnlyFilesNoOtherUserCanChangeRun) {
         {"parvex, umask 077", 0077, 0, false, "600", nullptr},
         {"dropped with mode 0666", -1, 0666, false, nullptr, "may be written by other users (mode 0666)"},
         {"dropped with mode 0602", -1, 0602, false, nullptr, "may be written by other users (mode 0602)"},
-        {"dropped with mode 0664", -1, 0664, false, "664", nullptr},
+        {"dropped with mode 0664", -1, 0664, false, nullptr, "may be written by the members of its group (mode 0664)"},
         {"dropped by another user", -1, 0644, true, nullptr, "belongs to user 65534"},
         {"dropped by another user, mode 0600", -1, 0600, true, nullptr, "belongs to user 65534"},
     };

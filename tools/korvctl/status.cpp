@@ -117,6 +117,16 @@ int Status(Context& ctx, const ScannedArgs& args) {
                       : !daemon.held ? std::string("none serves this queue")
                       : daemon.pid > 0 ? "served by process " + std::to_string(daemon.pid)
                                        : std::string("served")) << "\n";
+        // A subdirectory the daemon does not trust stops the queue (the operator log says so too).
+        for (const char* sub : {".scheduled", ".retry", ".failed"}) {
+            struct stat dir;
+            const std::string path = queue.directory + "/" + sub;
+            if (lstat(path.c_str(), &dir) != 0) continue;
+            if (!S_ISDIR(dir.st_mode))
+                std::cout << "  stopped    " << Printable(path) << " is a symbolic link or not a directory\n";
+            else if (dir.st_mode & (S_IWGRP | S_IWOTH))
+                std::cout << "  stopped    " << Printable(path) << " may be written by its group or other users\n";
+        }
         StateFigures figures[kTaskStates];
         SummariseScan(scan, figures);
         for (TaskState state : kStatusOrder) {
