@@ -259,3 +259,19 @@ void CScheduler::CheckAndGetRetryTasks() {
     for (CTask* task : blocked) AddToRetryQueue(task);
     StartNextTask();
 }
+
+// The last look at a task's file before it runs: the file in the .scheduled opened, the one its
+// path leads to (the wrapper is given the path), and the inode noted when it moved must be one
+// trusted file. One that is not is left where it is, unrun, and its task dropped; the next start
+// looks at it again.
+bool CScheduler::MayRun(CTask* task) {
+    struct stat queue;
+    ino_t inode = 0;
+    std::string why = "cannot be examined";
+    const char* path = task->m_strPath.get();
+    if (stat(m_strPath, &queue) == 0 && TrustedToRun(m_dirs.Fd(DIR_SCHEDULED), BaseName(path), path, task->m_nInode,
+                                                     queue, m_daemonUser, inode, why))
+        return true;
+    errorLog("Task file %s %s; it is not run and stays where it is", path, why.c_str());
+    return false;
+}

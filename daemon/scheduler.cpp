@@ -445,22 +445,6 @@ void CScheduler::PrepareRun(CTask* task) {
     task->m_pJavaCall = java ? GetJavaCall(task->m_nSlot) : nullptr;
 }
 
-// The last look at a task's file before it runs: the file in the .scheduled opened, the one its
-// path leads to (the wrapper is given the path), and the inode noted when it moved must be one
-// trusted file. One that is not is left where it is, unrun, and its task dropped; the next start
-// looks at it again.
-bool CScheduler::MayRun(CTask* task) {
-    struct stat queue;
-    ino_t inode = 0;
-    std::string why = "cannot be examined";
-    const char* path = task->m_strPath.get();
-    if (stat(m_strPath, &queue) == 0 && TrustedToRun(m_dirs.Fd(DIR_SCHEDULED), BaseName(path), path, task->m_nInode,
-                                                     queue, m_daemonUser, inode, why))
-        return true;
-    errorLog("Task file %s %s; it is not run and stays where it is", path, why.c_str());
-    return false;
-}
-
 // What follows a move of a finished task's file. Done: the task joins the retry set or is
 // deleted. A file that has vanished (an operator removed it) drops the task. Any other failure
 // keeps the task known, stranded, told once and recorded in the attempt record, so that a

@@ -19,11 +19,8 @@ using korven::WriteAll;
 // A file name for a terminal: control bytes and backslashes escaped, blanks kept.
 inline std::string Printable(const std::string& text) { return korven::HexEscaped(text, korven::Blank::Kept); }
 
-// A JSON string; bytes that are not UTF-8 become U+FFFD, since JSON cannot carry them.
-std::string JsonString(const std::string& text);
-
-// A Prometheus label value: backslash, double quote and line feed escaped.
-std::string LabelValue(const std::string& text);
+using korven::JsonString;
+using korven::LabelValue;
 
 // "2026-12-13 19:44:45" ("?" when it cannot be told) and "2026-12-13T19:44:45" (empty then), local time.
 std::string LocalTime(time_t when);
