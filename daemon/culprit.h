@@ -32,7 +32,7 @@ bool SelfInflicted(const siginfo_t* info);
 // Appends the calling thread's culprit record, once per attempt; async-signal-safe.
 void RecordCulprit();
 
-// SIGBUS, SIGFPE, SIGILL and SIGABRT: record the culprit, then end by the signal as before.
+// SIGBUS, SIGFPE, SIGILL and SIGABRT: record the culprit, then end by the signal with its default action.
 void InstallFaultHandlers();
 // exit() from an armed thread ends the daemon with kExitInTaskStatus and a log line naming the
 // plug-in and the task, after recording the culprit. (_exit() cannot be caught.)

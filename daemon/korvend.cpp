@@ -82,7 +82,7 @@ const char kUsage[] =
 // The outcome journals
 
 // One journal per queue in `directory`, which is created (last component only) when missing.
-// Without it the daemon runs as before, and says why once. `names` are the queues' names, and
+// Without it the daemon runs without journals, and says why once. `names` are the queues' names, and
 // `allNames` those of every queue line (a name on several lines names no journal).
 void OpenJournals(CScheduler** queues, const std::vector<std::string>& names, const std::vector<std::string>& allNames,
                   int count, const std::string& directory, int maxKb) {
