@@ -123,11 +123,12 @@ TEST_F(Control, CancelOfARunningShellTaskEndsItsWholeProcessGroup) {
         ASSERT_TRUE(WaitFor([&] { return In(".failed", kTaskRunning); }, 10000)) << r.out;
         EXPECT_TRUE(tooltest::Search(r.out, "^cancelled ")) << r.out;
         EXPECT_FALSE(In(".retry", kTaskRunning));
-        EXPECT_FALSE(Exists(q(".cancel") + "/" + kTaskRunning));
+        // The request goes once the file is filed.
+        EXPECT_TRUE(WaitFor([&] { return !Exists(q(".cancel") + "/" + kTaskRunning); }, 5000));
         unlink((q(".failed") + "/" + kTaskRunning).c_str());
         unlink((home() + "/pgid." + kTaskRunning).c_str());
     }
-    EXPECT_TRUE(tooltest::Search(Journal(), "cancelled.*to=failed")) << Journal();
+    EXPECT_TRUE(WaitFor([&] { return tooltest::Search(Journal(), "cancelled.*to=failed"); }, 5000)) << Journal();
     EXPECT_EQ(Stop(), 0);
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
@@ -215,7 +216,7 @@ TEST_F(Control, AShellTaskOverItsTimeLimitIsStoppedAndRetried) {
     ASSERT_TRUE(WaitFor([&] { return !GroupAlive(group); }, 6000));
     ASSERT_TRUE(WaitFor([&] { return ListDir(q(".retry")).size() == 1; }, 10000));
     EXPECT_TRUE(tooltest::Search(ListDir(q(".retry"))[0], "_1\\.sleeper\\.sh$"));
-    EXPECT_TRUE(tooltest::Search(Journal(), "timeout.*to=retry")) << Journal();
+    EXPECT_TRUE(WaitFor([&] { return tooltest::Search(Journal(), "timeout.*to=retry"); }, 5000)) << Journal();
     EXPECT_TRUE(OperatorLogHas("longer than its 1 s limit"));
     EXPECT_EQ(Stop(), 0);
 }
