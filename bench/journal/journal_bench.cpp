@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "korvctlrun.h"
 #include "testutil.h"
 
 using testutil::TempDir;
@@ -30,40 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Times {
-    double wallMs = 0, cpuMs = 0;
-    long maxRssKb = 0;
-};
+using Times = KorvctlTimes;
 
-// One run of korvctl with the given arguments, its output discarded.
 Times Run(const std::vector<std::string>& args, const std::string& home, const std::string& config) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("HOME", home.c_str(), 1);
-        setenv("KORVEND_CONFIG", config.c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(122);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    Times t;
-    t.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    t.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-    t.maxRssKb = usage.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "journal_bench: korvctl %s failed\n", args[1].c_str());
-        exit(1);
-    }
-    return t;
+    return RunKorvctl(args, home, config, "journal_bench");
 }
 
 // The median of seven runs, by wall time.

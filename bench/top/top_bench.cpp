@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "korvctlrun.h"
 #include "journalreader.h"
 #include "testutil.h"
 #include "topview.h"
@@ -30,9 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Times {
-    double wallMs, cpuMs;   // the processor time tells the cost on a machine shared with other work
-};
+using Times = KorvctlTimes;
 
 double CpuMs() {
     struct rusage usage {};
@@ -40,32 +39,8 @@ double CpuMs() {
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
-// One run of korvctl with the given arguments.
 Times Run(const std::vector<std::string>& args, const std::string& home, const std::string& config) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("HOME", home.c_str(), 1);
-        setenv("KORVEND_CONFIG", config.c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(122);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    double cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "top_bench: %s %s failed\n", args[0].c_str(), args[1].c_str());
-        exit(1);
-    }
-    return {ms, cpu};
+    return RunKorvctl(args, home, config, "top_bench");
 }
 
 // The median of `rounds` runs, by wall time.
