@@ -13,8 +13,17 @@
 
 namespace {
 
+// Opens the journal file, never a link, and never waits: a FIFO (or any other non-file) put at
+// the journal's path is left alone and the journal stays closed, rather than hang the daemon.
 int OpenForAppend(const std::string& path) {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 constexpr int64_t kMsPerDay = 86400000;

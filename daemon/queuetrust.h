@@ -22,8 +22,10 @@ enum class FileTrust {
 };
 
 // Whether a task file with the status `file` (from lstat) may be taken from the queue directory
-// whose status is `queue`; `daemonUser` is the daemon's effective user.
-FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser);
+// whose status is `queue`; `daemonUser` is the daemon's effective user. A root daemon also takes
+// a `shellTask` file of any other existing user: it runs as that user (runas.h).
+FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser,
+                          bool shellTask = false);
 
 // True when the user database makes `user` a member of `group`, as its primary group or a
 // supplementary one.

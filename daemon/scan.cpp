@@ -88,8 +88,8 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 // True when the file at `path` may be run; `inode` receives its inode number, which the moves
 // into and within the queue tree keep. A file another user could have changed is not run: it
 // stays in the root, told once.
-bool TrustedTaskFile(const char* path, const struct stat& queueStat, uid_t daemonUser, ino_t& inode,
-                     OnceReporter& reporter) {
+bool TrustedTaskFile(const char* path, const struct stat& queueStat, uid_t daemonUser, bool shellTask,
+                     ino_t& inode, OnceReporter& reporter) {
     struct stat file;
     if (lstat(path, &file) != 0) return false;   // gone since the directory was read
     inode = file.st_ino;
@@ -97,7 +97,7 @@ bool TrustedTaskFile(const char* path, const struct stat& queueStat, uid_t daemo
     // after reading their names): only regular files are tasks, as when the names were read.
     if (!S_ISREG(file.st_mode)) return false;
     const std::string key = std::string("trust:") + path;
-    switch (TrustOfTaskFile(file, queueStat, daemonUser)) {
+    switch (TrustOfTaskFile(file, queueStat, daemonUser, shellTask)) {
         case FileTrust::Trusted:
             reporter.Reported(key.c_str());
             return true;
@@ -129,7 +129,8 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, const char* entryName,
     std::unique_ptr<char[]> source(QueueFilePath(queue, queueLength, entryName, DIR_ROOT));
     if (!source) return nullptr;
     ino_t inode = 0;
-    if (!TrustedTaskFile(source.get(), queueStat, daemonUser, inode, reporter)) return nullptr;
+    const bool shellTask = parser->m_eType == TASK_SH;   // may run as its owner (runas.h)
+    if (!TrustedTaskFile(source.get(), queueStat, daemonUser, shellTask, inode, reporter)) return nullptr;
     std::unique_ptr<char[]> name(parser->CreateFileName());
     std::unique_ptr<char[]> target(name ? QueueFilePath(queue, queueLength, name.get(), DIR_SCHEDULED)
                                         : nullptr);

@@ -27,6 +27,7 @@
 #include "journal.h"
 #include "korvend.h"
 #include "operlog.h"
+#include "runas.h"
 #include "runscript.h"
 #include "somanager.h"
 
@@ -75,10 +76,19 @@ int32_t ShellTask::Run() {
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
                     const_cast<char*>("-R"), const_cast<char*>("-f"), m_strPath.get(), nullptr};
-    int status = korven::RunScriptAndWait(argv, true);
-    if (status == -1) NoteAttempt("error=spawn");
-    else if (WIFSIGNALED(status)) NoteAttempt("signal=%d", WTERMSIG(status));
-    else NoteAttempt("exit=%d", WEXITSTATUS(status));
+    RunAsUser who;
+    std::string why;
+    if (DecideRunAs(m_strPath.get(), geteuid(), who, why) == RunAsDecision::Refused) {
+        errorLog("Task file %s %s; it is failed for good unrun", m_strPath.get(), why.c_str());
+        NoteAttempt("error=no-user");
+        return -1;
+    }
+    int status = who.asOwner ? RunScriptAsUserAndWait(argv, who) : korven::RunScriptAndWait(argv, true);
+    // The journal names the user a task ran as when it is not the daemon's.
+    const std::string user = who.asOwner ? " user=" + JournalEscape(who.name) : "";
+    if (status == -1) NoteAttempt("error=spawn%s", user.c_str());
+    else if (WIFSIGNALED(status)) NoteAttempt("signal=%d%s", WTERMSIG(status), user.c_str());
+    else NoteAttempt("exit=%d%s", WEXITSTATUS(status), user.c_str());
     return ShellStatusToResult(status);
 }
 

@@ -1,25 +1,16 @@
 // ctlutil.cpp - the shared pieces of korvctl (see ctlutil.h).
 #include "ctlutil.h"
 
+#include "escape.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 
 #include <cerrno>
 #include <cstdio>
 
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// The one escaping rule of everything shown to a person (common/escape.h).
+std::string Printable(const std::string& text) { return korven::HexEscaped(text, korven::Blank::Kept); }
 
 std::string JsonString(const std::string& text) {
     std::string out = "\"";

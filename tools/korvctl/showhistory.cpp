@@ -172,6 +172,7 @@ int Show(Context& ctx, const ScannedArgs& args) {
                   << (r->detail.empty() ? "-" : Printable(r->detail)) << "  result " << r->Get("result", "?") << "  "
                   << Took(r->Get("ms")) << "  -> " << Went(*r);
         if (r->Has("as")) std::cout << " as " << Printable(r->Get("as"));
+        if (r->Has("user")) std::cout << "  (ran as user " << Printable(r->Get("user")) << ")";
         std::cout << "\n";
         if (r->Has("out")) output = r->Get("out");
     }

@@ -31,14 +31,12 @@ int Status(Context& ctx, const ScannedArgs&) {
             continue;
         }
         // A running korvend holds a lock on every queue directory it serves.
-        struct stat st;
-        korven::QueueLockState daemon;
-        if (stat(queue.directory.c_str(), &st) == 0) daemon = korven::QueueLockHolder(st);
+        korven::QueueLockState daemon = korven::QueueLockHolder(queue.directory);
         std::cout << "  daemon     "
                   << (!daemon.known ? std::string("unknown (/proc/locks cannot be read)")
                       : !daemon.held ? std::string("none serves this queue")
-                      : daemon.pid > 0 ? "served by process " + std::to_string(daemon.pid)
-                                       : std::string("served")) << "\n";
+                      : daemon.korvend ? "served by process " + std::to_string(daemon.pid)
+                                       : std::string("locked by a process that is not a korvend")) << "\n";
         StateFigures figures[kTaskStates];
         SummariseScan(scan, figures);
         const TaskState kOrder[] = {TaskState::New, TaskState::Scheduled, TaskState::Retry, TaskState::Failed,
