@@ -2,6 +2,7 @@
 #include "queuelockfile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -75,7 +76,12 @@ int OpenLockTarget(int queueFd, const std::string& queuePath, std::string& reaso
     int directoryFd = OpenLockDirectory(queueFd, queuePath, reason);
     int fd = directoryFd < 0 ? -1 : OpenLockFile(directoryFd, korven::QueueLockPath(queuePath), reason);
     if (directoryFd >= 0) close(directoryFd);
-    if (fd < 0 && ReadOnly(queueFd)) fd = fcntl(queueFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 && ReadOnly(queueFd)) {
+        const std::string relative = std::string(korven::kQueueLockDirectory) + "/" + korven::kQueueLockFile;
+        struct stat st;
+        if (fstatat(queueFd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            fd = fcntl(queueFd, F_DUPFD_CLOEXEC, 0);
+    }
     return fd;
 }
 

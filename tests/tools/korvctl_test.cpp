@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "journalreader.h"
+#include "queuelock.h"
 #include "testuser.h"
 #include "tooltest.h"
 
@@ -122,13 +123,14 @@ TEST_F(KorvctlTest, StatusNamesOnlyAKorvendAsTheDaemon) {
         SCOPED_TRACE(c.label);
         testutil::Process holder;
         holder.Start(c.holder, testutil::EnvWith({}), dir / "holder.out", dir / "holder.err", dir.path());
-        // The holder's lock is in place once /proc/locks shows its process.
-        ASSERT_TRUE(testutil::WaitFor([&] {
-            return ReadFile("/proc/locks").find(" " + std::to_string(holder.pid()) + " ") != std::string::npos;
-        })) << ReadFile(dir / "holder.err");
+        const std::string locked = c.holder.back();
+        struct stat st;
+        ASSERT_EQ(0, stat(locked.c_str(), &st));
+        ASSERT_TRUE(testutil::WaitFor([&] { return korven::FlockHolder(st).held; })) << ReadFile(dir / "holder.err");
+        const long holderPid = korven::FlockHolder(st).pid;
         Result r = Korvctl({"status"});
         EXPECT_TRUE(HasLine(r.out, std::string("^  daemon +") + c.shown + "$")) << r.out;
-        EXPECT_EQ(std::string::npos, r.out.find(std::to_string(holder.pid()))) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find(std::to_string(holderPid))) << r.out;
         holder.Signal(SIGKILL);
         holder.Wait();
     }
@@ -544,7 +546,7 @@ TEST_F(KorvctlJournalTest, NamesReachTheTerminalEscaped) {
         std::string shown;      // as korvctl prints it
     };
     const Case kCases[] = {
-        {"C0", "a\x01b", "a\\x01b", "a\\x01b"},
+        {"C0", "a\x01" "b", "a\\x01b", "a\\x01b"},
         {"ESC", "a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},
         {"DEL", "a\x7f", "a\\x7f", "a\\x7f"},
         {"raw C1 CSI", "a\x9b" "2J", "a\\x9b2J", "a\\x9b2J"},
