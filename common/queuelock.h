@@ -1,8 +1,9 @@
 // queuelock.h - which process serves a queue directory.
 //
 // A running korvend holds an exclusive flock on the lock file of each queue directory it serves,
-// ".korvend.lock" in the queue's .scheduled: a file of the daemon's own, mode 0600, in a directory
-// only the daemon may write, so no other user can open it and thereby lock the daemon out. The
+// ".korvend.lock" in the queue directory: a file of the daemon's own, mode 0600, so no other user
+// can open it and thereby lock the daemon out (in a queue directory that a group may write, the
+// sticky bit keeps its members from replacing it). The
 // lock dies with the process, so a SIGKILL leaves nothing behind. Others learn of it from
 // /proc/locks, which only reads: probing with a lock of one's own could make a daemon starting at
 // that very moment believe the queue taken. A holder is named only when it is a korvend.
@@ -18,13 +19,10 @@
 
 namespace korven {
 
-// The lock file's place, relative to the queue directory.
-constexpr const char* kQueueLockDirectory = ".scheduled";
+// The lock file's name in the queue directory.
 constexpr const char* kQueueLockFile = ".korvend.lock";
 
-inline std::string QueueLockPath(const std::string& queueDirectory) {
-    return queueDirectory + "/" + kQueueLockDirectory + "/" + kQueueLockFile;
-}
+inline std::string QueueLockPath(const std::string& queueDirectory) { return queueDirectory + "/" + kQueueLockFile; }
 
 struct QueueLockState {
     bool known = false;     // /proc/locks could be read

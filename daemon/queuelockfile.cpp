@@ -22,28 +22,6 @@ std::string Octal(mode_t mode) {
     return text;
 }
 
-// The directory that holds the lock file: the daemon's own, or no lock file can be trusted there.
-int OpenLockDirectory(int queueFd, const std::string& queuePath, std::string& reason) {
-    const std::string where = queuePath + "/" + korven::kQueueLockDirectory;
-    if (mkdirat(queueFd, korven::kQueueLockDirectory, 0755) != 0 && errno != EEXIST) {
-        reason = where + " cannot be created: " + strerror(errno);
-        return -1;
-    }
-    int fd = openat(queueFd, korven::kQueueLockDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        reason = where + " cannot be opened: " + strerror(errno);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !OwnedByDaemon(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        reason = where + " is not the daemon's own directory (owner " + std::to_string(st.st_uid) + ", mode " +
-                 Octal(st.st_mode) + ")";
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Opens the lock file, creating it when missing; a file found there must be the daemon's own
 // regular file that no one else may open, not a link, FIFO or someone's planted file.
 int OpenLockFile(int directoryFd, const std::string& path, std::string& reason) {
@@ -73,13 +51,10 @@ bool ReadOnly(int fd) {
 // The lock file, or on a read-only file system that holds none yet, the queue directory itself
 // (no file can be made there; nothing moves in such a queue until it is writable again).
 int OpenLockTarget(int queueFd, const std::string& queuePath, std::string& reason) {
-    int directoryFd = OpenLockDirectory(queueFd, queuePath, reason);
-    int fd = directoryFd < 0 ? -1 : OpenLockFile(directoryFd, korven::QueueLockPath(queuePath), reason);
-    if (directoryFd >= 0) close(directoryFd);
+    int fd = OpenLockFile(queueFd, korven::QueueLockPath(queuePath), reason);
     if (fd < 0 && ReadOnly(queueFd)) {
-        const std::string relative = std::string(korven::kQueueLockDirectory) + "/" + korven::kQueueLockFile;
         struct stat st;
-        if (fstatat(queueFd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        if (fstatat(queueFd, korven::kQueueLockFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             fd = fcntl(queueFd, F_DUPFD_CLOEXEC, 0);
     }
     return fd;

@@ -17,5 +17,5 @@ struct QueueLockResult {
 };
 
 // Takes the lock of the queue whose directory is open at `queueFd` (`queuePath` names it in
-// messages). Creates .scheduled when missing, as the queue would.
+// messages).
 QueueLockResult TakeQueueLock(int queueFd, const std::string& queuePath);

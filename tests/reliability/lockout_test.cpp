@@ -75,7 +75,7 @@ TEST_F(Lockout, AnotherUsersFlockOnTheQueueLocksNobodyOut) {
     holder.Wait();
 }
 
-// What a fault plants, given the lock file's path (in .scheduled of the queue).
+// What a fault plants, given the lock file's path (in the queue directory).
 using Planter = std::function<void(const std::string& lock, const testutil::TestUser&)>;
 
 std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -112,15 +112,11 @@ TEST_F(Lockout, AnyLockFailureLeavesTheQueueUnserved) {
              ASSERT_EQ(symlink(elsewhere.c_str(), lock.c_str()), 0);
          },
          false, "cannot be opened or created"},
-        {".scheduled writable by its group",
-         [](const std::string& lock, const testutil::TestUser&) { chmod(Parent(lock).c_str(), 0775); }, false,
-         "is not the daemon's own directory"},
     };
     testutil::TestUser user;
     for (const auto& fault : kFaults) {
         SCOPED_TRACE(fault.label);
         unlink(lockFile().c_str());
-        chmod(q(".scheduled").c_str(), 0755);
         fault.plant(lockFile(), user);
         const std::string task = "0001.20240101120000.stays.sh";
         Drop(stage(), q(), task, "exit 0\n");

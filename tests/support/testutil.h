@@ -96,7 +96,7 @@ inline std::vector<std::string> ListDir(const std::string& path) {
     if (DIR* dir = opendir(path.c_str())) {
         while (struct dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
-            // The daemon's one-daemon lock file in .scheduled is its own state, never a task.
+            // The daemon's one-daemon lock file in a queue directory is its own state, never a task.
             if (name != "." && name != ".." && name != ".korvend.lock") names.push_back(name);
         }
         closedir(dir);

@@ -67,7 +67,7 @@ struct TopHome {
     // The queue's lock file locked, as a serving daemon holds it. This process is no korvend, so
     // korvctl says the queue is served without naming the holder.
     void Serve() {
-        lockFd = open((q + "/.scheduled/.korvend.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        lockFd = open((q + "/.korvend.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_EQ(0, flock(lockFd, LOCK_EX | LOCK_NB));
     }
     std::string Head(int64_t agoMs, const char* event, const std::string& file, long pid = 4242) {
