@@ -11,20 +11,69 @@ namespace korven {
 
 enum class Blank { Kept, Escaped };
 
-// Control bytes, DEL and the backslash as \xNN, so the text stays on one line and reads back
-// unambiguously. The journals escape the blank too, since their fields are separated by blanks;
-// a terminal line keeps it.
+// The length of the well-formed UTF-8 sequence at text[i] (2 to 4), or 0 when none starts there:
+// overlong forms, surrogates and code points above U+10FFFF are not well-formed.
+inline size_t Utf8SequenceAt(const std::string& text, size_t i) {
+    const unsigned char lead = text[i];
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;   // the bounds of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char c = text[i + k];
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) return 0;
+    }
+    return length;
+}
+
+// One rule for every text shown to a person or written to a log line: C0 controls, DEL, C1
+// controls (as raw bytes and as UTF-8, U+0080 to U+009F), bytes that are not well-formed UTF-8
+// and the backslash become \xNN, one per byte, so the text stays on one line, cannot steer a
+// terminal, and reads back unambiguously. Well-formed UTF-8 is kept. The journals escape the
+// blank too, since their fields are separated by blanks; a terminal line keeps it.
 inline std::string HexEscaped(const std::string& text, Blank blank) {
     const unsigned char lastEscaped = blank == Blank::Escaped ? 0x20 : 0x1f;
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c <= lastEscaped || c == 0x7f || c == '\\') {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
+    auto escape = [&out](unsigned char c) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = text[i];
+        if (c < 0x80) {
+            if (c <= lastEscaped || c == 0x7f || c == '\\')
+                escape(c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t length = Utf8SequenceAt(text, i);
+        const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (length == 0) {
+            escape(c);
+            ++i;
+        } else if (c1) {
+            escape(c);
+            escape(static_cast<unsigned char>(text[i + 1]));
+            i += 2;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
+            i += length;
         }
     }
     return out;

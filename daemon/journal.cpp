@@ -16,8 +16,17 @@
 
 namespace {
 
+// Opens the journal file, never a link, and never waits: a FIFO (or any other non-file) put at
+// the journal's path is left alone and the journal stays closed, rather than hang the daemon.
 int OpenForAppend(const std::string& path) {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 constexpr int64_t kMsPerDay = 86400000;
@@ -49,7 +58,7 @@ Journal::Journal(std::string path, off_t maxBytes, std::string queueDirectory)
     // A line cut short (a write of a daemon that died) is ended, so that the next line stays whole.
     char last = '\n';
     if (m_size > 0) {
-        FdCloser reader(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+        FdCloser reader(open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (reader.fd >= 0 && pread(reader.fd, &last, 1, m_size - 1) == 1 && last != '\n') {
             std::lock_guard<std::mutex> lock(m_mutex);
             Write("\n");

@@ -103,11 +103,16 @@ enum class FileTotals { Missing, Unreadable, WithTotalsLine, WithoutTotalsLine }
 // The totals of one file: from its last totals line on, or (without one) its every line added to
 // `totals` as given.
 FileTotals CountFile(const std::string& path, JournalTotals& totals, std::string& error) {
-    FdCloser file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO put at a journal's path never holds the reader up.
+    FdCloser file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0) {
         if (errno == ENOENT) return FileTotals::Missing;
         error = "cannot read " + path + ": " + strerror(errno);
+        return FileTotals::Unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot read " + path + ": not a regular file";
         return FileTotals::Unreadable;
     }
     // Windows growing from the end: a totals line stands within the last kTotalsEveryBytes and a
@@ -203,9 +208,11 @@ bool ReadJournalTotals(const std::string& path, JournalTotals& totals, std::stri
 bool ReadFirstTotals(const std::string& path, JournalTotals& totals, bool& exists) {
     totals = JournalTotals();
     exists = false;
-    FdCloser file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FdCloser file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) return errno == ENOENT;
     exists = true;
+    struct stat st;
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::string text;
     if (!ReadAt(file.fd, 0, 4096, text)) return false;
     size_t end = text.find('\n');

@@ -33,7 +33,7 @@
 #include "javacall.h"
 #include "journal.h"
 #include "peercheck.h"
-#include "queuelock.h"
+#include "queuelockfile.h"
 #include "scheduler.h"
 #include "sdnotify.h"
 #include "somanager.h"
@@ -64,6 +64,7 @@ const char* const kSyslogSocket = "/dev/log";
 
 std::atomic<int> g_segvCount{0};
 int g_nQueuesServedElsewhere = 0;   // queues the last readConfigFile left to another daemon
+int g_nQueuesUnlocked = 0;          // queues it left unserved because their lock failed
 // The number of each queue of the last readConfigFile, by its place in the queue table: its place
 // among the queue lines, which a line left out (a directory named twice, served elsewhere) keeps.
 std::vector<int> g_queueNumbers;
@@ -146,12 +147,13 @@ struct ClaimedDirectory {
     std::string path;
 };
 
-enum class Claim { Ours, Unknown, SameAsEarlier, ServedElsewhere };
+enum class Claim { Ours, Unknown, SameAsEarlier, ServedElsewhere, LockFailed };
 
-// Takes the queue directory for this process: an exclusive flock on the directory itself,
-// which dies with the process. A directory already claimed by an earlier QUEUE line (the same
-// device and inode, however spelt) is one queue. A directory that cannot be opened is built as
-// before (an inert queue). The lock's descriptor is closed on exec, so no script keeps it.
+// Takes the queue directory for this process: an exclusive flock on the queue's lock file, which
+// dies with the process. A directory already claimed by an earlier QUEUE line (the same device
+// and inode, however spelt) is one queue. A directory that cannot be opened is built as before
+// (an inert queue). A lock that cannot be taken for any reason but another holder leaves the
+// queue unserved (`other` says why). The lock's descriptor is closed on exec, so no script keeps it.
 Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>& claimed, int& lockFd,
                      std::string& other) {
     lockFd = -1;
@@ -170,17 +172,18 @@ Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>
             return Claim::SameAsEarlier;
         }
     }
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        int error = errno;
-        close(fd);
-        if (error != EWOULDBLOCK) return Claim::Unknown;
-        korven::QueueLockState holder = korven::QueueLockHolder(st);
-        other = holder.pid > 0 ? "process " + std::to_string(holder.pid) : "another process";
+    QueueLockResult lock = TakeQueueLock(fd, directory);
+    close(fd);
+    if (lock.outcome == QueueLock::HeldByOther) {
+        other = lock.holder;
         return Claim::ServedElsewhere;
     }
+    if (lock.outcome == QueueLock::Failed) {
+        other = lock.reason;
+        return Claim::LockFailed;
+    }
     claimed.push_back({st.st_dev, st.st_ino, directory});
-    lockFd = fd;
+    lockFd = lock.fd;
     return Claim::Ours;
 }
 
@@ -220,6 +223,14 @@ CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirector
         errorLog("Queue directory %s is served by another korvend (%s); not served here", queue.directory.c_str(),
                  other.c_str());
         ++g_nQueuesServedElsewhere;
+        return nullptr;
+    }
+    if (claim == Claim::LockFailed) {
+        fprintf(stderr, "Queue directory %s cannot be locked against a second korvend (%s); not served\n",
+                queue.directory.c_str(), other.c_str());
+        errorLog("Queue directory %s cannot be locked against a second korvend (%s); not served",
+                 queue.directory.c_str(), other.c_str());
+        ++g_nQueuesUnlocked;
         return nullptr;
     }
     CScheduler* built = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
@@ -347,6 +358,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     std::vector<std::string> names, allNames;
     for (const ConfiguredQueue& configured : QueuesOf(config)) allNames.push_back(configured.name);
     g_nQueuesServedElsewhere = 0;
+    g_nQueuesUnlocked = 0;
     g_queueNumbers.clear();
     for (const ConfigEntry& entry : config.entries) {
         if (ReportRefusedLine(entry)) continue;
@@ -418,6 +430,8 @@ int korvendMain(int argc, char** argv) {
     int count = 0;
     if (readConfigFile(queues, &count, configPath) != 0)
         return reportError(1, 2, "An error occured while reading and parsing config file (%s)", configPath);
+    if (count == 0 && g_nQueuesUnlocked > 0)
+        return reportError(0, 2, "No queue left to serve: no queue of %s could be locked or served", configPath);
     if (count == 0 && g_nQueuesServedElsewhere > 0)
         return reportError(0, 2, "No queue left to serve: another korvend serves every queue of %s", configPath);
     if (count == 0) return reportError(1, 2, "Error in config file (%s)", configPath);

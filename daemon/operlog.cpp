@@ -1,5 +1,5 @@
 // operlog.cpp - the operator log: one syslog line per message, opened and closed around it,
-// and a copy on standard error when asked for.
+// escaped, and a copy on standard error when asked for.
 #include "operlog.h"
 
 #include <atomic>
@@ -10,6 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "escape.h"
 #include "syslogline.h"
 
 namespace {
@@ -28,11 +31,15 @@ int OperatorFacility() {
 
 std::atomic<bool> g_operatorLogToStderr{false};
 
+// The whole line is escaped by the one rule of common/escape.h: names of files and directories
+// in it are outside input, and a line feed or a terminal control in one must neither start a
+// forged line of the log nor reach an operator's terminal.
 void OperatorMessage(bool toStderr, const char* format, va_list args) {
-    char message[4096];
-    vsnprintf(message, sizeof message, format, args);
-    korven::SyslogLine("korvend", LOG_PID, OperatorFacility(), LOG_ERR, "%s", message);
-    if (toStderr) fprintf(stderr, "korvend[%ld]: %s\n", static_cast<long>(getpid()), message);
+    char formatted[4096];
+    vsnprintf(formatted, sizeof formatted, format, args);
+    const std::string message = korven::HexEscaped(formatted, korven::Blank::Kept);
+    korven::SyslogLine("korvend", LOG_PID, OperatorFacility(), LOG_ERR, "%s", message.c_str());
+    if (toStderr) fprintf(stderr, "korvend[%ld]: %s\n", static_cast<long>(getpid()), message.c_str());
 }
 
 }  // namespace

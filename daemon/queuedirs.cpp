@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "queuetrust.h"
+#include "runas.h"
 #include "scan.h"
 
 namespace {
@@ -108,10 +109,10 @@ void QueueDirs::Check(const char* queue, uid_t daemonUser, bool usable[4], OnceR
     }
 }
 
-std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser) {
+std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask) {
     if (!S_ISREG(file.st_mode)) return "is no regular file";
     const unsigned mode = static_cast<unsigned>(file.st_mode & 07777);
-    switch (TrustOfTaskFile(file, queue, daemonUser)) {
+    switch (TrustOfTaskFile(file, queue, daemonUser, shellTask)) {
         case FileTrust::Trusted: return "";
         case FileTrust::OthersMayWrite: return Format("may be written by other users (mode %04o)", mode);
         case FileTrust::GroupMayWrite: return Format("may be written by the members of its group (mode %04o)", mode);
@@ -125,7 +126,7 @@ std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid
 }
 
 bool TrustedToRun(int dirFd, const char* name, const std::string& path, ino_t expected,
-                  const struct stat& queue, uid_t daemonUser, ino_t& ino, std::string& why) {
+                  const struct stat& queue, uid_t daemonUser, bool shellTask, ino_t& ino, std::string& why) {
     struct stat held, named;
     if (dirFd < 0 || fstatat(dirFd, name, &held, AT_SYMLINK_NOFOLLOW) != 0) {
         // Nothing there at all: the runner finds no file either, and says so as it always has.
@@ -134,7 +135,14 @@ bool TrustedToRun(int dirFd, const char* name, const std::string& path, ino_t ex
         return gone;
     }
     ino = held.st_ino;
-    why = TaskFileFault(held, queue, daemonUser);
+    why = TaskFileFault(held, queue, daemonUser, shellTask);
+    if (!why.empty() && shellTask && OwnerIsNoUser(held.st_uid, daemonUser)) {
+        // Taken as that user's when the user still was one: the rest of the rule holds, and its
+        // runner fails it for good unrun (runas.h), where it can be looked at and requeued.
+        struct stat ownerAside = held;
+        ownerAside.st_uid = 0;
+        why = TaskFileFault(ownerAside, queue, daemonUser, shellTask);
+    }
     if (!why.empty()) return false;
     if (expected != 0 && held.st_ino != expected) {
         why = "is no longer the file korvend took";

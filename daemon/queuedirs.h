@@ -53,9 +53,11 @@ private:
 // `expected` is not 0, the inode noted when it moved. `path` must lead to that same file (a
 // shell task is handed to the wrapper by path). A file that is gone from both counts as
 // trusted: its runner finds nothing to run. `why` receives what is wrong; `ino` its inode.
+// `shellTask`: a root daemon also trusts a shell task of any other existing user (queuetrust.h),
+// and here one whose owner is no user any more, which its runner fails for good (runas.h).
 bool TrustedToRun(int dirFd, const char* name, const std::string& path, ino_t expected,
-                  const struct stat& queue, uid_t daemonUser, ino_t& ino, std::string& why);
+                  const struct stat& queue, uid_t daemonUser, bool shellTask, ino_t& ino, std::string& why);
 
 // What is wrong with a task file that is not trusted, as the operator log says it ("may be
 // written by other users (mode 0666)"), from its status; empty when it is trusted.
-std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser);
+std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask);

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <vector>
 
-FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser) {
+#include "runas.h"
+
+FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask) {
     // Ownership first: an owner may change the mode at will, so a foreign file is refused as such.
     bool trustedOwner = file.st_uid == 0 || file.st_uid == daemonUser || file.st_uid == queue.st_uid ||
-                        (daemonUser != 0 && IsMemberOfGroup(file.st_uid, queue.st_gid));
+                        (daemonUser != 0 && IsMemberOfGroup(file.st_uid, queue.st_gid)) ||
+                        (shellTask && OwnerRunsOwnShellTasks(file.st_uid, daemonUser));
     if (!trustedOwner) return FileTrust::ForeignOwner;
     if (file.st_mode & S_IWOTH) return FileTrust::OthersMayWrite;
     if (file.st_mode & S_IWGRP) return FileTrust::GroupMayWrite;

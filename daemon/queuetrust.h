@@ -24,8 +24,10 @@ enum class FileTrust {
 };
 
 // Whether a task file with the status `file` (from lstat) may be taken from the queue directory
-// whose status is `queue`; `daemonUser` is the daemon's effective user.
-FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser);
+// whose status is `queue`; `daemonUser` is the daemon's effective user. A root daemon also takes
+// a `shellTask` file of any other existing user: it runs as that user (runas.h).
+FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser,
+                          bool shellTask = false);
 
 // The daemon's own state (the three subdirectories, the attempt record, its temporary files) is
 // trusted only when owned by root or the daemon's user and writable by no group or other user.

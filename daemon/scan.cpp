@@ -70,9 +70,10 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // True when the file `entryName` of the root (open as `rootFd`, its path `path`) may be run;
 // `checked` receives its status, from a descriptor of the file itself. A file another user
-// could have changed is not run: it stays in the root, told once.
+// could have changed is not run: it stays in the root, told once. A root daemon also takes a
+// `shellTask` file of any other existing user: it runs as that user (runas.h).
 bool TrustedTaskFile(int rootFd, const char* entryName, const char* path, const struct stat& queueStat,
-                     uid_t daemonUser, struct stat& checked, OnceReporter& reporter) {
+                     uid_t daemonUser, bool shellTask, struct stat& checked, OnceReporter& reporter) {
     // O_PATH: no read right needed, no FIFO opened; O_NOFOLLOW: a link is met as itself.
     FdCloser file{openat(rootFd, entryName, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     if (file.fd < 0 || fstat(file.fd, &checked) != 0) return false;   // gone since the directory was read
@@ -80,7 +81,7 @@ bool TrustedTaskFile(int rootFd, const char* entryName, const char* path, const 
     // after reading their names): only regular files are tasks, as when the names were read.
     if (!S_ISREG(checked.st_mode)) return false;
     const std::string key = std::string("trust:") + path;
-    const std::string fault = TaskFileFault(checked, queueStat, daemonUser);
+    const std::string fault = TaskFileFault(checked, queueStat, daemonUser, shellTask);
     if (fault.empty()) {
         reporter.Reported(key.c_str());
         return true;
@@ -103,7 +104,9 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, int rootFd, int scheduled
     std::unique_ptr<char[]> source(QueueFilePath(queue, queueLength, entryName, DIR_ROOT));
     if (!source) return nullptr;
     struct stat checked;
-    if (!TrustedTaskFile(rootFd, entryName, source.get(), queueStat, daemonUser, checked, reporter)) return nullptr;
+    const bool shellTask = parser->m_eType == TASK_SH;   // may run as its owner (runas.h)
+    if (!TrustedTaskFile(rootFd, entryName, source.get(), queueStat, daemonUser, shellTask, checked, reporter))
+        return nullptr;
     std::unique_ptr<char[]> name(parser->CreateFileName());
     std::unique_ptr<char[]> target(name ? QueueFilePath(queue, queueLength, name.get(), DIR_SCHEDULED)
                                         : nullptr);
@@ -269,8 +272,9 @@ bool CScheduler::MayRun(CTask* task) {
     ino_t inode = 0;
     std::string why = "cannot be examined";
     const char* path = task->m_strPath.get();
+    const bool shellTask = task->m_pParser && task->m_pParser->m_eType == TASK_SH;   // may run as its owner
     if (stat(m_strPath, &queue) == 0 && TrustedToRun(m_dirs.Fd(DIR_SCHEDULED), BaseName(path), path, task->m_nInode,
-                                                     queue, m_daemonUser, inode, why))
+                                                     queue, m_daemonUser, shellTask, inode, why))
         return true;
     errorLog("Task file %s %s; it is not run and stays where it is", path, why.c_str());
     return false;

@@ -145,7 +145,7 @@ void CScheduler::InitQueue(DirType dir) {
             ino_t inode = 0;
             std::string why;
             if (!TrustedToRun(m_dirs.Fd(dir), entry->d_name, directory + "/" + entry->d_name, 0, queue,
-                              m_daemonUser, inode, why)) {
+                              m_daemonUser, parser->m_eType == TASK_SH, inode, why)) {
                 errorLog("Task file %s/%s %s; it is not run and stays where it is", directory.c_str(),
                          entry->d_name, why.c_str());
                 continue;

@@ -29,6 +29,7 @@
 #include "korvend.h"
 #include "operlog.h"
 #include "procgroup.h"
+#include "runas.h"
 #include "scheduler.h"
 #include "taskprocess.h"
 #include "somanager.h"
@@ -69,8 +70,8 @@ int32_t ShellStatusToResult(int status) {
 // Runs the wrapper in its own process group, recorded in the queue's attempt record while it may
 // run (a later start ends a group that a death of the daemon left behind), and ends what the
 // wrapper leaves in it unless the site keeps task children.
-int ShellTask::RunWrapper(char* const argv[]) {
-    pid_t pid = korven::StartTaskProcess(argv);
+int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as) {
+    pid_t pid = korven::StartTaskProcess(argv, as);
     if (pid < 0) return -1;
     AttemptRecord* record = m_pScheduler ? &m_pScheduler->Attempts() : nullptr;
     if (record) record->RecordGroup(pid);
@@ -98,10 +99,19 @@ int32_t ShellTask::Run() {
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
                     const_cast<char*>("-R"), const_cast<char*>("-f"), m_strPath.get(), nullptr};
-    int status = RunWrapper(argv);
-    if (status == -1) NoteAttempt("error=spawn");
-    else if (WIFSIGNALED(status)) NoteAttempt("signal=%d", WTERMSIG(status));
-    else NoteAttempt("exit=%d", WEXITSTATUS(status));
+    RunAsUser who;
+    std::string why;
+    if (DecideRunAs(m_strPath.get(), geteuid(), who, why) == RunAsDecision::Refused) {
+        errorLog("Task file %s %s; it is failed for good unrun", m_strPath.get(), why.c_str());
+        NoteAttempt("error=no-user");
+        return -1;
+    }
+    int status = RunWrapper(argv, who.asOwner ? &who : nullptr);
+    // The journal names the user a task ran as when it is not the daemon's.
+    const std::string user = who.asOwner ? " user=" + JournalEscape(who.name) : "";
+    if (status == -1) NoteAttempt("error=spawn%s", user.c_str());
+    else if (WIFSIGNALED(status)) NoteAttempt("signal=%d%s", WTERMSIG(status), user.c_str());
+    else NoteAttempt("exit=%d%s", WEXITSTATUS(status), user.c_str());
     return ShellStatusToResult(status);
 }
 

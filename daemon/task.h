@@ -17,6 +17,7 @@ class FileParser;
 class CScheduler;
 class JavaCall;
 struct MyThread;
+struct RunAsUser;
 
 class CTask {
 public:
@@ -63,7 +64,8 @@ public:
     int32_t Run() override;
 
 private:
-    int RunWrapper(char* const argv[]);   // the wait status, or -1
+    // The wait status, or -1; with `as` the wrapper runs as that user (runas.h).
+    int RunWrapper(char* const argv[], const RunAsUser* as);
 };
 
 // Hands the file's command line to the plug-in that its first word names.

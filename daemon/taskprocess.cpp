@@ -1,7 +1,8 @@
 // taskprocess.cpp - fork, the death signal, and exec of a shell task's wrapper.
 //
 // Between fork and exec the child of a threaded process may only make async-signal-safe calls:
-// everything it needs (the /bin/sh vector) is built before the fork.
+// everything it needs (the /bin/sh vector, the environment of a user it runs as) is built before
+// the fork.
 #include "taskprocess.h"
 
 #include <cerrno>
@@ -10,12 +11,19 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
+
+#include "runas.h"
 
 namespace korven {
 namespace {
 
-[[noreturn]] void ExecInChild(pid_t daemon, char* const argv[], char* const withShell[]) {
+[[noreturn]] void ExecInChild(pid_t daemon, char* const argv[], char* const withShell[], const RunAsUser* as,
+                              char* const envp[]) {
+    // The user's identity before the death signal: a change of ids clears that signal.
+    if (as && !TakeUserIdentity(*as)) _exit(126);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The daemon may have died before the setting took hold: then nobody would ever kill us.
     if (getppid() != daemon) _exit(126);
@@ -33,20 +41,27 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(argv[0], argv, environ);
-    if (errno == ENOEXEC) execve("/bin/sh", withShell, environ);
+    execve(argv[0], argv, envp);
+    if (errno == ENOEXEC) execve("/bin/sh", withShell, envp);
     _exit(errno == ENOENT || errno == ENOTDIR ? 127 : 126);
 }
 
 }  // namespace
 
-pid_t StartTaskProcess(char* const argv[]) {
+pid_t StartTaskProcess(char* const argv[], const RunAsUser* as) {
     std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
     for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
     withShell.push_back(nullptr);
+    std::vector<std::string> userEnv;
+    std::vector<char*> envp;
+    if (as) {
+        userEnv = UserEnvironment(*as);
+        for (std::string& e : userEnv) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+    }
     const pid_t daemon = getpid();
     pid_t pid = fork();
-    if (pid == 0) ExecInChild(daemon, argv, withShell.data());
+    if (pid == 0) ExecInChild(daemon, argv, withShell.data(), as, as ? envp.data() : environ);
     if (pid < 0) return -1;
     setpgid(pid, pid);   // also here, so that the group exists when fork returns (EACCES after exec)
     return pid;

@@ -10,12 +10,16 @@
 
 #include <sys/types.h>
 
+struct RunAsUser;
+
 namespace korven {
 
 // Starts argv[0] with argv (null-terminated); a script without an interpreter line is run by
 // /bin/sh. Returns the process id (also the group id), or -1 when no process could be made. A
-// script that is missing exits with 127, one that cannot be executed with 126.
-pid_t StartTaskProcess(char* const argv[]);
+// script that is missing exits with 127, one that cannot be executed with 126. With `as` the
+// wrapper runs as that user (runas.h), with its HOME, LOGNAME and USER; a child that cannot take
+// the user's identity exits with 126 without running anything.
+pid_t StartTaskProcess(char* const argv[], const RunAsUser* as = nullptr);
 // Waits for it; the wait status, or -1.
 int WaitTaskProcess(pid_t pid);
 

@@ -13,8 +13,13 @@
 # rest is still read, so the task never finds its output closed and its exit code stays its own,
 # but it is dropped, and one line before the exit line says how many bytes were. The task ends
 # when its output does: a background process that keeps the task's output open keeps it running.
-# Files older than KORVEND_TASK_OUTPUT_DAYS days (default 7) are removed now and then: at the
-# first task after the marker .pruned is gone, and at about one task in 64 after that.
+# Output files older than KORVEND_TASK_OUTPUT_DAYS days (default 7; 0 never) are removed now and
+# then: at the first task after the marker .pruned is gone, and at about one task in 64 after
+# that. Only files named as a task's output and owned by the wrapper's user are ever removed.
+# The output directory must belong to root or the wrapper's user and be closed to others, and an
+# output file is made anew each time (exclusively, then renamed into place): whatever else stands
+# at its name (a link, a FIFO) is replaced, never followed or opened. Otherwise the output stays
+# korvend's, with one line saying why; the task runs either way and its result is its own.
 retry=0
 file=
 while [ $# -gt 0 ]; do
@@ -50,24 +55,53 @@ case $max_kb in ''|*[!0-9]*|??????????*) max_kb=10240 ;; esac
 max_kb=${max_kb#"${max_kb%%[!0]*}"}
 max_kb=${max_kb:-0}
 
+# Whether the directory $1 may hold the output: root's or ours, and not writable by others.
+trusted_output_dir() {
+    set -- $(stat -L -c '%u %a' -- "$1" 2>/dev/null)
+    [ $# -eq 2 ] || return 1
+    { [ "$1" -eq 0 ] || [ "$1" -eq "$(id -u)" ]; } && [ $((0$2 & 2)) -eq 0 ]
+}
+
+# Makes the output file $1 as a new regular file of ours: made exclusively under a name of its
+# own, then renamed over whatever stood at $1 (rename neither follows nor opens it).
+new_output_file() {
+    made=$(mktemp -- "$1.XXXXXX" 2>/dev/null) || return 1
+    if chmod 0640 -- "$made" && mv -f -T -- "$made" "$1"; then return 0; fi
+    rm -f -- "$made"
+    return 1
+}
+
+# Removes output files older than $2 days from the directory $1: names of a task's output only,
+# files of ours only.
+prune_output() {
+    find "$1" -maxdepth 1 -type f -user "$(id -u)" -regextype posix-extended \
+        -regex '.*/[0-9]+\.[0-9]{14}(_[0-9]+)?(\.[^/]*)?\.sh\.out' \
+        -mmin +$(($2 * 1440)) -exec rm -f -- {} + 2>/dev/null
+}
+
 out=${KORVEND_TASK_OUTPUT:-}
 if [ -n "$out" ]; then
     log="$out/${file##*/}.out"
     # Output files 0640 in a directory 0750, whatever korvend's umask (the task keeps it).
-    if { [ -d "$out" ] || (umask 027 && mkdir -p -- "$out"); } 2>/dev/null &&
-        { (umask 027 && : > "$log") && chmod 0640 -- "$log"; } 2>/dev/null; then
+    { [ -d "$out" ] || (umask 027 && mkdir -p -- "$out"); } 2>/dev/null
+    if [ -d "$out" ] && ! trusted_output_dir "$out"; then
+        echo "runshellcmd.sh: output directory '$out' is not root's or $(id -un)'s own, or others may write it; the task's output goes to korvend's" >&2
+    elif [ -d "$out" ] && new_output_file "$log"; then
         # The task's exit code comes back on descriptor 3, past the copy that caps its output.
         code=$( { { /bin/sh "$file" 2>&1 3>&-; echo $? >&3; } | keep_at_most "$max_kb" "$log" 3>&-; } 3>&1 )
         echo "runshellcmd.sh: exit $code" >> "$log"
         days=${KORVEND_TASK_OUTPUT_DAYS:-7}
-        case $days in ''|*[!0-9]*) days=7 ;; esac
-        if [ ! -e "$out/.pruned" ] || [ $(($$ % 64)) -eq 0 ]; then
-            find "$out" -maxdepth 1 -type f -name '*.out' -mmin +$((days * 1440)) -exec rm -f -- {} + 2>/dev/null
-            : > "$out/.pruned" 2>/dev/null
+        case $days in ''|*[!0-9]*|??????*) days=7 ;; esac
+        days=${days#"${days%%[!0]*}"}
+        days=${days:-0}
+        if [ "$days" -gt 0 ] && { [ ! -e "$out/.pruned" ] || [ $(($$ % 64)) -eq 0 ]; }; then
+            prune_output "$out" "$days"
+            [ -e "$out/.pruned" ] || new_output_file "$out/.pruned"
         fi
         exit $code
+    else
+        echo "runshellcmd.sh: cannot write '$log'; the task's output goes to korvend's" >&2
     fi
-    echo "runshellcmd.sh: cannot write '$log'; the task's output goes to korvend's" >&2
 fi
 /bin/sh "$file"
 exit $?

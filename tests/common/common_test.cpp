@@ -34,14 +34,26 @@ TEST(Escape, EachFormKeepsItsBytes) {
         {"backslash and quote", "a\\\"b", "a\\x5c\"b", "a\\x5c\"b", "\"a\\\\\\\"b\"", "a\\\\\\\"b"},
         {"delete", "\x7f", "\\x7f", "\\x7f", "\"\\u007f\"", "\x7f"},
         {"UTF-8 kept", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9", "\"\xc3\xa9\"", "\xc3\xa9"},
-        {"broken UTF-8", "\xc3(", "\xc3(", "\xc3(", "\"\xef\xbf\xbd(\"", "\xc3("},
+        {"broken UTF-8", "\xc3(", "\\xc3(", "\\xc3(", "\"\xef\xbf\xbd(\"", "\xc3("},
+        {"ESC", "a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb", "\"a\\u001b[2Jb\"", "a\x1b[2Jb"},
+        {"raw C1 CSI", "a\x9b" "2Jb", "a\\x9b2Jb", "a\\x9b2Jb", "\"a\xef\xbf\xbd" "2Jb\"", "a\x9b" "2Jb"},
+        {"UTF-8 C1 CSI", "a\xc2\x9b" "2Jb", "a\\xc2\\x9b2Jb", "a\\xc2\\x9b2Jb", "\"a\xc2\x9b" "2Jb\"", "a\xc2\x9b" "2Jb"},
+        {"UTF-8 first C1 (U+0080)", "\xc2\x80", "\\xc2\\x80", "\\xc2\\x80", "\"\xc2\x80\"", "\xc2\x80"},
+        {"UTF-8 after the C1 block (U+00A0) kept", "\xc2\xa0", "\xc2\xa0", "\xc2\xa0", "\"\xc2\xa0\"", "\xc2\xa0"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf", nullptr, "\xc0\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80", nullptr, "\xed\xa0\x80"},
+        {"truncated at the end", "\xe2\x82", "\\xe2\\x82", "\\xe2\\x82", nullptr, "\xe2\x82"},
+        {"three and four bytes kept", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\"", "\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"NUL", std::string("a\0b", 3), "a\\x00b", "a\\x00b", "\"a\\u0000b\"", nullptr},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(korven::HexEscaped(c.in, korven::Blank::Escaped), c.journal);
         EXPECT_EQ(korven::HexEscaped(c.in, korven::Blank::Kept), c.terminal);
-        EXPECT_EQ(korven::JsonString(c.in), c.json);
+        if (c.json) {
+            EXPECT_EQ(korven::JsonString(c.in), c.json);
+        }
         if (c.label) {
             EXPECT_EQ(korven::LabelValue(c.in), c.label);
         }

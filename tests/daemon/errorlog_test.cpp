@@ -37,4 +37,34 @@ TEST(ErrorLog, FacilityFromEnvironment) {
     unsetenv("SYSLOG_SPY_FILE");
 }
 
+// Names in an operator-log line are outside input. Before, a name holding a line feed and ESC
+// reached syslog as it stood: a refused file's name could forge a line "korvend[1]: ..." and
+// steer the terminal of whoever reads the log. Now the line is escaped by the one rule of the
+// tools (C0, DEL, C1 raw and as UTF-8, broken UTF-8), and valid UTF-8 is kept.
+TEST(ErrorLog, NamesAreEscaped) {
+    testutil::TempDir dir;
+    std::string spy = dir / "syslog";
+    setenv("SYSLOG_SPY_FILE", spy.c_str(), 1);
+    const struct {
+        const char* label;
+        std::string name;
+        std::string logged;
+    } kCases[] = {
+        {"line feed and ESC", "x\nkorvend[1]: \x1b[31mforged", "x\\x0akorvend[1]: \\x1b[31mforged"},
+        {"C0 and DEL", "a\x01\x7f", "a\\x01\\x7f"},
+        {"raw C1", "a\x9b" "1m", "a\\x9b1m"},
+        {"UTF-8 C1", "a\xc2\x9b" "1m", "a\\xc2\\x9b1m"},
+        {"broken UTF-8", "a\xff", "a\\xff"},
+        {"valid UTF-8 kept", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        unlink(spy.c_str());
+        errorLog("Task file %s stays", c.name.c_str());
+        const std::string text = testutil::ReadFile(spy);
+        EXPECT_NE(text.find("|Task file " + c.logged + " stays\nclose\n"), std::string::npos) << text;
+    }
+    unsetenv("SYSLOG_SPY_FILE");
+}
+
 }  // namespace

@@ -6,7 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <future>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -77,6 +82,35 @@ TEST(Journal, TimesAreThoseOfGmtime) {
                                   253402300800000, 1704110400250};
     for (int64_t day = 0; day < 2932897; day += 97) times.push_back(day * 86400000 + (day * 7919) % 86400000);
     for (int64_t t : times) ASSERT_EQ(reference(t), JournalTime(t)) << t;
+}
+
+// Before: a FIFO at the journal's path hung the daemon's start in open() until someone read it;
+// a link was refused already. Now neither is opened (nor written through), and nothing waits.
+TEST(Journal, AFifoOrLinkAtItsPathIsNotOpened) {
+    struct Case {
+        const char* label;
+        bool fifo;
+    };
+    for (const Case& c : {Case{"FIFO", true}, Case{"symbolic link", false}}) {
+        SCOPED_TRACE(c.label);
+        testutil::TempDir dir;
+        std::string path = dir / "q.journal";
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            testutil::WriteFile(dir / "target", "");
+            ASSERT_EQ(symlink((dir / "target").c_str(), path.c_str()), 0);
+        }
+        auto opened = std::async(std::launch::async, [&] { return Journal(path, 100).IsOpen(); });
+        if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);   // lets the hung open go on
+            opened.wait();
+            if (reader >= 0) close(reader);
+            FAIL() << "opening the journal waited for a reader";
+        }
+        EXPECT_FALSE(opened.get());
+        EXPECT_EQ(testutil::ReadFile(dir / "target"), "");
+    }
 }
 
 TEST(Journal, CapRotatesOnceAndKeepsWholeLines) {

@@ -166,9 +166,9 @@ TEST_F(BadFiles, FullFileSystemFilesEveryResult) {
     EXPECT_NE(retry[0].find("_1.later.sh"), std::string::npos);
 }
 
-// Without room for a directory entry the queue cannot make .scheduled; its files stay in the
-// root, and the operator must be told (the failed move says ENOENT, as for a file that a producer
-// took back, but here the file is still there).
+// Without room for a directory entry the queue cannot make the lock file that keeps a second
+// daemon away (nor .scheduled): the queue is not served, its files stay in the root, and the
+// operator is told, on standard error and in the operator log.
 TEST_F(BadFiles, AQueueWithoutRoomForItsDirectoriesIsReported) {
     mkdir(q("tight").c_str(), 0755);
     auto tmpfs = Mount::Tmpfs(q("tight"), "size=2m,nr_inodes=3");
@@ -180,8 +180,9 @@ TEST_F(BadFiles, AQueueWithoutRoomForItsDirectoriesIsReported) {
     ASSERT_TRUE(Started()) << ReadFile(err());
     ExpectControlQueueServes();
     EXPECT_TRUE(Exists(q("tight", "0001.20240101120000.stuck.sh")));
-    EXPECT_TRUE(WaitFor([&] { return OperatorLogHas("0001.20240101120000.stuck.sh"); }, 12000))
-        << "the operator is not told that the task cannot be taken";
+    EXPECT_TRUE(WaitFor([&] { return OperatorLogHas("Queue directory " + q("tight") + " cannot be locked"); }, 12000))
+        << "the operator is not told that the queue cannot be served";
+    EXPECT_NE(ReadFile(err()).find(q("tight") + "/.korvend.lock cannot be opened or created"), std::string::npos) << ReadFile(err());
     EXPECT_EQ(Stop(), 0);
 }
 

@@ -187,7 +187,7 @@ TEST_F(QueueState, SubdirectoriesNotTheDaemonsAtStart) {
 }
 
 // Files in the daemon's own .scheduled and .retry that fail the trust check at start: another
-// user's, writable by the group or others, with a second link. Not run, left where they are, one
+// user's plug-in task, writable by the group or others, with a second link. Not run, left where they are, one
 // line each; a trusted file beside them runs.
 TEST_F(QueueState, FilesLoadedAtStartAreChecked) {
     struct Case {
@@ -200,7 +200,8 @@ TEST_F(QueueState, FilesLoadedAtStartAreChecked) {
     };
     const Case kCases[] = {
         {".scheduled", "0001.20240101120000_0.fine.sh", 0644, false, false, nullptr},
-        {".scheduled", "0001.20240101120000_0.users.sh", 0644, true, false, "belongs to user"},
+        // A plug-in task: a shell task of another user runs as that user (owners_test).
+        {".scheduled", "0001.20240101120000_0.users.so", 0644, true, false, "belongs to user"},
         {".scheduled", "0001.20240101120000_0.groupw.sh", 0664, false, false,
          "may be written by the members of its group (mode 0664)"},
         {".scheduled", "0001.20240101120000_0.linked.sh", 0644, false, true, "has 2 links, so it may be changed under another name"},

@@ -11,9 +11,12 @@
 
 #include "journalreader.h"
 #include "jsonout.h"
+#include "queuelock.h"
+#include "testuser.h"
 #include "tooltest.h"
 
 using testutil::Exists;
+using testutil::ReadFile;
 using testutil::ListDir;
 using testutil::TempDir;
 using testutil::WriteFile;
@@ -96,6 +99,43 @@ TEST_F(KorvctlTest, StatusCountsEveryStateWithItsOldestTask) {
     EXPECT_TRUE(HasLine(r.out, "never taken: notes.txt \\(name not accepted\\)$")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "never taken: " + Task(1, now, 0, "link") + " \\(not a regular file\\)$")) << r.out;
     EXPECT_FALSE(HasLine(r.out, "hidden")) << r.out;
+}
+
+// Before: any user's `flock -x Q sleep 1000` made status name that user's process as the queue's
+// daemon. Now only the daemon's lock file counts, and a holder is named only when it is a korvend.
+TEST_F(KorvctlTest, StatusNamesOnlyAKorvendAsTheDaemon) {
+    testutil::TestUser user;
+    chmod(dir.path().c_str(), 0755);
+    const std::string lock = q + "/.korvend.lock";
+    // One process that holds the lock itself (flock(1) would leave its command behind when killed).
+    const std::string kHoldLock = "exec 9<\"$0\" && flock -x 9 && exec sleep 1000";
+    WriteFile(lock, "", 0600);
+    struct Case {
+        const char* label;
+        std::vector<std::string> holder;
+        const char* shown;
+    };
+    const Case kCases[] = {
+        {"another user's flock on the queue directory",
+         user.Run({"/bin/sh", "-c", kHoldLock, q}), "none serves this queue"},
+        {"a process that is not a korvend on the lock file", {"/bin/sh", "-c", kHoldLock, lock},
+         "locked by a process that is not a korvend"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        testutil::Process holder;
+        holder.Start(c.holder, testutil::EnvWith({}), dir / "holder.out", dir / "holder.err", dir.path());
+        const std::string locked = c.holder.back();
+        struct stat st;
+        ASSERT_EQ(0, stat(locked.c_str(), &st));
+        ASSERT_TRUE(testutil::WaitFor([&] { return korven::FlockHolder(st).held; })) << ReadFile(dir / "holder.err");
+        const long holderPid = korven::FlockHolder(st).pid;
+        Result r = Korvctl({"status"});
+        EXPECT_TRUE(HasLine(r.out, std::string("^  daemon +") + c.shown + "$")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find(std::to_string(holderPid))) << r.out;
+        holder.Signal(SIGKILL);
+        holder.Wait();
+    }
 }
 
 TEST_F(KorvctlTest, StatusReportsAMissingQueueAndGoesOn) {
@@ -494,6 +534,51 @@ TEST_F(KorvctlJournalTest, HistoryListsOutcomesAndFiltersThem) {
         ASSERT_EQ(c.files.size() + 1, lines.size()) << r.out;
         for (size_t i = 0; i < c.files.size(); ++i)
             EXPECT_EQ(c.files[i], lines[i + 1].substr(lines[i + 1].rfind(' ') + 1)) << lines[i + 1];
+    }
+}
+
+// Names are outside input: every name korvctl prints goes through one escaping rule. Before,
+// only bytes below 0x20, DEL and the backslash were escaped: C1 controls (the 8-bit CSI, raw or
+// as UTF-8) and broken UTF-8 reached the operator's terminal from list and history.
+TEST_F(KorvctlJournalTest, NamesReachTheTerminalEscaped) {
+    struct Case {
+        const char* label;
+        std::string raw;        // in the task's name
+        std::string journal;    // as the daemon's journal holds it
+        std::string shown;      // as korvctl prints it
+    };
+    const Case kCases[] = {
+        {"C0", "a\x01" "b", "a\\x01b", "a\\x01b"},
+        {"ESC", "a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},
+        {"DEL", "a\x7f", "a\\x7f", "a\\x7f"},
+        {"raw C1 CSI", "a\x9b" "2J", "a\\x9b2J", "a\\x9b2J"},
+        {"UTF-8 C1 CSI", "a\xc2\x9b" "2J", "a\\xc2\\x9b2J", "a\\xc2\\x9b2J"},
+        {"broken UTF-8", "a\xff\xc3", "a\\xff\\xc3", "a\\xff\\xc3"},
+        {"valid UTF-8 kept", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = Task(10, now, 0, c.raw), shownName = Task(10, now, 0, c.shown);
+        Put("", name);
+        Result r = Korvctl({"list", "MAIN", "--new"});
+        ASSERT_EQ(0, r.code) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(" " + shownName + "\n")) << r.out;
+        unlink((q + "/" + name).c_str());
+
+        const std::string file = "0020.20240101130000_0." + c.journal + ".sh";
+        WriteFile(JournalPathFor(journalDir, q),
+                  "2024-01-01T13:00:00.000Z end queue=" + q + " pid=1 slot=0 kind=sh retry=0 file=" + file +
+                      " result=0 exit=0 user=u" + c.journal + " ms=5 to=done\n");
+        r = Korvctl({"history", "MAIN"});
+        ASSERT_EQ(0, r.code) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("0020.20240101130000_0." + c.shown + ".sh\n")) << r.out;
+        r = Korvctl({"show", "MAIN", "0020.20240101130000_0." + c.raw + ".sh"});
+        EXPECT_NE(std::string::npos, r.out.find("-> done  (ran as user u" + c.shown + ")\n")) << r.out;
+        for (unsigned char byte : r.out + r.err)
+            EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7f) << "a control byte reached the terminal";
+        if (c.raw != c.shown) {
+            EXPECT_EQ(std::string::npos, r.out.find(c.raw)) << "the raw name reached the terminal";
+        }
     }
 }
 

@@ -42,7 +42,7 @@ struct TopHome {
     int64_t nowMs = NowMs();
     time_t now = static_cast<time_t>(nowMs / 1000);
     std::string journal, rotated;   // lines of the journal file and of its .1
-    int lockFd = -1;                // the queue directory's flock, as a serving daemon holds it
+    int lockFd = -1;                // the queue's lock file, locked as a serving daemon holds it
 
     TopHome() {
         mkdir(q.c_str(), 0755);
@@ -64,8 +64,10 @@ struct TopHome {
         struct timespec times[2] = {{now - modifiedAgo, 0}, {now - modifiedAgo, 0}};
         utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
+    // The queue's lock file locked, as a serving daemon holds it. This process is no korvend, so
+    // korvctl says the queue is served without naming the holder.
     void Serve() {
-        lockFd = open(q.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        lockFd = open((q + "/.korvend.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_EQ(0, flock(lockFd, LOCK_EX | LOCK_NB));
     }
     std::string Head(int64_t agoMs, const char* event, const std::string& file, long pid = 4242) {
@@ -132,7 +134,7 @@ const TopCase kCases[] = {
          h.Start(65 * kS, running, getpid());
          h.WriteJournal();
      },
-     {"^MAIN  .*/q  served by a daemon \\(process " + kPid + "\\)$", "^  new +2  oldest 10m[0-5][0-9]s$",
+     {"^MAIN  .*/q  served by a daemon$", "^  new +2  oldest 10m[0-5][0-9]s$",
       "^  scheduled +1  oldest 3m[0-5][0-9]s$", "^  retry +1  oldest 2h00m  next due in (59m[0-9]{2}s|1h00m)$",
       "^  failed +1  oldest 3d00h$", "^  never taken +1 ", "^  done +\\| {13}\\*@\\| +5  3/min$",
       "^  retried +\\| {9}@ {5}\\| +1  1/min$", "^  failed +\\| {12}@  \\| +1  1/min$", "^  running +1$",
@@ -140,7 +142,7 @@ const TopCase kCases[] = {
       "^  last failures\n.* sh +exit=125 +-> failed +f-final\\.sh\n.* sh +exit=3 +-> retry +f-retry\\.sh\n"
       ".* sh +exit=126 +-> failed +f-old\\.sh$"},
      {"daemon .* is gone"},
-     {"\"served\":true,\"pid\":" + kPid, "\"new\":{\"count\":2,", "\"failed\":{\"count\":1,\"oldest_age\":2592",
+     {"\"served\":true,\"pid\":null", "\"new\":{\"count\":2,", "\"failed\":{\"count\":1,\"oldest_age\":2592",
       "\"rejected\":1", "\"done\":" + Minutes({{1, 2}, {0, 3}}), "\"retry\":" + Minutes({{5, 1}}),
       "\"failed\":" + Minutes({{2, 1}}), "\"totals\":{\"done\":5,\"retry\":1,\"failed\":1}",
       "\"daemon_alive\":true,\"started\":", "\"file\":\"f-final.sh\",\"kind\":\"sh\",\"retry\":\"0\",\"detail\":\"exit=125\","

@@ -4,8 +4,10 @@
 // of its own that ends with the exit code, and old output files are pruned.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include "testuser.h"
 #include "tooltest.h"
 
 using testutil::Exists;
@@ -150,6 +152,105 @@ TEST_F(RunshellcmdTest, OutputIsReadableByTheGroupOnlyWhateverTheUmask) {
         char shown[8];
         snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mask));
         EXPECT_EQ(0u, ReadFile(log).find(shown)) << ReadFile(log);
+    }
+}
+
+// Before: every "*.out" older than the limit went, whoever's it was (another user's nohup.out),
+// and KORVEND_TASK_OUTPUT_DAYS=0 removed every output file, a running task's too. Now only files
+// named as a task's output and owned by the wrapper's user go, and 0 days never prunes.
+TEST_F(RunshellcmdTest, PruningRemovesOnlyTheWrappersOwnOutputFiles) {
+    testutil::TestUser user;
+    struct Case {
+        const char* label;
+        const char* name;
+        bool otherUsers;
+        const char* days;
+        bool removed;
+    };
+    const Case kCases[] = {
+        {"a task's old output", "0010.20240101000000_0.old.sh.out", false, "7", true},
+        {"a task's old output, no retry number", "0010.20240101000000.old.sh.out", false, "7", true},
+        {"another user's task-named file", "0010.20240101000000_0.theirs.sh.out", true, "7", false},
+        {"another user's nohup.out", "nohup.out", true, "7", false},
+        {"root's own nohup.out", "nohup.out", false, "7", false},
+        {"an .out of another kind", "0010.20240101000000_0.plugin.so.out", false, "7", false},
+        {"0 days never prunes", "0010.20240101000000_0.old.sh.out", false, "0", false},
+        {"000 days never prunes", "0010.20240101000000_0.old.sh.out", false, "000", false},
+    };
+    WriteFile(task, "exit 0\n");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        mkdir(output.c_str(), 0755);
+        unlink((output + "/.pruned").c_str());
+        const std::string path = output + "/" + c.name;
+        WriteFile(path, "x\n");
+        if (c.otherUsers) {
+            ASSERT_EQ(chown(path.c_str(), user.uid(), user.gid()), 0);
+        }
+        time_t now = time(nullptr);
+        struct utimbuf longAgo = {now - 400 * 86400, now - 400 * 86400};
+        utime(path.c_str(), &longAgo);
+        tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + output, std::string("KORVEND_TASK_OUTPUT_DAYS=") + c.days});
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_EQ("", r.err);
+        EXPECT_NE(c.removed, Exists(path));
+        EXPECT_EQ("runshellcmd.sh: exit 0\n", ReadFile(output + "/0010.20240101120000_2.job.sh.out"));
+        unlink(path.c_str());
+    }
+}
+
+// Before: an output directory of anyone was used, and a link at a task's output path made the
+// wrapper (root) write into the link's target, a FIFO there hung the task. Now a directory not
+// root's or the wrapper's user's, or that others may write, keeps nothing (one line; the task
+// runs and its exit code is its own), and whatever stands at the output path is replaced.
+TEST_F(RunshellcmdTest, OutputGoesOnlyToANewFileInADirectoryOfItsOwn) {
+    testutil::TestUser user;
+    WriteFile(task, "echo ran\nexit 3\n");
+    const std::string log = output + "/0010.20240101120000_2.job.sh.out";
+    struct DirCase {
+        const char* label;
+        mode_t mode;
+        bool otherUsers;
+    };
+    for (const DirCase& c : {DirCase{"another user's directory", 0755, true},
+                             DirCase{"a directory others may write", 0777, false},
+                             DirCase{"a sticky directory others may write", 01777, false}}) {
+        SCOPED_TRACE(c.label);
+        mkdir(output.c_str(), 0755);
+        chmod(output.c_str(), c.mode);
+        if (c.otherUsers) {
+            ASSERT_EQ(chown(output.c_str(), user.uid(), user.gid()), 0);
+        }
+        tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + output});
+        EXPECT_EQ(3, r.code);
+        EXPECT_EQ("ran\n", r.out);
+        EXPECT_NE(std::string::npos, r.err.find("runshellcmd.sh: output directory '" + output + "'")) << r.err;
+        EXPECT_FALSE(Exists(log));
+        rmdir(output.c_str());
+    }
+
+    struct PathCase {
+        const char* label;
+        bool fifo;
+    };
+    for (const PathCase& c : {PathCase{"a link at the output path", false}, PathCase{"a FIFO at the output path", true}}) {
+        SCOPED_TRACE(c.label);
+        mkdir(output.c_str(), 0755);
+        const std::string target = dir / "target";
+        WriteFile(target, "kept\n");
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+        else
+            ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+        tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + output});
+        EXPECT_EQ(3, r.code) << r.err;
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ("kept\n", ReadFile(target));
+        struct stat st;
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ("ran\nrunshellcmd.sh: exit 3\n", ReadFile(log));
+        unlink(log.c_str());
     }
 }
 

@@ -10,19 +10,24 @@
 
 #include "commands.h"
 #include "configreader.h"
+#include "ctlutil.h"
 
 int Check(Context& ctx, const ScannedArgs& args) {
     const std::string path = args.Value("-c", ctx.configPath);
     ConfigValues values;
     switch (ReadConfig(path.c_str(), ctx.home, values)) {
         case ConfigRead::Ok: break;
-        case ConfigRead::CannotOpen: return Fail("cannot open configuration file " + path + ": " + strerror(errno));
-        case ConfigRead::CannotRead: return Fail("cannot read configuration file " + path);
-        case ConfigRead::NotRegular: return Fail("configuration file " + path + " is not a regular file");
-        case ConfigRead::Empty: return Fail("configuration file " + path + " is empty; korvend does not start");
+        case ConfigRead::CannotOpen: {
+            const std::string why = strerror(errno);
+            return Fail("cannot open configuration file " + Printable(path) + ": " + why);
+        }
+        case ConfigRead::CannotRead: return Fail("cannot read configuration file " + Printable(path));
+        case ConfigRead::NotRegular: return Fail("configuration file " + Printable(path) + " is not a regular file");
+        case ConfigRead::Empty: return Fail("configuration file " + Printable(path) + " is empty; korvend does not start");
     }
     std::string wrapper = ShellWrapperProblem(getenv("KORVEND_HOME"));
     if (!wrapper.empty()) values.problems.push_back({0, wrapper});
-    for (const ConfigProblem& problem : values.problems) std::cout << ProblemLine(path, problem) << "\n";
+    // Escaped as the daemon's operator log escapes the same line.
+    for (const ConfigProblem& problem : values.problems) std::cout << Printable(ProblemLine(path, problem)) << "\n";
     return values.problems.empty() ? kExitOk : kExitFailed;
 }

@@ -29,10 +29,7 @@
 namespace {
 
 // Whether a korvend holds the queue directory's lock.
-bool DaemonServes(const std::string& directory) {
-    struct stat st;
-    return stat(directory.c_str(), &st) == 0 && korven::QueueLockHolder(st).held;
-}
+bool DaemonServes(const std::string& directory) { return korven::QueueLockHolder(directory).held; }
 
 std::string DaemonNote(const std::string& directory) {
     return DaemonServes(directory) ? " (the daemon takes it up within a second)" : "";

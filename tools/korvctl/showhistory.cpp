@@ -70,6 +70,7 @@ Json OutcomeJson(const JournalRecord& r) {
     int64_t due;
     if (r.Has("due") && ParseJournalTime(r.Get("due"), due)) out["due_epoch_ms"] = due;
     if (r.Has("as")) PutText(out, "as", r.Get("as"));
+    if (r.Has("user")) PutText(out, "user", r.Get("user"));   // a shell task run as its file's owner
     if (r.Has("out")) PutText(out, "out", r.Get("out"));
     return out;
 }
@@ -186,6 +187,7 @@ void PrintShow(const QueueConfig& queue, const std::string& task, const TaskFact
                   << (r.detail.empty() ? "-" : Printable(r.detail)) << "  result " << r.Get("result", "?") << "  "
                   << Took(r.Get("ms")) << "  -> " << Went(r);
         if (r.Has("as")) std::cout << " as " << Printable(r.Get("as"));
+        if (r.Has("user")) std::cout << "  (ran as user " << Printable(r.Get("user")) << ")";
         std::cout << "\n";
     }
     if (const JournalRecord* running = facts.running)

@@ -45,7 +45,7 @@ Json StatusJson(const QueueConfig& queue, const QueueScan& scan, const korven::Q
         return q;
     }
     q["served"] = daemon.known ? Json(daemon.held) : Json(nullptr);
-    q["pid"] = daemon.held && daemon.pid > 0 ? Json(daemon.pid) : Json(nullptr);
+    q["pid"] = daemon.held && daemon.korvend ? Json(daemon.pid) : Json(nullptr);   // only a korvend is named
     q["held"] = QueueHeldByFile(queue.directory, HoldOwner(queue.directory));
     StateFigures figures[kTaskStates];
     SummariseScan(scan, figures);
@@ -94,9 +94,8 @@ int Status(Context& ctx, const ScannedArgs& args) {
     for (const QueueConfig& queue : ctx.queues) {
         QueueScan scan = ScanQueue(queue.directory);
         // A running korvend holds a lock on every queue directory it serves.
-        struct stat st;
         korven::QueueLockState daemon;
-        if (scan.present && stat(queue.directory.c_str(), &st) == 0) daemon = korven::QueueLockHolder(st);
+        if (scan.present) daemon = korven::QueueLockHolder(queue.directory);
         if (!scan.present) {
             std::cerr << "korvctl: queue " << queue.name << ": " << Printable(scan.error) << "\n";
             rc = kExitFailed;
@@ -115,8 +114,8 @@ int Status(Context& ctx, const ScannedArgs& args) {
         std::cout << "  daemon     "
                   << (!daemon.known ? std::string("unknown (/proc/locks cannot be read)")
                       : !daemon.held ? std::string("none serves this queue")
-                      : daemon.pid > 0 ? "served by process " + std::to_string(daemon.pid)
-                                       : std::string("served")) << "\n";
+                      : daemon.korvend ? "served by process " + std::to_string(daemon.pid)
+                                       : std::string("locked by a process that is not a korvend")) << "\n";
         // A subdirectory the daemon does not trust stops the queue (the operator log says so too).
         for (const char* sub : {".scheduled", ".retry", ".failed"}) {
             struct stat dir;
@@ -267,7 +266,7 @@ int Metrics(Context& ctx, const ScannedArgs&) {
             if (stat(queue.directory.c_str(), &st) == 0 || errno != ENOENT) rc = kExitFailed;
         }
         SummariseScan(q.scan, q.figures);
-        if (q.scan.present && stat(queue.directory.c_str(), &st) == 0) q.daemon = korven::QueueLockHolder(st);
+        if (q.scan.present) q.daemon = korven::QueueLockHolder(queue.directory);
         if (!journalDir.empty()) {
             q.journal = true;
             std::string error;

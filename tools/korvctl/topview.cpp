@@ -102,10 +102,10 @@ TopServed ProbeServed(const std::string& directory) {
     TopServed served;
     struct stat st;
     if (stat(directory.c_str(), &st) != 0) return served;
-    korven::QueueLockState lock = korven::QueueLockHolder(st);
+    korven::QueueLockState lock = korven::QueueLockHolder(directory);
     served.known = lock.known;
     served.served = lock.held;
-    served.pid = lock.pid;
+    served.pid = lock.korvend ? lock.pid : 0;   // only a korvend is named as the queue's daemon
     return served;
 }
 
