@@ -8,6 +8,7 @@
 // elsewhere.
 #include "reliability.h"
 
+#include <pwd.h>
 #include <sys/sem.h>
 
 #include <functional>
@@ -29,7 +30,9 @@ const char kWrapper[] =
     "case $line in exit*) eval \"$line\" ;; esac\n"
     "exit 0\n";
 
-constexpr uid_t kOtherUser = 65534;   // nobody
+// An owner that is no user: a root daemon runs a shell task of an existing user as that user
+// (owners_test), so the file of an owner it never takes belongs to none.
+constexpr uid_t kOtherUser = 2999998;
 
 class Hostile : public DaemonWorld {
 protected:
@@ -125,8 +128,8 @@ TEST_F(TaskFileModes, OnlyFilesNoOtherUserCanChangeRun) {
         {"dropped with mode 0666", -1, 0666, false, nullptr, "may be written by other users (mode 0666)"},
         {"dropped with mode 0602", -1, 0602, false, nullptr, "may be written by other users (mode 0602)"},
         {"dropped with mode 0664", -1, 0664, false, nullptr, "may be written by the members of its group (mode 0664)"},
-        {"dropped by another user", -1, 0644, true, nullptr, "belongs to user 65534"},
-        {"dropped by another user, mode 0600", -1, 0600, true, nullptr, "belongs to user 65534"},
+        {"dropped by another user", -1, 0644, true, nullptr, "belongs to user 2999998"},
+        {"dropped by another user, mode 0600", -1, 0600, true, nullptr, "belongs to user 2999998"},
     };
     const bool root = geteuid() == 0;
     auto tagOf = [](size_t i) { return "mode" + std::to_string(i); };
@@ -142,6 +145,7 @@ TEST_F(TaskFileModes, OnlyFilesNoOtherUserCanChangeRun) {
         const std::string staged = stage() + "/" + nameOf(i);
         WriteFile(staged, "exit 0\n", c.mode);
         if (c.otherOwner) {
+            ASSERT_EQ(getpwuid(kOtherUser), nullptr) << "the owner must be no user";
             ASSERT_EQ(chown(staged.c_str(), kOtherUser, kOtherUser), 0);
         }
         ASSERT_EQ(rename(staged.c_str(), q("var/taskqueue", nameOf(i)).c_str()), 0);

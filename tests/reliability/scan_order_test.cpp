@@ -7,11 +7,14 @@
 #include "reliability.h"
 
 #include <dirent.h>
+#include <pwd.h>
 
 namespace reliability {
 namespace {
 
-constexpr uid_t kOtherUser = 65534;   // nobody
+// An owner that is no user: a root daemon runs a shell task of an existing user as that user
+// (owners_test), so the file of an owner it never takes belongs to none.
+constexpr uid_t kOtherUser = 2999998;
 
 // Logs the path of every run, then ends with 0.
 const char kWrapper[] =
@@ -195,13 +198,14 @@ TEST_F(ScanOrder, RefusedFilesStayWhereTheyWereAndHoldNothingBack) {
         {"0001.20240101120000_x1.badretry.sh", 0644, false, nullptr},
         {"0001.20240101120000.open.sh", 0666, false, "may be written by other users (mode 0666)"},
         {"0001.20240101120000.otherwrite.sh", 0602, false, "may be written by other users (mode 0602)"},
-        {"0001.20240101120000.foreign.sh", 0644, true, "belongs to user 65534"},
+        {"0001.20240101120000.foreign.sh", 0644, true, "belongs to user 2999998"},
     };
     const bool root = geteuid() == 0;
     for (const Case& c : kCases) {
         if (c.otherOwner && !root) continue;
         WriteFile(queue(c.name), "exit 0\n", c.mode);
         if (c.otherOwner) {
+            ASSERT_EQ(getpwuid(kOtherUser), nullptr) << "the owner must be no user";
             ASSERT_EQ(chown(queue(c.name).c_str(), kOtherUser, kOtherUser), 0);
         }
     }
