@@ -313,7 +313,7 @@ TEST_F(KorvendTest, CtrlCStopsLikeSigtermAndTheRunningTaskRunsOnce) {
     ASSERT_TRUE(WaitFor([&] { return getpgid(daemon.pid()) == daemon.pid(); }));
     ASSERT_EQ(0, kill(-daemon.pid(), SIGINT));
     int status = daemon.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << Out() << Err() << ReadFile(dir / "syslog");
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(OutHas(" Korvend stopped\n"));
     EXPECT_TRUE(ListDir(queue(".scheduled")).empty());
@@ -343,7 +343,7 @@ TEST_F(KorvendTest, HangupStopsLikeSigtermAndTheRunningTaskRunsOnce) {
         ASSERT_TRUE(WaitFor([&] { return getpgid(daemon.pid()) == daemon.pid(); }));
         ASSERT_EQ(0, kill(c.wholeGroup ? -daemon.pid() : daemon.pid(), SIGHUP));
         int status = daemon.Wait();
-        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << Out() << Err() << ReadFile(dir / "syslog");
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_TRUE(OutHas(" Korvend stopped\n"));
         EXPECT_EQ(ReadFile(home() + "/ends.log"), "end\n") << "the task finished before the daemon ended";
