@@ -112,6 +112,14 @@ const CheckCase kCases[] = {
     {"ports out of range", "QUEUE_MAIN=\"q 2 1\"\nJAVA_SERVER_PORT=\"70000\"\nJAVA_SERVER_PORT=\"-5\"\n",
      "korvend.rc:2: JAVA_SERVER_PORT 70000 is not a port (1-65535); korvend uses the default\n"
      "korvend.rc:3: JAVA_SERVER_PORT -5 is not a port (1-65535); korvend uses the default\n"},
+    {"an empty failure hook", "QUEUE_MAIN=\"q 2 1\"\nON_FAILURE=\"  \"\n",
+     "korvend.rc:2: ON_FAILURE is empty; korvend runs no hook\n"},
+    {"a failure hook that is missing", "QUEUE_MAIN=\"q 2 1\"\nON_FAILURE=\"missing-hook.sh MAIN\"\n",
+     "korvend.rc:2: ON_FAILURE command @DIR@/missing-hook.sh: No such file or directory; the hook cannot run\n"},
+    {"a failure hook that is not executable", "QUEUE_MAIN=\"q 2 1\"\nON_FAILURE=\"@DIR@/plain-file -x\"\n",
+     "korvend.rc:2: ON_FAILURE command @DIR@/plain-file is not executable; the hook cannot run\n"},
+    {"a failure hook that is a directory", "QUEUE_MAIN=\"q 2 1\"\nON_FAILURE=\"@DIR@/existing\"\n",
+     "korvend.rc:2: ON_FAILURE command @DIR@/existing is not a file; the hook cannot run\n"},
     {"no queue at all", "JOURNAL_DIR=\"j\"\n", "korvend.rc: no QUEUE line defines a queue; korvend does not start\n"},
     {"a CRLF file is read as korvend reads it", "QUEUE_MAIN=\"q 2 1\"\r\nJOURNAL_MAX_KB=\"64\"\r\n", ""},
 };
