@@ -74,6 +74,7 @@ TEST(InstalledHome, HoldsEverythingTheSystemLooksFor) {
         {"bin/korvend", true},         {"bin/korvctl", true},
         {"bin/korvsubmit", true},      {"lib/parvex.so", false},
         {"runshellcmd.sh", true},      {"addmessage.sh", true},
+        {"alertfailed.sh", true},
         {"priorities.cfg", false},     {"etc/korvend.rc", false},
         {"etc/korvend.rc.sample", false}, {"etc/korvend.env", false},
         {"etc/korvend.env.sample", false}, {"lib/systemd/system/korvend.service", false},

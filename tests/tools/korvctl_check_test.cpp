@@ -192,6 +192,24 @@ TEST_F(KorvctlCheckTest, TheInstalledSampleIsClean) {
     Result r = Check({"HOME=" + home});
     EXPECT_EQ("", r.out);
     EXPECT_EQ(0, r.code) << r.err;
+
+    // Its commented settings, the failure hook among them, taken in as they stand.
+    WriteFile(home + "/alertfailed.sh", "#!/bin/sh\n", 0755);
+    std::string active;
+    std::istringstream lines(text);
+    int taken = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const bool setting = line.size() > 2 && line[0] == '#' && isupper(static_cast<unsigned char>(line[1])) &&
+                             line.find("=\"") != std::string::npos && line.find(' ') > line.find('=');
+        if (setting) ++taken;
+        active += (setting ? line.substr(1) : line) + "\n";
+    }
+    EXPECT_NE(std::string::npos, active.find("\nON_FAILURE=\"" + home + "/alertfailed.sh\"\n")) << active;
+    EXPECT_GT(taken, 5);
+    WriteFile(dir / "korvend.rc", active);
+    r = Check({"HOME=" + home});
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0, r.code) << r.err;
 }
 
 }  // namespace
