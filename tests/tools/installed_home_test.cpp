@@ -483,6 +483,15 @@ TEST(InstalledHome, TwoHomesGetKeysOfTheirOwnAndBothSubmit) {
     made.push_back(moved);
     EXPECT_EQ(first.shm + 2, moved.shm);
     EXPECT_EQ(first.sem + 2, moved.sem);
+
+    // The Debian package's layout (staged, as the package is made) keeps its fixed, documented pair.
+    const std::string staged = dir / "package";
+    tooltest::Result package = tooltest::Run({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", "/usr"},
+                                             testutil::EnvWith({"DESTDIR=" + staged}));
+    ASSERT_EQ(0, package.code) << package.out << package.err;
+    const std::string systemEnv = ReadFile(staged + "/etc/korvend/korvend.env");
+    EXPECT_NE(std::string::npos, systemEnv.find("\nSHARED_KORVEND_TASKID=1263748609\n")) << systemEnv;
+    EXPECT_NE(std::string::npos, systemEnv.find("\nSEMAPHORE_KORVEND_TASKID=1263748610\n")) << systemEnv;
 }
 
 }  // namespace
