@@ -34,12 +34,16 @@ std::atomic<bool> g_operatorLogToStderr{false};
 // The whole line is escaped by the one rule of common/escape.h: names of files and directories
 // in it are outside input, and a line feed or a terminal control in one must neither start a
 // forged line of the log nor reach an operator's terminal.
+void OperatorText(bool toStderr, const std::string& text) {
+    const std::string message = korven::HexEscaped(text, korven::Blank::Kept);
+    korven::SyslogLine("korvend", LOG_PID, OperatorFacility(), LOG_ERR, "%s", message.c_str());
+    if (toStderr) fprintf(stderr, "korvend[%ld]: %s\n", static_cast<long>(getpid()), message.c_str());
+}
+
 void OperatorMessage(bool toStderr, const char* format, va_list args) {
     char formatted[4096];
     vsnprintf(formatted, sizeof formatted, format, args);
-    const std::string message = korven::HexEscaped(formatted, korven::Blank::Kept);
-    korven::SyslogLine("korvend", LOG_PID, OperatorFacility(), LOG_ERR, "%s", message.c_str());
-    if (toStderr) fprintf(stderr, "korvend[%ld]: %s\n", static_cast<long>(getpid()), message.c_str());
+    OperatorText(toStderr, formatted);
 }
 
 }  // namespace
@@ -57,5 +61,7 @@ void operatorWarning(const char* format, ...) {
     OperatorMessage(true, format, args);
     va_end(args);
 }
+
+void errorLogText(const std::string& text) { OperatorText(g_operatorLogToStderr, text); }
 
 void SetOperatorLogToStderr(bool on) { g_operatorLogToStderr = on; }

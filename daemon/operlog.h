@@ -2,8 +2,11 @@
 // where the operators are watching it.
 //
 // Every message goes to syslog with identity "korvend", LOG_PID, LOG_ERR and the facility named
-// by LOG_OPER_FACILITY (local0 to local7, local0 when unset or unknown).
+// by LOG_OPER_FACILITY (local0 to local7, local0 when unset or unknown). Every message is
+// escaped whole by the one rule of common/escape.h: the names in it are outside input.
 #pragma once
+
+#include <string>
 
 // Where the operator log goes besides syslog: set at start when the machine has no syslog socket.
 void SetOperatorLogToStderr(bool on);
@@ -13,3 +16,5 @@ void operatorWarning(const char* format, ...) __attribute__((format(printf, 1, 2
 // One message to the operators in syslog (identity "korvend", LOG_PID, LOG_ERR, facility from
 // LOG_OPER_FACILITY). Calls from several threads are serialised.
 void errorLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a text that may hold any byte, NUL included (a line of a program's output).
+void errorLogText(const std::string& text);
