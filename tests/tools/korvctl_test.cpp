@@ -464,7 +464,7 @@ TEST_F(KorvctlJournalTest, ShowTellsStateCommandOutcomesAndOutput) {
     // A finished task has no file left; the journal still tells what it did.
     r = Korvctl({"show", "MAIN", done});
     ASSERT_EQ(0, r.code) << r.err;
-    EXPECT_TRUE(HasLine(r.out, "^state +gone")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "^state +done$")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "exit=0  result 0  0.5s  -> done$")) << r.out;
 
     r = Korvctl({"show", "MAIN", running});

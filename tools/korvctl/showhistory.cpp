@@ -255,7 +255,7 @@ void PrintShow(const QueueConfig& queue, const TaskFacts& facts, int64_t nowMs) 
     if (const JournalRecord* running = facts.running)
         std::cout << "  " << LocalTimeMs(running->timeMs) << "  retry " << running->Get("retry", "?")
                   << "  running in slot " << running->Get("slot", "?") << " (daemon pid " << running->Get("pid", "?")
-                  << (facts.runningAlive ? "" : ", which has ended") << ")\n";
+                  << ")\n";
     if (facts.output.empty()) return;
     if (!facts.outputRead) {
         std::cout << "output    " << Printable(facts.output) << " (" << facts.outputError << ")\n";
