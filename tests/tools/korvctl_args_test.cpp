@@ -151,7 +151,7 @@ const CommandCase kCommands[] = {
     {"metrics", "metrics", {}},
     {"list", "list <queue> [--new|--scheduled|--retry|--failed|--all] [--json]",
      {{"--new"}, {"--scheduled"}, {"--retry"}, {"--failed"}, {"--all"}, {"--json"}}},
-    {"show", "show <queue> <task> [--json|--follow]", {{"--json"}, {"--follow"}, {"-f"}}},
+    {"show", "show <queue> <task> [--json|-f|--follow]", {{"--json"}, {"--follow"}, {"-f"}}},
     {"history", "history <queue> [--result <r>] [-n|--last <n>] [--json]",
      {{"--result", "failed"}, {"--last", "5"}, {"-n", "5"}, {"--json"}}},
     {"requeue", "requeue <queue> (<task>...|--all) [--reset-retry] [-y|--yes]",

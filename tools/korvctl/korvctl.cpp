@@ -125,7 +125,7 @@ const std::vector<Command>& Commands() {
          Rules({Flag("--new"), Flag("--scheduled"), Flag("--retry"), Flag("--failed"), Flag("--all"), Flag("--json")},
                1, "one queue only"),
          kListNotes, List},
-        {"show", "<queue> <task> [--json|--follow]", Rules({Flag("--json"), Flag("--follow", "-f")}), kJournalNotes,
+        {"show", "<queue> <task> [--json|-f|--follow]", Rules({Flag("--json"), Flag("--follow", "-f")}), kJournalNotes,
          Show},
         {"history", "<queue> [--result <r>] [-n|--last <n>] [--json]",
          Rules({{"--result", nullptr, true, KnownResult, kResultRefusal},
