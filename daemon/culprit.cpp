@@ -36,11 +36,13 @@ thread_local CulpritSlot t_slot;
 // The worker's alternate signal stack, taken down before its memory goes with the thread.
 struct AltStack {
     std::unique_ptr<char[]> memory;
-    ~AltStack() {
+    ~AltStack() { Release(); }
+    void Release() {
         if (!memory) return;
         stack_t none = {};
         none.ss_flags = SS_DISABLE;
         sigaltstack(&none, nullptr);
+        memory.reset();
     }
 };
 thread_local AltStack t_altStack;
@@ -112,6 +114,8 @@ void ArmTaskThread(const std::string& attemptFile, const std::string& record, co
 void SetTaskPlugin(const char* name) { CopyCut(t_slot.plugin, sizeof t_slot.plugin, name ? name : ""); }
 
 void DisarmTaskThread() { t_slot.armed = false; }
+
+void ReleaseThreadAltStack() { t_altStack.Release(); }
 
 bool SelfInflicted(const siginfo_t* info) {
     return info && (info->si_code > 0 || info->si_pid == getpid());

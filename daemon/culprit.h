@@ -25,6 +25,9 @@ void RegisterAttemptFile(const std::string& path);
 void ArmTaskThread(const std::string& attemptFile, const std::string& record, const char* taskName);
 void SetTaskPlugin(const char* name);   // the plug-in the armed task runs
 void DisarmTaskThread();
+// Takes down the alternate signal stack of this thread, if it has one. A worker calls it as its
+// last act, so nothing of the fault handlers is left to undo once it has counted itself out.
+void ReleaseThreadAltStack();
 
 // True when the signal `info` describes was caused by this process itself (a fault, abort(),
 // raise()), not sent by another process.

@@ -32,6 +32,7 @@
 #include "control.h"
 #include "javacall.h"
 #include "journal.h"
+#include "mythread.h"
 #include "peercheck.h"
 #include "queuelock.h"
 #include "scheduler.h"
@@ -58,6 +59,7 @@ constexpr int kDefaultJavaPort = 5555;
 constexpr unsigned kDefaultSoftStopSeconds = 5;
 constexpr int kScanPauseMs = 5000;
 constexpr int kStopCheckMs = 20;
+constexpr int kThreadEndWaitMs = 2000;   // a worker past its last task leaves in microseconds
 constexpr int kControlCheckMs = 1000;   // holds, cancels and time limits are looked at this often
 // The system log's socket: without it (no syslog daemon) the operator log is also written to stderr.
 const char* const kSyslogSocket = "/dev/log";
@@ -457,6 +459,9 @@ int korvendMain(int argc, char** argv) {
     MainLoop(queues, count, softStopSeconds);
 
     for (int i = 0; i < count; ++i) delete queues[i];
+    // A worker that has filed its last task may still be on its way out; the process must not
+    // tear down its libraries and statics under it.
+    WaitForMyThreadsToEnd(kThreadEndWaitMs);
     printf("%s Korvend stopped\n", Now().c_str());
     fflush(stdout);
     return 0;

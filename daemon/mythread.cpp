@@ -5,6 +5,7 @@
 // PROFILE line per task with clock ticks from times().
 #include "mythread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,13 @@
 #include "scheduler.h"
 #include "task.h"
 
+namespace {
+
+// Threads made by BeginMyThread that have not yet counted themselves out.
+std::atomic<int> g_nLiveThreads{0};
+
+}  // namespace
+
 MyThread* BeginMyThread(MyThreadRoutine routine, void* arg) {
     MyThread* record = new (std::nothrow) MyThread;
     if (!record) return nullptr;
@@ -26,7 +34,9 @@ MyThread* BeginMyThread(MyThreadRoutine routine, void* arg) {
     record->m_pArg = arg;
     pthread_attr_init(&record->m_attr);
     pthread_attr_setdetachstate(&record->m_attr, PTHREAD_CREATE_DETACHED);
+    ++g_nLiveThreads;
     if (pthread_create(&record->m_thread, &record->m_attr, Thread, record) != 0) {
+        --g_nLiveThreads;
         pthread_attr_destroy(&record->m_attr);
         delete record;
         return nullptr;
@@ -43,7 +53,18 @@ void* Thread(void* arg) {
         result = nullptr;
     }
     Cleanup(record);
+    korven::ReleaseThreadAltStack();
+    --g_nLiveThreads;
     return result;
+}
+
+bool WaitForMyThreadsToEnd(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (g_nLiveThreads > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void Cleanup(void* arg) {

@@ -1,7 +1,9 @@
 // mythread.h - the record of one detached worker thread.
 //
 // BeginMyThread creates the record and the thread; the thread frees its own record when its
-// routine returns. Nothing joins a worker thread.
+// routine returns. Nothing joins a worker thread: the daemon's end waits until every thread
+// made here has counted itself out (WaitForMyThreadsToEnd), so that none still runs while the
+// process tears down.
 #pragma once
 
 #include <pthread.h>
@@ -22,5 +24,8 @@ MyThread* BeginMyThread(MyThreadRoutine routine, void* arg);
 void* Thread(void* arg);
 // Frees a record; null is ignored.
 void Cleanup(void* record);
+// Waits until every thread made by BeginMyThread has returned from its routine and let go of
+// what it held, at most `timeoutMs`. Returns whether none is left.
+bool WaitForMyThreadsToEnd(int timeoutMs);
 // The worker routine: runs the task `arg` and every task its queue hands over after it.
 void* RunningThread(void* arg);
