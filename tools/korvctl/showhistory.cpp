@@ -147,11 +147,18 @@ struct JournalGroups {
 // 0). `wanted` holds the groups of the tasks found in the queue; a file name stops the reading
 // once each of its tasks is complete, a job identifier reads on (older tasks of the job may follow).
 std::map<std::string, std::vector<JournalRecord>> TaskRecords(const std::string& path, const TaskHandle& handle,
-                                                              std::set<std::string> wanted, std::string& error) {
+                                                              const std::set<std::string>& wanted, std::string& error) {
     std::map<std::string, std::vector<JournalRecord>> groups;
     if (path.empty()) return groups;
     JournalGroups names;
     std::set<std::string> complete;
+    auto allComplete = [&] {
+        for (const std::string& group : wanted)
+            if (!complete.count(group)) return false;
+        for (const auto& group : groups)
+            if (!complete.count(group.first)) return false;
+        return true;
+    };
     JournalBackward journal(path);
     for (JournalRecord r; journal.Next(r);) {
         const std::string file = r.Get("file");
@@ -166,10 +173,7 @@ std::map<std::string, std::vector<JournalRecord>> TaskRecords(const std::string&
         groups[group].push_back(std::move(r));
         if (!first) continue;
         complete.insert(group);
-        if (!handle.job && std::all_of(wanted.begin(), wanted.end(), [&](const std::string& g) {
-                return complete.count(g) > 0;
-            }) && std::all_of(groups.begin(), groups.end(), [&](const auto& g) { return complete.count(g.first) > 0; }))
-            break;
+        if (!handle.job && allComplete()) break;
     }
     error = journal.Error();
     for (auto& group : groups) std::reverse(group.second.begin(), group.second.end());
