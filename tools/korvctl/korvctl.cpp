@@ -46,7 +46,8 @@ const Term kTerms[] = {
 
 // What the commands do, one paragraph per family.
 const char kListNotes[] =
-    "list shows every state unless told otherwise; --json prints one JSON object per line.\n"
+    "list shows every state unless told otherwise (a task the daemon runs as running, with its slot\n"
+    "and how long it has run); --json prints one JSON object per line.\n"
     "--json (status, list, show, history, top): texts that are not UTF-8 get a <key>_b64 field\n"
     "beside them with their exact bytes in base64.\n";
 const char kJournalNotes[] =
