@@ -65,6 +65,21 @@ private:
     pid_t m_leader = 0;
 };
 
+// Starts argv[0] with argv (null-terminated) under `attributes` and `actions`; a script without
+// an interpreter line is run by /bin/sh. Returns 0 with `pid` set, or the errno value that kept
+// it from starting (ENOENT: missing, EACCES: not executable, ...).
+inline int StartScript(char* const argv[], const posix_spawn_file_actions_t* actions,
+                       const ScriptSpawnAttributes& attributes, pid_t& pid) {
+    int rc = posix_spawn(&pid, argv[0], actions, attributes.get(), argv, environ);
+    if (rc == ENOEXEC) {
+        std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
+        for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
+        withShell.push_back(nullptr);
+        rc = posix_spawn(&pid, "/bin/sh", actions, attributes.get(), withShell.data(), environ);
+    }
+    return rc;
+}
+
 // Runs argv[0] with argv (null-terminated) and waits for it. Returns the wait status as system()
 // would have reported it: a script that is missing exits with 127, one that cannot be executed
 // with 126; -1 when no process could be started or waited for.
@@ -87,13 +102,7 @@ inline int RunScriptAndWait(char* const argv[], bool ownGroup = false, ChildGrou
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &actions, attributes.get(), argv, environ);
-    if (rc == ENOEXEC) {
-        std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
-        for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
-        withShell.push_back(nullptr);
-        rc = posix_spawn(&pid, "/bin/sh", &actions, attributes.get(), withShell.data(), environ);
-    }
+    int rc = StartScript(argv, &actions, attributes, pid);
     if (rc == ENOENT || rc == ENOTDIR) return 127 << 8;
     if (rc != 0) return rc == EACCES || rc == EPERM || rc == EISDIR ? 126 << 8 : -1;
 

@@ -46,7 +46,7 @@ const KnownKey kKnownKeys[] = {
     {"TASK_TIME_LIMIT", false, ValueForm::Number},
     {"TASK_TIME_LIMIT_", true, ValueForm::Number},
     {"KEEP_TASK_CHILDREN", false, ValueForm::Number},
-    {"ON_FAILURE", false, ValueForm::Text},
+    {kOnFailureKey, false, ValueForm::Text},
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -354,6 +354,28 @@ void CheckConfigDirectories(const ConfigValues& values, const std::string& home,
     }
     std::stable_sort(problems.begin(), problems.end(),
                      [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });
+}
+
+void CheckFailureCommand(const ConfigValues& values, std::vector<ConfigProblem>& problems) {
+    if (values.onFailureLine == 0) return;
+    const int line = values.onFailureLine;
+    if (values.onFailure.empty()) {
+        problems.push_back({line, std::string(kOnFailureKey) + " is empty; korvend runs no hook"});
+        return;
+    }
+    const std::string& command = values.onFailure[0];
+    const std::string what = std::string(kOnFailureKey) + " command " + command;
+    if (command[0] != '/') {
+        problems.push_back({line, what + " is relative and there is no HOME; the hook cannot run"});
+        return;
+    }
+    struct stat st;
+    if (stat(command.c_str(), &st) != 0)
+        problems.push_back({line, what + ": " + strerror(errno) + "; the hook cannot run"});
+    else if (!S_ISREG(st.st_mode))
+        problems.push_back({line, what + " is not a file; the hook cannot run"});
+    else if (access(command.c_str(), X_OK) != 0)
+        problems.push_back({line, what + " is not executable; the hook cannot run"});
 }
 
 std::string ProblemLine(const std::string& path, const ConfigProblem& problem) {

@@ -27,6 +27,10 @@ void CheckConfigLine(const char* line, int number, int queueLinesBefore, std::ve
 // korvend creates it (its last component only), and a queue directory named by an earlier line.
 void CheckConfigDirectories(const ConfigValues& values, const std::string& home, std::vector<ConfigProblem>& problems);
 
+// The problems of the ON_FAILURE command: empty, relative without HOME, missing, not an
+// executable file.
+void CheckFailureCommand(const ConfigValues& values, std::vector<ConfigProblem>& problems);
+
 // "<path>:<line>: <text>", or "<path>: <text>" for the file as a whole.
 std::string ProblemLine(const std::string& path, const ConfigProblem& problem);
 

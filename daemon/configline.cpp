@@ -60,3 +60,23 @@ bool ParsePathSetting(const char* line, const char* key, std::string& path) {
     path.assign(p, end);
     return true;
 }
+
+bool ParseTextSetting(const char* line, const char* key, std::string& text) {
+    size_t keyLen = strlen(key);
+    if (strncmp(line, key, keyLen) != 0 || line[keyLen] != '=' || line[keyLen + 1] != '"') return false;
+    const char* p = line + keyLen + 2;
+    const char* end = strchr(p, '"');
+    text.assign(p, end ? end : p + strlen(p));
+    return true;
+}
+
+std::vector<std::string> CommandWords(const std::string& text) {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < text.size();) {
+        while (i < text.size() && IsBlank(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !IsBlank(text[i])) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 constexpr int kMaxQueueDirectoryLength = 255;
 
@@ -27,6 +28,16 @@ bool ParseIntSetting(const char* line, const char* key, int& value);
 // <key>="<path>: the path up to the closing quote or the first blank; false when the line is not
 // this key or the path is empty. Relative paths are joined to HOME by the caller, as for queues.
 bool ParsePathSetting(const char* line, const char* key, std::string& path);
+
+// <key>="<text>: the text up to the closing quote or the end of the line, blanks included;
+// false when the line is not this key.
+bool ParseTextSetting(const char* line, const char* key, std::string& text);
+
+// The words of a command setting: the text split at blanks (no quoting, no expansion).
+std::vector<std::string> CommandWords(const std::string& text);
+
+// The key of the command run for every task failed for good.
+constexpr const char* kOnFailureKey = "ON_FAILURE";
 
 // The key of the outcome journal's directory, and of its size cap per queue in kilobytes.
 constexpr const char* kJournalDirKey = "JOURNAL_DIR";

@@ -124,6 +124,13 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
             values.queueTimeLimits[key.substr(strlen(kQueueTimeLimitPrefix))] = value > 0 ? value : 0;
         return;
     }
+    std::string text;
+    if (ParseTextSetting(line, kOnFailureKey, text)) {
+        values.onFailure = CommandWords(text);
+        if (!values.onFailure.empty() && !home.empty()) values.onFailure[0] = Joined(home, values.onFailure[0]);
+        values.onFailureLine = number;
+        return;
+    }
     if (ParseIntSetting(line, "KILL_GRACE_SEC", value)) {
         values.killGraceSec = value >= 0 ? value : -1;   // below 0: not given
         return;
@@ -168,6 +175,7 @@ ConfigRead ReadConfig(const char* path, const std::string& home, ConfigValues& v
         CheckConfigLine(line.c_str(), ++number, queueLines, found.problems);
         ReadLine(line.c_str(), number, home, queueLines, found);
     }
+    CheckFailureCommand(found, found.problems);
     CheckConfigDirectories(found, home, found.problems);
     if (queueLines == 0) found.problems.push_back({0, "no QUEUE line defines a queue; korvend does not start"});
     values = found;

@@ -62,6 +62,10 @@ struct ConfigValues {
     bool keepTaskChildren = false;      // KEEP_TASK_CHILDREN="1"
     int taskTimeLimit = 0;              // TASK_TIME_LIMIT (the last) in seconds; 0 or less: none
     std::map<std::string, int> queueTimeLimits;   // TASK_TIME_LIMIT_<queue name>, the last of each
+    // ON_FAILURE (the last): the command's words, its first joined to HOME when relative; empty
+    // when not given or blank.
+    std::vector<std::string> onFailure;
+    int onFailureLine = 0;
     std::vector<ConfigProblem> problems;   // in line order
 };
 

@@ -146,6 +146,7 @@ bool CScheduler::CancelWaiting(const std::string& name, std::string& line) {
                     : ENOTDIR;
     if (error != 0 && error != ENOENT)
         errorLog("Cannot move cancelled task file %s to .failed: %s", path.c_str(), strerror(error));
+    if (error == 0) TellFailed(found, "cancelled");
     if (found->m_nInode != 0) m_attempts.RecordEnded(name, found->m_nInode);
     line = CancelLine(found, name);
     delete found;
@@ -161,6 +162,7 @@ bool CScheduler::CancelNew(const std::string& request, const std::string& name, 
     FdCloser root{open(m_strPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (root.fd < 0 || FileInto(root.fd, request.c_str(), m_dirs.Fd(DIR_FAILED), task->m_pParser, DIR_FAILED) != 0)
         return false;
+    TellFailed(task.get(), "cancelled");
     line = CancelLine(task.get(), name);
     return true;
 }

@@ -91,7 +91,8 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line,
         error = MoveFinished(task, from, dir);
     }
     note(dir);
-    if (!Settle(task, from, dir, error, true)) m_stranded.push_back({task, from, dir});
+    const std::string detail = CurrentAttempt().text;
+    if (!Settle(task, from, dir, error, true, detail)) m_stranded.push_back({task, from, dir, detail});
 }
 
 // Takes a finished task's file out of .scheduled: into `dir` under the parser's name, or away

@@ -28,6 +28,7 @@
 #include "configline.h"
 #include "configreader.h"
 #include "culprit.h"
+#include "failurehook.h"
 #include "procgroup.h"
 #include "control.h"
 #include "javacall.h"
@@ -350,11 +351,15 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     for (const ConfiguredQueue& configured : QueuesOf(config)) allNames.push_back(configured.name);
     g_nQueuesServedElsewhere = 0;
     g_queueNumbers.clear();
+    // One hook, with its runner threads, for every queue of this configuration.
+    std::shared_ptr<FailureHook> hook;
+    if (!config.onFailure.empty()) hook = std::make_shared<FailureHook>(config.onFailure);
     for (const ConfigEntry& entry : config.entries) {
         if (ReportRefusedLine(entry)) continue;
         CScheduler* queue = BuildQueue(entry.queue, claimed);
         if (!queue) continue;
         queue->SetTimeLimit(TimeLimitOf(config, entry.queue.name));
+        queue->SetFailureHook(hook, entry.queue.name);
         queues[built++] = queue;
         names.push_back(entry.queue.name);
         g_queueNumbers.push_back(entry.queue.number);

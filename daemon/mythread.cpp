@@ -5,14 +5,21 @@
 // PROFILE line per task with clock ticks from times().
 #include "mythread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/times.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "clock.h"
 #include "culprit.h"
@@ -24,6 +31,25 @@ namespace {
 
 // Threads made by BeginMyThread that have not yet counted themselves out.
 std::atomic<int> g_nLiveThreads{0};
+
+// Threads that have counted themselves out and may still be on their way out of the kernel's
+// list of this process's threads (the C library's own thread exit follows the routine's end).
+std::mutex g_leavingMutex;
+std::vector<pid_t> g_leaving;
+
+bool ThreadStillListed(pid_t tid) {
+    struct stat entry;
+    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &entry) == 0;
+}
+
+// Notes this thread as leaving, and forgets those that have left since.
+void NoteLeaving() {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    std::lock_guard<std::mutex> lock(g_leavingMutex);
+    g_leaving.erase(std::remove_if(g_leaving.begin(), g_leaving.end(), [](pid_t tid) { return !ThreadStillListed(tid); }),
+                    g_leaving.end());
+    g_leaving.push_back(self);
+}
 
 }  // namespace
 
@@ -54,16 +80,27 @@ void* Thread(void* arg) {
     }
     Cleanup(record);
     korven::ReleaseThreadAltStack();
+    NoteLeaving();
     --g_nLiveThreads;
     return result;
 }
 
 bool WaitForMyThreadsToEnd(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (g_nLiveThreads > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto waitUntil = [&](auto done) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    if (!waitUntil([] { return g_nLiveThreads == 0; })) return false;
+    // Gone from the routine is not yet gone from the process: an emulator in particular may
+    // still be tearing the thread down, and must not meet the process's end meanwhile.
+    std::lock_guard<std::mutex> lock(g_leavingMutex);
+    for (pid_t tid : g_leaving)
+        if (!waitUntil([tid] { return !ThreadStillListed(tid); })) return false;
+    g_leaving.clear();
     return true;
 }
 

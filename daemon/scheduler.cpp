@@ -81,6 +81,7 @@ CScheduler::CScheduler(const char* path, int slots, int maxLowPriority, int prio
     }
     m_pRunningTasks = new CTask*[m_nSlots]();
     m_pJavaCalls = new JavaCall*[m_nSlots]();
+    m_bBuilding = false;
 }
 
 CScheduler::~CScheduler() {
@@ -208,7 +209,7 @@ void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const 
             delete task->m_pParser;
             task->m_pParser = target.release();
         }
-        m_stranded.push_back({task, path, dir});
+        m_stranded.push_back({task, path, dir, ""});   // the earlier run knew the detail
         return;
     }
     task->m_nAttempts = ChargedDeaths(record, task->m_pParser->m_eType == TASK_SO, m_attempts.CauseKnown());
@@ -219,7 +220,8 @@ void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const 
     errorLog("Task file %s was running at %d deaths of korvend in a row; it is failed for good", path.c_str(),
              task->m_nAttempts);
     int error = MoveFinished(task, path, DIR_FAILED);
-    if (!Settle(task, path, DIR_FAILED, error, true)) m_stranded.push_back({task, path, DIR_FAILED});
+    const char* detail = "error=interrupted";
+    if (!Settle(task, path, DIR_FAILED, error, true, detail)) m_stranded.push_back({task, path, DIR_FAILED, detail});
 }
 
 char* CScheduler::GetFullFileName(FileParser* parser, DirType dir) {
@@ -454,8 +456,10 @@ void CScheduler::PrepareRun(CTask* task) {
 // keeps the task known, stranded, told once and recorded in the attempt record, so that a
 // restart completes the move rather than run the task again at an older retry number. Returns
 // false while the task stays stranded. The caller holds m_mutex.
-bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry) {
+bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry,
+                        const std::string& detail) {
     if (error == 0) {
+        if (dir == DIR_FAILED) TellFailed(task, detail);
         // The attempt record's entries of the old name must not outlive it: a file requeued from
         // .failed comes back under the same name and inode.
         if (task->m_nInode != 0 && (dir == DIR_FAILED || !firstTry))
@@ -494,12 +498,28 @@ bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error
 void CScheduler::RetryStrandedMoves() {
     for (size_t i = 0; i < m_stranded.size();) {
         StrandedMove& move = m_stranded[i];
-        if (Settle(move.task, move.from, move.dir, MoveFinished(move.task, move.from, move.dir), false)) {
+        if (Settle(move.task, move.from, move.dir, MoveFinished(move.task, move.from, move.dir), false, move.detail)) {
             m_stranded.erase(m_stranded.begin() + static_cast<long>(i));
             continue;
         }
         ++i;
     }
+}
+
+void CScheduler::SetFailureHook(std::shared_ptr<FailureHook> hook, std::string queueName) {
+    m_pFailureHook = std::move(hook);
+    m_strQueueName = std::move(queueName);
+    if (m_pFailureHook)
+        for (const auto& failed : m_untoldFailures) m_pFailureHook->Notify(m_strQueueName, failed.first, failed.second);
+    m_untoldFailures.clear();
+}
+
+void CScheduler::TellFailed(CTask* task, const std::string& detail) {
+    if (!m_pFailureHook && !m_bBuilding) return;
+    std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
+    if (!name) return;
+    if (m_pFailureHook) m_pFailureHook->Notify(m_strQueueName, name.get(), detail);
+    else m_untoldFailures.emplace_back(name.get(), detail);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "attemptrecord.h"
+#include "failurehook.h"
 #include "fileparser.h"
 #include "journal.h"
 #include "queuedirs.h"
@@ -91,6 +92,11 @@ public:
     void SetTimeLimit(int seconds) { m_nTimeLimit = seconds; }
     bool IsHeld() const { return m_bHeld; }
 
+    // The hook run for every task of this queue that is failed for good (failurehook.h), and the
+    // queue's name it is given; null runs none. Set before any task starts.
+    // Tasks failed for good while the queue was being built (at start) are told now.
+    void SetFailureHook(std::shared_ptr<FailureHook> hook, std::string queueName);
+
     // Keeps `fd`, an open descriptor of the queue directory holding its flock, until the queue
     // is destroyed: while this process lives no other daemon serves the directory.
     void HoldDirectoryLock(int fd);
@@ -102,6 +108,7 @@ private:
         CTask* task;
         std::string from;   // full path in .scheduled
         int dir;
+        std::string detail;   // of the task's last attempt, for the failure hook
     };
 
     // The sets and the slots; the caller holds m_mutex. AddToQueue and AddToRetryQueue return
@@ -152,8 +159,11 @@ private:
     void StopRunningTasks();
 
     // Stranded moves and the attempt record; the caller holds m_mutex.
-    bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry);
+    // `detail` is the last attempt's, for the failure hook when the file went to .failed.
+    bool Settle(CTask* task, const std::string& from, int dir, int error, bool firstTry, const std::string& detail);
     void RetryStrandedMoves();
+    // The file of `task` has gone into .failed under its parser's name: the failure hook is told.
+    void TellFailed(CTask* task, const std::string& detail);
     void CompactAttemptRecord(bool force);   // takes m_mutex itself
 
     std::set<CTask*, Comparator<CTask>> m_pendingTasks;
@@ -175,6 +185,10 @@ private:
     OnceReporter m_reporter;   // conditions the scans meet; main thread only
     std::unique_ptr<Journal> m_pOutcomeJournal;
     std::vector<StrandedMove> m_stranded;   // under m_mutex
+    std::shared_ptr<FailureHook> m_pFailureHook;
+    std::string m_strQueueName;
+    bool m_bBuilding = true;   // until the constructor has loaded the queue's files
+    std::vector<std::pair<std::string, std::string>> m_untoldFailures;   // name and detail, while building
     AttemptRecord m_attempts;
     std::atomic<bool> m_bAttemptRecordFailing{false};   // told once until an append succeeds again
     int m_nLockFd = -1;

@@ -33,6 +33,40 @@ else()
   set(unitdir "${prefix}/lib/systemd/system")
 endif()
 set(KORVEN_PREFIX "${prefix}")
+
+# The System V keys of the task counter and its semaphore (korvend.env). The Debian package's
+# installation is the machine's one: it has fixed keys. Each home gets keys of its own, so that
+# two homes on one machine (two users' ./run) never share, nor are refused, a counter: derived
+# from the home's absolute path, an even key 0x10000000-0x1ffffffe for the counter and the next
+# for the semaphore; a pair that an IPC object of the machine already has (ipcs) moves on by two.
+# korvend.env is written only once, so a home keeps the keys it got first.
+if(KORVEN_LAYOUT STREQUAL "system")
+  set(KORVEN_SHM_KEY 1263748609)
+  set(KORVEN_SEM_KEY 1263748610)
+else()
+  string(SHA256 digest "${prefix}")
+  string(SUBSTRING "${digest}" 0 7 digest)
+  math(EXPR KORVEN_SHM_KEY "0x10000000 + (0x${digest} & 0x0ffffffe)")
+  set(taken "")
+  find_program(ipcs_program ipcs)
+  if(ipcs_program)
+    execute_process(COMMAND "${ipcs_program}" -m -s OUTPUT_VARIABLE taken ERROR_QUIET)
+    string(TOLOWER "${taken}" taken)
+  endif()
+  foreach(attempt RANGE 64)
+    math(EXPR KORVEN_SEM_KEY "${KORVEN_SHM_KEY} + 1")
+    math(EXPR shm_hex "${KORVEN_SHM_KEY}" OUTPUT_FORMAT HEXADECIMAL)
+    math(EXPR sem_hex "${KORVEN_SEM_KEY}" OUTPUT_FORMAT HEXADECIMAL)
+    string(TOLOWER "${shm_hex}" shm_hex)
+    string(TOLOWER "${sem_hex}" sem_hex)
+    string(FIND "${taken}" "${shm_hex} " shm_at)
+    string(FIND "${taken}" "${sem_hex} " sem_at)
+    if(shm_at EQUAL -1 AND sem_at EQUAL -1)
+      break()
+    endif()
+    math(EXPR KORVEN_SHM_KEY "0x10000000 + ((${KORVEN_SHM_KEY} - 0x10000000 + 2) & 0x0ffffffe)")
+  endforeach()
+endif()
 set(mandir "${prefix}/share/man/man8")
 set(docdir "${prefix}/share/doc/korvend")
 

@@ -313,7 +313,7 @@ TEST_F(KorvendTest, CtrlCStopsLikeSigtermAndTheRunningTaskRunsOnce) {
     ASSERT_TRUE(WaitFor([&] { return getpgid(daemon.pid()) == daemon.pid(); }));
     ASSERT_EQ(0, kill(-daemon.pid(), SIGINT));
     int status = daemon.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << Out() << Err() << ReadFile(dir / "syslog");
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(OutHas(" Korvend stopped\n"));
     EXPECT_TRUE(ListDir(queue(".scheduled")).empty());
@@ -343,7 +343,7 @@ TEST_F(KorvendTest, HangupStopsLikeSigtermAndTheRunningTaskRunsOnce) {
         ASSERT_TRUE(WaitFor([&] { return getpgid(daemon.pid()) == daemon.pid(); }));
         ASSERT_EQ(0, kill(c.wholeGroup ? -daemon.pid() : daemon.pid(), SIGHUP));
         int status = daemon.Wait();
-        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << Out() << Err() << ReadFile(dir / "syslog");
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_TRUE(OutHas(" Korvend stopped\n"));
         EXPECT_EQ(ReadFile(home() + "/ends.log"), "end\n") << "the task finished before the daemon ended";
@@ -420,6 +420,58 @@ TEST_F(KorvendTest, JournalRecordsEveryAttempt) {
     EXPECT_NE(text.find(" as=" + retry + "\n"), std::string::npos) << text;
     StopWith(SIGTERM);
     EXPECT_EQ(Out().find("journal"), std::string::npos);
+}
+
+// ON_FAILURE: a task failed for good, one out of retries and a cancelled one each run the hook
+// once with the queue's name, the file's name in .failed and the last attempt's detail, on top
+// of the words configured; a hook that fails is told once and leaves the file where it is.
+TEST_F(KorvendTest, FailureHookRunsForEveryTaskFailedForGood) {
+    WriteFile(dir / "hook.sh", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$0.calls\"\necho >> \"$0.calls\"\nexit 4\n", 0755);
+    WriteConfig("QUEUE_MAIN=\"q 1 1\"\nON_FAILURE=\"hook.sh -t ERROR\"\n");
+    Drop("0005.20240101120002.bro ken.sh", "exit 125");
+    Drop("0005.20240101120003.again.sh", "exit 3");
+    Drop("0005.20240101120004.done.sh", "exit 0");
+    std::vector<std::string> env = Env();
+    env.push_back("KORVEND_DEFAULT_ALERT_TRY_NUM=1");
+    daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, env, dir / "out", dir / "err", dir.path());
+    ASSERT_TRUE(Started()) << Err();
+    const std::vector<std::string> kCalls = {"-t|ERROR|MAIN|0005.20240101120002_0.bro ken.sh|exit=125|",
+                                             "-t|ERROR|MAIN|0005.20240101120003_0.again.sh|exit=3|"};
+    std::string calls;
+    ASSERT_TRUE(WaitFor([&] {
+        calls = ReadFile(dir / "hook.sh.calls");
+        return std::count(calls.begin(), calls.end(), '\n') == 2;
+    })) << calls << Err();
+    EXPECT_NE(calls.find(kCalls[0] + "\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("-t|ERROR|MAIN|0005."), std::string::npos) << calls;
+    EXPECT_NE(calls.find(".again.sh|exit=3|\n"), std::string::npos) << calls;
+    // Out of retries at once: the name in .failed carries the retry number 1 and the due time.
+    const std::vector<std::string> failed = ListDir(queue(".failed"));
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_NE(calls.find("|" + failed[1] + "|exit=3|"), std::string::npos) << calls << failed[1];
+    // A cancelled task that waits in a held queue goes into .failed and to the hook as well.
+    WriteFile(queue(".held"), "");
+    WriteFile(queue("0005.20240101120005.later.sh"), "exit 0");
+    ASSERT_TRUE(WaitFor([&] { return Exists(queue(".scheduled/0005.20240101120005_0.later.sh")); }));
+    mkdir(queue(".cancel").c_str(), 0755);
+    WriteFile(queue(".cancel/0005.20240101120005.later.sh"), "");
+    ASSERT_TRUE(WaitFor([&] {
+        calls = ReadFile(dir / "hook.sh.calls");
+        return std::count(calls.begin(), calls.end(), '\n') == 3;
+    })) << calls;
+    EXPECT_NE(calls.find("|MAIN|0005.20240101120005_0.later.sh|cancelled|\n"), std::string::npos) << calls;
+    // Each failing call is told once; the files stay in .failed.
+    size_t told = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        told = 0;
+        for (const auto& record : testutil::ReadSyslogRecords(dir / "syslog"))
+            told += record.kind == "log" && record.text.find("ON_FAILURE hook " + dir.path() + "/hook.sh for task ") == 0 &&
+                    record.text.find(" exited with 4") != std::string::npos;
+        return told >= 3;
+    }));
+    EXPECT_EQ(told, 3u);
+    EXPECT_EQ(ListDir(queue(".failed")).size(), 3u);
+    EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
 // A queue directory that cannot be created is told on standard error; so is every later operator

@@ -118,7 +118,8 @@ dpkg -i "$deb" >"$tmp/upgrade" 2>&1 || { cat "$tmp/upgrade"; fail "installing ov
 grep -qx "SHARED_KORVEND_TASKID=$key" /etc/korvend/korvend.env || fail "the upgrade replaced the edited korvend.env"
 
 for path in /usr/sbin/korvend /usr/bin/korvctl /usr/bin/korvsubmit /usr/bin/korvsem /usr/lib/korvend/runshellcmd.sh \
-    /usr/lib/korvend/addmessage.sh /usr/lib/korvend/lib/parvex.so /usr/include/korven/submitloader.h \
+    /usr/lib/korvend/addmessage.sh /usr/lib/korvend/alertfailed.sh /usr/lib/korvend/lib/parvex.so \
+    /usr/include/korven/submitloader.h \
     /etc/korvend/korvend.rc /etc/korvend/korvend.env "$unit"; do
     [ -e "$path" ] || fail "$path is not installed"
 done

@@ -30,6 +30,20 @@ protected:
                   0755);
     }
 
+    // The stand-in logger's first call, its arguments joined by "|"; empty when not called.
+    std::string LoggerCall() const {
+        std::string logged = testutil::ReadFile(calls);
+        std::string joined;
+        for (size_t start = 0; start < logged.size();) {
+            size_t end = logged.find('\n', start);
+            std::string arg = logged.substr(start, end - start);
+            start = end + 1;
+            if (arg == "--end") break;
+            joined += (joined.empty() ? "" : "|") + arg;
+        }
+        return joined;
+    }
+
     tooltest::Result Call(const std::string& commandLine, const std::vector<std::string>& env) {
         std::vector<std::string> full = {"PATH=" + bin, "PELIKON_HOME=" + std::string(DIST_DIR),
                                          "SYSLOG_SOCKET=" + socket};
@@ -74,19 +88,47 @@ TEST_F(AddmessageTest, WritesEachAlertToTheSystemLogAsData) {
         unlink(calls.c_str());
         tooltest::Result r = Call(c.commandLine, c.env);
         EXPECT_EQ(0, r.code) << r.err;
-        std::string logged = testutil::ReadFile(calls);
-        std::string joined;
-        for (size_t start = 0; start < logged.size();) {
-            size_t end = logged.find('\n', start);
-            std::string arg = logged.substr(start, end - start);
-            start = end + 1;
-            if (arg == "--end") break;
-            joined += (joined.empty() ? "" : "|") + arg;
-        }
+        std::string joined = LoggerCall();
         EXPECT_EQ(c.loggerCall, joined);
         EXPECT_EQ(c.stderrLine.empty() ? "" : c.stderrLine + "\n", r.err);
         EXPECT_FALSE(testutil::Exists(touched));
     }
+}
+
+// alertfailed.sh, korvend's failure hook as korvend runs it (no shell): one ERROR alert naming the
+// task, its queue and the last attempt's detail, the texts as data.
+TEST_F(AddmessageTest, FailureHookScriptRaisesOneErrorAlert) {
+    const std::string script = std::string(DIST_DIR) + "/alertfailed.sh";
+    const std::string touched = dir / "touched";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string loggerCall;
+    } kCases[] = {
+        {"a shell task", {"MAIN", "0005.20240101120000_0.job.sh", "exit=125"},
+         "-t|pelikon|-p|local0.err|--|alert ERROR [korvend] level NONE: task 0005.20240101120000_0.job.sh of queue "
+         "MAIN failed for good (exit=125)"},
+        {"shell text and blanks stay text", {"-x", "0005.20240101120000_0.a b;$(touch " + touched + ").sh", "cancelled"},
+         "-t|pelikon|-p|local0.err|--|alert ERROR [korvend] level NONE: task 0005.20240101120000_0.a b;$(touch " +
+             touched + ").sh of queue -x failed for good (cancelled)"},
+        {"no detail", {"MAIN", "x.sh", ""},
+         "-t|pelikon|-p|local0.err|--|alert ERROR [korvend] level NONE: task x.sh of queue MAIN failed for good"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        unlink(calls.c_str());
+        std::vector<std::string> argv = {script};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        tooltest::Result r = tooltest::Run(argv, {"PATH=" + bin, "PELIKON_HOME=" + std::string(DIST_DIR),
+                                                  "SYSLOG_SOCKET=" + socket}, "", dir.path());
+        EXPECT_EQ(0, r.code) << r.err;
+        std::string joined = LoggerCall();
+        EXPECT_EQ(c.loggerCall, joined);
+        EXPECT_FALSE(testutil::Exists(touched));
+    }
+    tooltest::Result bad = tooltest::Run({script, "MAIN", "x.sh"}, {"PATH=" + bin}, "", dir.path());
+    EXPECT_EQ(2, bad.code);
+    EXPECT_NE(std::string::npos, bad.err.find("usage: alertfailed.sh")) << bad.err;
 }
 
 TEST_F(AddmessageTest, WithoutLoggerTheAlertGoesToStandardError) {

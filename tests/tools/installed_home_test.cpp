@@ -38,6 +38,14 @@ std::vector<std::string> EnvFileEntries(const std::string& path) {
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
+// Removes the shared memory of key `shm` and the semaphore of key `sem`, when there are any.
+void RemoveIpcObjects(key_t shm, key_t sem) {
+    int shmId = shmget(shm, 0, 0);
+    if (shmId != -1) shmctl(shmId, IPC_RMID, nullptr);
+    int semId = semget(sem, 0, 0);
+    if (semId != -1) semctl(semId, 0, IPC_RMID);
+}
+
 // Two System V keys that nothing uses yet, removed with whatever was made under them.
 class IpcKeys {
 public:
@@ -48,12 +56,7 @@ public:
             m_sem = m_shm + 1;
         } while (shmget(m_shm, 0, 0) != -1 || semget(m_sem, 0, 0) != -1);
     }
-    ~IpcKeys() {
-        int shm = shmget(m_shm, 0, 0);
-        if (shm != -1) shmctl(shm, IPC_RMID, nullptr);
-        int sem = semget(m_sem, 0, 0);
-        if (sem != -1) semctl(sem, 0, IPC_RMID);
-    }
+    ~IpcKeys() { RemoveIpcObjects(m_shm, m_sem); }
     std::string shm() const { return std::to_string(m_shm); }
     std::string sem() const { return std::to_string(m_sem); }
 
@@ -74,6 +77,7 @@ TEST(InstalledHome, HoldsEverythingTheSystemLooksFor) {
         {"bin/korvend", true},         {"bin/korvctl", true},
         {"bin/korvsubmit", true},      {"lib/parvex.so", false},
         {"runshellcmd.sh", true},      {"addmessage.sh", true},
+        {"alertfailed.sh", true},
         {"priorities.cfg", false},     {"etc/korvend.rc", false},
         {"etc/korvend.rc.sample", false}, {"etc/korvend.env", false},
         {"etc/korvend.env.sample", false}, {"lib/systemd/system/korvend.service", false},
@@ -134,7 +138,8 @@ std::vector<std::string> RunPrintedCommands(const std::string& envFile, const st
     size_t begin = run.find("cat <<EOF\n");
     size_t end = run.find("\nEOF\n", begin);
     if (begin == std::string::npos || end == std::string::npos) return {};
-    WriteFile(scratch, "env_file=" + envFile + "\nconfig=" + config + "\n" + run.substr(begin, end + 5 - begin));
+    WriteFile(scratch, "env_file=" + envFile + "\nconfig=" + config + "\nset -a\n. \"$env_file\"\nset +a\n" +
+                           run.substr(begin, end + 5 - begin));
     tooltest::Result printed = tooltest::Run({"/bin/sh", scratch}, testutil::EnvWith({}));
     std::vector<std::string> commands;
     std::istringstream in(printed.out);
@@ -163,8 +168,9 @@ TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
 
     std::vector<std::string> commands = RunPrintedCommands(envFile, home + "/etc/korvend.rc", dir / "print.sh");
     ASSERT_EQ(7u, commands.size()) << ReadFile(RUN_SCRIPT);
+    // The tools find their installation themselves: the first command only puts them on PATH.
     const std::string& load = commands[0];
-    ASSERT_EQ(0u, load.find("h=$HOME; set -a; . " + envFile + "; set +a; ")) << load;
+    ASSERT_EQ("PATH=" + home + "/bin:$PATH", load);
     // A terminal of the user's own: PATH and HOME as they are, nothing of korven's.
     std::string userHome = dir / "user";
     mkdir(userHome.c_str(), 0700);
@@ -174,8 +180,9 @@ TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
     auto paste = [&](const std::string& command) {
         return tooltest::Run({"/bin/sh", "-c", load + "\n" + command}, terminal, "", userHome);
     };
-    tooltest::Result kept = paste("echo \"$HOME $TMP\"");
-    EXPECT_EQ(userHome + " " + home + "/tmp\n", kept.out) << kept.err;
+    // Nothing of the installation's environment comes into the user's shell.
+    tooltest::Result kept = paste("echo \"$HOME ${TMP-unset} ${KORVEND_HOME-unset}\"");
+    EXPECT_EQ(userHome + " unset unset\n", kept.out) << kept.err;
 
     testutil::Process daemon;
     std::string out = dir / "korvend.out", err = dir / "korvend.err";
@@ -200,7 +207,7 @@ TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
     EXPECT_TRUE(WaitFor([&] { return Exists(home + "/tmp/hello.txt"); }, 60000)) << ReadFile(out) << ReadFile(err);
     EXPECT_TRUE(WaitFor(drained, 60000));
 
-    ASSERT_NE(std::string::npos, commands[2].find("$VAR/taskqueue/")) << commands[2];
+    ASSERT_NE(std::string::npos, commands[2].find(" " + home + "/var/taskqueue/")) << commands[2];
     tooltest::Result drop = paste(commands[2]);
     ASSERT_EQ(0, drop.code) << drop.err;
     EXPECT_FALSE(Exists(home + "/tmp/hi"));
@@ -412,6 +419,79 @@ TEST(InstalledHome, ToolsFindTheirHomeWithoutEnvironment) {
     status = tooltest::Run({home + "/bin/korvctl", "status"}, {"KORVEND_CONFIG=" + (dir / "other.rc")}, "", "/");
     EXPECT_TRUE(tooltest::Search(status.out, "^OTHER +" + (dir / "other") + " ")) << status.out << status.err;
     EXPECT_EQ(std::string::npos, status.out.find("MAIN")) << status.out;
+}
+
+// Two homes on one machine (two users' ./run) get keys of their own, from their paths, so that
+// neither finds the other's task counter; both submit with nothing but their own programs. A key
+// pair that the machine already uses is passed over when a home is installed.
+TEST(InstalledHome, TwoHomesGetKeysOfTheirOwnAndBothSubmit) {
+    TempDir dir;
+    struct Keys {
+        key_t shm = 0, sem = 0;
+    };
+    auto keysOf = [](const std::string& home) {
+        Keys keys;
+        for (const std::string& entry : EnvFileEntries(home + "/etc/korvend.env")) {
+            if (entry.rfind("SHARED_KORVEND_TASKID=", 0) == 0) keys.shm = atoi(entry.c_str() + entry.find('=') + 1);
+            if (entry.rfind("SEMAPHORE_KORVEND_TASKID=", 0) == 0) keys.sem = atoi(entry.c_str() + entry.find('=') + 1);
+        }
+        return keys;
+    };
+    std::vector<Keys> made;   // removed at the end with what was made under them
+    struct Cleanup {
+        std::vector<Keys>& made;
+        ~Cleanup() {
+            for (const Keys& keys : made) RemoveIpcObjects(keys.shm, keys.sem);
+        }
+    } cleanup{made};
+
+    const std::string homes[] = {dir / "ann" / "home", dir / "bob" / "home"};
+    for (const std::string& home : homes) {
+        tooltest::Result install = Install(home);
+        ASSERT_EQ(0, install.code) << install.out << install.err;
+        Keys keys = keysOf(home);
+        made.push_back(keys);
+        SCOPED_TRACE(home);
+        EXPECT_GE(keys.shm, 0x10000000);
+        EXPECT_LE(keys.shm, 0x1ffffffe);
+        EXPECT_EQ(keys.shm % 2, 0);
+        EXPECT_EQ(keys.sem, keys.shm + 1);
+    }
+    EXPECT_NE(made[0].shm, made[1].shm);
+    EXPECT_NE(made[0].sem, made[1].sem);
+    for (const std::string& home : homes) {
+        SCOPED_TRACE(home);
+        tooltest::Result submit = tooltest::Run({home + "/bin/korvsubmit", "-c", "true"}, {}, "", "/");
+        EXPECT_EQ(0, submit.code) << submit.err;
+        EXPECT_TRUE(tooltest::Search(submit.out, "^J[0-9]+$")) << submit.out;
+        std::vector<std::string> queued = ListDir(home + "/var/taskqueue");
+        EXPECT_EQ(1, std::count_if(queued.begin(), queued.end(), [](const std::string& n) { return n[0] != '.'; }));
+    }
+    // The counter of each home is under its own keys.
+    EXPECT_NE(-1, shmget(made[0].shm, 0, 0));
+    EXPECT_NE(-1, shmget(made[1].shm, 0, 0));
+
+    // A third home whose keys are taken by the time it is installed afresh moves on by two.
+    const std::string third = dir / "cem" / "home";
+    ASSERT_EQ(0, Install(third).code);
+    const Keys first = keysOf(third);
+    made.push_back(first);
+    ASSERT_NE(-1, semget(first.sem, 1, IPC_CREAT | 0600));
+    unlink((third + "/etc/korvend.env").c_str());
+    ASSERT_EQ(0, Install(third).code);
+    const Keys moved = keysOf(third);
+    made.push_back(moved);
+    EXPECT_EQ(first.shm + 2, moved.shm);
+    EXPECT_EQ(first.sem + 2, moved.sem);
+
+    // The Debian package's layout (staged, as the package is made) keeps its fixed, documented pair.
+    const std::string staged = dir / "package";
+    tooltest::Result package = tooltest::Run({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", "/usr"},
+                                             testutil::EnvWith({"DESTDIR=" + staged}));
+    ASSERT_EQ(0, package.code) << package.out << package.err;
+    const std::string systemEnv = ReadFile(staged + "/etc/korvend/korvend.env");
+    EXPECT_NE(std::string::npos, systemEnv.find("\nSHARED_KORVEND_TASKID=1263748609\n")) << systemEnv;
+    EXPECT_NE(std::string::npos, systemEnv.find("\nSEMAPHORE_KORVEND_TASKID=1263748610\n")) << systemEnv;
 }
 
 }  // namespace

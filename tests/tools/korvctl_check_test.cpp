@@ -112,6 +112,14 @@ const CheckCase kCases[] = {
     {"ports out of range", "QUEUE_MAIN=\"q 2 1\"\nJAVA_SERVER_PORT=\"70000\"\nJAVA_SERVER_PORT=\"-5\"\n",
      "korvend.rc:2: JAVA_SERVER_PORT 70000 is not a port (1-65535); korvend uses the default\n"
      "korvend.rc:3: JAVA_SERVER_PORT -5 is not a port (1-65535); korvend uses the default\n"},
+    {"an empty failure hook", "QUEUE_MAIN=\"q 2 1\"\nON_FAILURE=\"  \"\n",
+     "korvend.rc:2: ON_FAILURE is empty; korvend runs no hook\n"},
+    {"a failure hook that is missing", "QUEUE_MAIN=\"q 2 1\"\nON_FAILURE=\"missing-hook.sh MAIN\"\n",
+     "korvend.rc:2: ON_FAILURE command @DIR@/missing-hook.sh: No such file or directory; the hook cannot run\n"},
+    {"a failure hook that is not executable", "QUEUE_MAIN=\"q 2 1\"\nON_FAILURE=\"@DIR@/plain-file -x\"\n",
+     "korvend.rc:2: ON_FAILURE command @DIR@/plain-file is not executable; the hook cannot run\n"},
+    {"a failure hook that is a directory", "QUEUE_MAIN=\"q 2 1\"\nON_FAILURE=\"@DIR@/existing\"\n",
+     "korvend.rc:2: ON_FAILURE command @DIR@/existing is not a file; the hook cannot run\n"},
     {"no queue at all", "JOURNAL_DIR=\"j\"\n", "korvend.rc: no QUEUE line defines a queue; korvend does not start\n"},
     {"a CRLF file is read as korvend reads it", "QUEUE_MAIN=\"q 2 1\"\r\nJOURNAL_MAX_KB=\"64\"\r\n", ""},
 };
@@ -182,6 +190,24 @@ TEST_F(KorvctlCheckTest, TheInstalledSampleIsClean) {
     mkdir((home + "/var/taskqueue").c_str(), 0755);
     WriteFile(dir / "korvend.rc", text);
     Result r = Check({"HOME=" + home});
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0, r.code) << r.err;
+
+    // Its commented settings, the failure hook among them, taken in as they stand.
+    WriteFile(home + "/alertfailed.sh", "#!/bin/sh\n", 0755);
+    std::string active;
+    std::istringstream lines(text);
+    int taken = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const bool setting = line.size() > 2 && line[0] == '#' && isupper(static_cast<unsigned char>(line[1])) &&
+                             line.find("=\"") != std::string::npos && line.find(' ') > line.find('=');
+        if (setting) ++taken;
+        active += (setting ? line.substr(1) : line) + "\n";
+    }
+    EXPECT_NE(std::string::npos, active.find("\nON_FAILURE=\"" + home + "/alertfailed.sh\"\n")) << active;
+    EXPECT_GT(taken, 5);
+    WriteFile(dir / "korvend.rc", active);
+    r = Check({"HOME=" + home});
     EXPECT_EQ("", r.out);
     EXPECT_EQ(0, r.code) << r.err;
 }
