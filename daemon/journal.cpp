@@ -238,10 +238,16 @@ std::string SubjectFields(const JournalSubject& subject) {
            " file=" + JournalEscape(subject.file ? subject.file : "-");
 }
 
+// Where the reference wrapper keeps the output of the attempt.
+std::string OutputField(const JournalSubject& subject, const char* outputDir) {
+    if (!outputDir || !*outputDir || !subject.file) return "";
+    return " out=" + JournalEscape(std::string(outputDir) + "/" + subject.file + ".out");
+}
+
 }  // namespace
 
-std::string JournalStartLine(int64_t startMs, const JournalSubject& subject) {
-    return JournalTime(startMs) + " start " + SubjectFields(subject);
+std::string JournalStartLine(int64_t startMs, const JournalSubject& subject, const char* outputDir) {
+    return JournalTime(startMs) + " start " + SubjectFields(subject) + OutputField(subject, outputDir);
 }
 
 std::string JournalEndLine(int64_t nowMs, const JournalSubject& subject, int result, const char* detail,
@@ -250,9 +256,7 @@ std::string JournalEndLine(int64_t nowMs, const JournalSubject& subject, int res
         JournalTime(nowMs) + " end " + SubjectFields(subject) + " result=" + std::to_string(result);
     if (detail && detail[0]) line += std::string(" ") + detail;
     line += " ms=" + std::to_string(startMs >= 0 && nowMs >= startMs ? nowMs - startMs : 0);
-    if (outputDir && *outputDir && subject.file)
-        line += " out=" + JournalEscape(std::string(outputDir) + "/" + subject.file + ".out");
-    return line;
+    return line + OutputField(subject, outputDir);
 }
 
 void EndJournalLine(std::string& line, const char* to, int64_t dueMs, const char* newName) {

@@ -8,14 +8,16 @@
 //
 // Line format (one line, fields separated by one blank, values escaped so that none holds a blank,
 // control byte or backslash: such bytes are written as \xNN):
-//   <time> start queue=<dir> pid=<daemon pid> slot=<n> kind=sh|so|class retry=<n> file=<name>
+//   <time> start queue=<dir> pid=<daemon pid> slot=<n> kind=sh|so|class retry=<n> file=<name> [out=<path>]
 //   <time> end queue=<dir> pid=<n> slot=<n> kind=<kind> retry=<n> file=<name> result=<n>
 //        <detail> ms=<duration> [out=<path>] to=done|retry|failed [due=<time>] [as=<name>]
 // <time> is UTC with milliseconds, 2026-12-13T19:41:45.123Z. <name> is the task file's name in
 // .scheduled while it ran; `as` names the file in .retry or .failed when the name changed. The
-// detail is one of exit=<code> (shell wrapper), signal=<n> (wrapper killed), plugin=<n>,
+// detail is one of exit=<code> (shell wrapper; followed by user=<name> when a root daemon ran
+// another user's task as that user), signal=<n> (wrapper killed), plugin=<n>,
 // reply=<text> (Java server answer), noreply (Java server unreachable or silent), error=<word>.
-// `out` is where the reference wrapper keeps a shell task's output. Readers skip keys they do not
+// `out` is where the reference wrapper keeps a shell task's output; the start line carries it too,
+// so that a reader can follow the output while the attempt runs. Readers skip keys they do not
 // know, so later fields can be added.
 //
 // The journal also counts what it writes and carries the totals in totals lines of its own
@@ -74,8 +76,9 @@ struct JournalSubject {
     const char* file;    // the task file's name in .scheduled; null when it cannot be composed
 };
 
-// The start line of an attempt begun at `startMs`.
-std::string JournalStartLine(int64_t startMs, const JournalSubject& subject);
+// The start line of an attempt begun at `startMs`; with `outputDir` (shell tasks), where its output
+// is kept.
+std::string JournalStartLine(int64_t startMs, const JournalSubject& subject, const char* outputDir = nullptr);
 // The end line of an attempt ended at `nowMs` with `result`, up to where its file went: the
 // runner's `detail` (may be empty), the duration since `startMs` (-1 unknown), and, when
 // `outputDir` is given (shell tasks), where the task's output is kept.

@@ -47,6 +47,12 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 constexpr long long kCompactAttemptRecordBytes = 1 << 20;   // rewritten past this size
 
+// Where the reference wrapper keeps a shell task's output, for the journal; null for other kinds.
+const char* OutputDirectory(const CTask* task) {
+    const int type = task->m_pParser ? task->m_pParser->m_eType : TASK_SH;
+    return type != TASK_SO && type != TASK_CLASS ? getenv("KORVEND_TASK_OUTPUT") : nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -399,11 +405,8 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
     if (line && !task->m_bUntrusted) {
         const AttemptDetail& detail = CurrentAttempt();
         std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
-        const int type = task->m_pParser ? task->m_pParser->m_eType : TASK_SH;
-        // The reference wrapper keeps a shell task's output there.
-        const char* output = type != TASK_SO && type != TASK_CLASS ? getenv("KORVEND_TASK_OUTPUT") : nullptr;
         *line = JournalEndLine(korven::NowMs(), Subject(task, name.get()), result, detail.text, detail.startMs,
-                               output);
+                               OutputDirectory(task));
     }
     int freeCount, ordinaryCount, bestRunning;
     int slot = getEmptySlotIndex(freeCount, ordinaryCount, bestRunning, task);
@@ -429,7 +432,8 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
 void CScheduler::JournalStart(CTask* task) {
     if (!m_pOutcomeJournal) return;
     std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
-    m_pOutcomeJournal->Append(JournalStartLine(CurrentAttempt().startMs, Subject(task, name.get())));
+    m_pOutcomeJournal->Append(
+        JournalStartLine(CurrentAttempt().startMs, Subject(task, name.get()), OutputDirectory(task)));
 }
 
 JournalSubject CScheduler::Subject(CTask* task, const char* name) const {

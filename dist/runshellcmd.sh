@@ -37,10 +37,15 @@ fi
 KORVEND_RETRY=$retry
 export KORVEND_RETRY
 
+# head writes through stdio, which holds a file's output until it exits; unbuffered, the file
+# grows as the task writes (korvctl show --follow reads it so).
+unbuffered=
+if command -v stdbuf >/dev/null 2>&1; then unbuffered="stdbuf -o0"; fi
+
 # Copies standard input into the file $2, the first $1 kilobytes of it; reads the rest to its
 # end without keeping it, and then says in the file how much that was.
 keep_at_most() {
-    head -c $(($1 * 1024)) > "$2"
+    $unbuffered head -c $(($1 * 1024)) > "$2"
     dropped=$(wc -c)
     dropped=$((dropped))
     if [ "$dropped" -gt 0 ]; then

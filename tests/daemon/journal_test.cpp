@@ -64,6 +64,19 @@ TEST(Journal, ValuesAndTimesReadBackAsWritten) {
         EXPECT_FALSE(ParseJournalTime(bad, ms)) << bad;
 }
 
+// A shell task's start and end lines name its output file; without an output directory neither does.
+TEST(Journal, StartAndEndLinesNameTheOutputWhenOneIsKept) {
+    const JournalSubject subject{"/q", 7, 1, "sh", 0, "0001.20240101120000_0.a b.sh"};
+    const std::string out = " out=/out/0001.20240101120000_0.a\\x20b.sh.out";
+    const std::string start =
+        "2024-01-01T12:00:00.000Z start queue=/q pid=7 slot=1 kind=sh retry=0 file=0001.20240101120000_0.a\\x20b.sh";
+    EXPECT_EQ(start + out, JournalStartLine(1704110400000, subject, "/out"));
+    EXPECT_EQ(start, JournalStartLine(1704110400000, subject));
+    const std::string end = JournalEndLine(1704110401000, subject, 0, "exit=0", 1704110400000, "/out");
+    EXPECT_EQ(end.size() - out.size(), end.rfind(out)) << end;
+    EXPECT_EQ(std::string::npos, JournalEndLine(1704110401000, subject, 0, "exit=0", 1704110400000, "").find(" out="));
+}
+
 // Journal times are composed without gmtime_r; they must be what gmtime_r and strftime give, on
 // leap days, at the turns of years and centuries, and across the whole range.
 TEST(Journal, TimesAreThoseOfGmtime) {

@@ -372,7 +372,7 @@ TEST(InstalledHome, ShowAndHistoryTellWhatEachTaskDid) {
     std::string done = line.substr(line.rfind(' ', line.find('\n')) + 1, line.find('\n') - line.rfind(' ', line.find('\n')) - 1);
     show = tool({"korvctl", "show", "MAIN", done});
     EXPECT_EQ(0, show.code) << show.err;
-    EXPECT_TRUE(tooltest::Search(show.out, "^state +gone")) << show.out;
+    EXPECT_TRUE(tooltest::Search(show.out, "^state +done$")) << show.out;
     EXPECT_TRUE(tooltest::Search(show.out, "^  marker-5519$")) << show.out;
 
     // The daemon's own output holds none of the tasks' output.

@@ -12,6 +12,7 @@
 #include "journalreader.h"
 #include "jsonout.h"
 #include "queuelock.h"
+#include "taskhandle.h"
 #include "testuser.h"
 #include "tooltest.h"
 
@@ -504,7 +505,7 @@ TEST_F(KorvctlJournalTest, ShowTellsStateCommandOutcomesAndOutput) {
     // A finished task has no file left; the journal still tells what it did.
     r = Korvctl({"show", "MAIN", done});
     ASSERT_EQ(0, r.code) << r.err;
-    EXPECT_TRUE(HasLine(r.out, "^state +gone")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "^state +done$")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "exit=0  result 0  0.5s  -> done$")) << r.out;
 
     r = Korvctl({"show", "MAIN", running});
@@ -727,3 +728,56 @@ TEST(JournalReaderTest, ReadsLinesAndFindsRunningAttempts) {
 }
 
 }  // namespace
+
+// Every name a task wears answers to a handle of it; other tasks do not.
+TEST(TaskHandleTest, NamesAndJobIdentifiersMatchTheirTasks) {
+    const std::string dropped = "0100.20261214063409.node7-J17.S0.T20261214063409-5.R0000.sh";
+    const struct {
+        const char* handle;
+        const char* file;
+        HandleMatch match;
+    } kCases[] = {
+        {dropped.c_str(), dropped.c_str(), HandleMatch::Exact},
+        {dropped.c_str(), "0100.20261214063409_0.node7-J17.S0.T20261214063409-5.R0000.sh", HandleMatch::Same},
+        {"0100.20261214063409_4.node7-J17.S0.T20261214063409-5.R0000.sh", dropped.c_str(), HandleMatch::Same},
+        {"100.20261214063409.node7-J17.S0.T20261214063409-5.R0000.sh", dropped.c_str(), HandleMatch::Same},
+        {dropped.c_str(), "0100.20261214070000_1.node7-J17.S0.T20261214063409-5.R0000.sh", HandleMatch::Loose},
+        {dropped.c_str(), "0100.20261214063409_0.node7-J17.S1.T20261214063409-6.R0000.sh", HandleMatch::None},
+        {dropped.c_str(), "0200.20261214063409_0.node7-J17.S0.T20261214063409-5.R0000.sh", HandleMatch::None},
+        {dropped.c_str(), "0100.20261214063409_0.node7-J17.S0.T20261214063409-5.R0000.so", HandleMatch::None},
+        {"0001.20240101120000.sh", "0001.20240101120000_2.sh", HandleMatch::Same},
+        {"0001.20240101120000.sh", "0001.20240101130000_2.sh", HandleMatch::None},   // no free name: the stamp tells
+        {"node7-J17", dropped.c_str(), HandleMatch::Exact},
+        {"node7-J17", "0100.20261214070000_3.node7-J17.S2.T20261214063409-9.R0012.sh", HandleMatch::Exact},
+        {"J17", dropped.c_str(), HandleMatch::None},
+        {"node7-J1", dropped.c_str(), HandleMatch::None},
+        {"J17", "0100.20261214063409_0.J17.S0.T20261214063409-5.R-3.sh", HandleMatch::Exact},
+        {"J17", "0100.20261214063409_0.J17.report.sh", HandleMatch::None},
+        {"notes.txt", "notes.txt", HandleMatch::Exact},
+        {"notes.txt", "notes.txt.sh", HandleMatch::None},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.handle) + " / " + c.file);
+        TaskHandle handle;
+        std::string problem;
+        ASSERT_TRUE(ParseTaskHandle(c.handle, handle, problem)) << problem;
+        EXPECT_EQ(c.match, MatchHandle(handle, c.file));
+    }
+    TaskHandle handle;
+    std::string problem;
+    EXPECT_FALSE(ParseTaskHandle("../J17", handle, problem));
+    EXPECT_FALSE(ParseTaskHandle(".J17", handle, problem));
+    // Only the closest match counts: the exact name, when it is there.
+    QueueScan scan;
+    for (const char* file : {"0100.20261214063409_0.J3.S0.T20261214063409-5.R0000.sh",
+                             "0100.20261214070000_1.J3.S0.T20261214063409-5.R0000.sh"}) {
+        TaskEntry entry;
+        entry.file = file;
+        scan.tasks.push_back(entry);
+    }
+    ASSERT_TRUE(ParseTaskHandle("0100.20261214063409.J3.S0.T20261214063409-5.R0000.sh", handle, problem));
+    ASSERT_EQ(1u, FindTasks(scan, handle).size());
+    EXPECT_EQ(scan.tasks[0].file, FindTasks(scan, handle)[0]->file);
+    ASSERT_TRUE(ParseTaskHandle("J3", handle, problem));
+    EXPECT_EQ(2u, FindTasks(scan, handle).size());
+}

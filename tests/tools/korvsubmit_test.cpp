@@ -327,3 +327,31 @@ TEST_F(KorvsubmitTest, WithoutAPriorityMapEveryNameIsRefused) {
 }
 
 }  // namespace
+
+#ifdef REAL_PARVEX
+// -v: the name of the file parvex moved into the queue, beside the job identifier; without it the
+// output stays the job identifier alone. The real parvex writes the file here.
+TEST_F(KorvsubmitTest, VerboseNamesTheTaskFile) {
+    std::filesystem::remove(home / "lib" / "parvex.so");
+    std::filesystem::copy_file(REAL_PARVEX, home / "lib" / "parvex.so");
+    mkdir((home / "data").c_str(), 0755);
+    mkdir((home / "data" / "korvend").c_str(), 0755);
+    mkdir((home / "lock").c_str(), 0755);
+    const std::vector<std::string> env = {"DATA=" + home.path() + "/data", "CONF=" + home.path() + "/conf",
+                                          "LOCK_VAR=" + home.path() + "/lock"};
+    tooltest::Result r = Submit({"-p", "NORMAL", "-c", "echo plain"}, env);
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("J0\n", r.out);
+
+    r = Submit({"-v", "-p", "NORMAL", "-s", "2", "-c", "echo named"}, env);
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("", r.err);
+    ASSERT_TRUE(tooltest::Search(r.out, "^J1 0100\\.[0-9]{14}\\.J1\\.S2\\.T[0-9]{14}-[0-9]+\\.R0000\\.sh\n$")) << r.out;
+    const std::string name = r.out.substr(3, r.out.size() - 4);
+    EXPECT_EQ("echo named\n", testutil::ReadFile(home / "taskqueue" / name));
+
+    r = Submit({"-v", "-q", "-p", "NORMAL", "-c", "echo quiet"}, env);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("", r.out);
+}
+#endif

@@ -4,6 +4,7 @@
 // A hold is the file Q/.held. A cancel is the request file Q/.cancel/<task file name>, which the
 // daemon serving the queue takes up within a second; with no daemon serving the queue, korvctl
 // moves the task's file into .failed itself, through descriptors of the queue's directories.
+// cancel takes any handle of a task (handleargs.h); a job identifier means each of its tasks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "procgroup.h"
 #include "ctlutil.h"
 #include "fileparser.h"
+#include "handleargs.h"
 #include "queuelock.h"
 #include "queuetree.h"
 
@@ -181,12 +183,27 @@ int Cancel(Context& ctx, const ScannedArgs& args) {
     const std::vector<std::string> names = args.OperandsFrom(1);
     if (queueArg.empty()) return UsageError(ctx, "cancel: which queue?");
     if (names.empty()) return UsageError(ctx, "cancel: which task?");
-    if (!AllPlainNames(names)) return kExitFailed;
+    std::vector<TaskHandle> handles;
+    if (!ParseHandles(names, handles)) return kExitFailed;
     QueueConfig queue;
     if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
     FdCloser root(open(queue.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) return Fail("cannot open " + Printable(queue.directory) + ": " + strerror(errno));
+    ResolvedHandles resolved =
+        ResolveHandles(ScanQueue(queue.directory), handles,
+                       {TaskState::New, TaskState::Rejected, TaskState::Scheduled, TaskState::Retry, TaskState::Failed},
+                       queue.directory);
+    if (!resolved.ok) return Fail("nothing cancelled");
+    int code;
+    bool mustAsk;
+    if (!SeveralAllowed(resolved, args.Has("--yes"), "cancel", code, mustAsk)) return code;
+    if (mustAsk) {
+        for (const std::string& name : resolved.names) std::cerr << "  " << Printable(name) << "\n";
+        if (!Confirm("Cancel " + std::to_string(resolved.names.size()) + " task(s) of " + Printable(queue.directory) +
+                     "?"))
+            return Fail("not confirmed; nothing cancelled");
+    }
     bool ok = true;
-    for (const std::string& name : names) ok = CancelOne(ctx, queue, root.fd, name) && ok;
+    for (const std::string& name : resolved.names) ok = CancelOne(ctx, queue, root.fd, name) && ok;
     return ok ? kExitOk : kExitFailed;
 }

@@ -39,26 +39,35 @@ const Term kTerms[] = {
     {"<queue>", "  <queue>           a queue name of the configuration (MAIN for QUEUE_MAIN) or a directory\n"
                 "                    path containing '/' (./q for a relative one)\n"},
     {"<age>", "  <age>             a number with s, m, h, d or w (seconds when without a unit)\n"},
+    {"<task>", "  <task>            a task file's name in any state, with or without the _N the daemon adds,\n"
+               "                    or a job identifier as korvsubmit prints it (J17, node7-J17): every\n"
+               "                    task of that job\n"},
 };
 
 // What the commands do, one paragraph per family.
 const char kListNotes[] =
-    "list shows every state unless told otherwise; --json prints one JSON object per line.\n"
+    "list shows every state unless told otherwise (a task the daemon runs as running, with its slot\n"
+    "and how long it has run); --json prints one JSON object per line.\n"
     "--json (status, list, show, history, top): texts that are not UTF-8 get a <key>_b64 field\n"
     "beside them with their exact bytes in base64.\n";
 const char kJournalNotes[] =
-    "show tells one task's state, command, outcomes from the journal and the end of its output;\n"
+    "show tells one task's state (running: slot and time; done, retried or failed once finished),\n"
+    "command, outcomes from the journal and the end of its output; --follow prints its output as it\n"
+    "is written until the attempt ends (waiting for a task not yet started; Ctrl-C stops);\n"
     "history lists the last <n> (20) outcomes of the journal, --result done, retry, failed or a\n"
     "detail such as exit=3 or noreply selecting some.\n";
 const char kRepairNotes[] =
     "requeue moves failed tasks back into the queue root under their names (--reset-retry: with\n"
     "retry number 0); purge deletes failed tasks that failed at least <age> ago; delete removes\n"
-    "tasks from the queue root or .failed by name. They ask unless given --yes.\n";
+    "tasks from the queue root or .failed by name. They ask unless given --yes; a <task> that\n"
+    "means several tasks needs --yes when there is no terminal to ask on.\n";
 const char kControlNotes[] =
     "hold stops the daemon from starting tasks of the queue (new files are still taken, retries\n"
     "still fall due, running tasks finish) until release; the hold outlives a restart. cancel\n"
     "files tasks in .failed wherever they are: a running shell task's process group gets SIGTERM,\n"
-    "then SIGKILL after KILL_GRACE_SEC; a running plug-in or Java task is failed when it returns.\n";
+    "then SIGKILL after KILL_GRACE_SEC; a running plug-in or Java task is failed when it returns.\n"
+    "A <task> that means several tasks is asked about first, unless given --yes (needed without a\n"
+    "terminal).\n";
 const char kTopNotes[] =
     "top watches the queues (all, or those named) on the full screen, refreshed every second;\n"
     "q quits. --once prints one frame as plain text, --json as one JSON object.\n";
@@ -117,21 +126,22 @@ const std::vector<Command>& Commands() {
          Rules({Flag("--new"), Flag("--scheduled"), Flag("--retry"), Flag("--failed"), Flag("--all"), Flag("--json")},
                1, "one queue only"),
          kListNotes, List},
-        {"show", "<queue> <file name> [--json]", Rules({Flag("--json")}), kJournalNotes, Show},
+        {"show", "<queue> <task> [--json|-f|--follow]", Rules({Flag("--json"), Flag("--follow", "-f")}), kJournalNotes,
+         Show},
         {"history", "<queue> [--result <r>] [-n|--last <n>] [--json]",
          Rules({{"--result", nullptr, true, KnownResult, kResultRefusal},
                 {"--last", "-n", true, PositiveCount, "--last needs a positive number"}, Flag("--json")},
                1,
                "one queue only"),
          kJournalNotes, History},
-        {"requeue", "<queue> (<file name>...|--all) [--reset-retry] [-y|--yes]",
+        {"requeue", "<queue> (<task>...|--all) [--reset-retry] [-y|--yes]",
          Rules({Flag("--all"), Flag("--reset-retry"), kYes}), kRepairNotes, Requeue},
         {"purge", "<queue> --older-than <age> [-y|--yes]", Rules({Valued("--older-than"), kYes}, 1),
          kRepairNotes, Purge},
-        {"delete", "<queue> <file name>... [-y|--yes]", Rules({kYes}), kRepairNotes, Delete},
+        {"delete", "<queue> <task>... [-y|--yes]", Rules({kYes}), kRepairNotes, Delete},
         {"hold", "<queue>", Rules({}, 1, "one queue only"), kControlNotes, Hold},
         {"release", "<queue>", Rules({}, 1, "one queue only"), kControlNotes, Release},
-        {"cancel", "<queue> <file name>...", Rules({}), kControlNotes, Cancel},
+        {"cancel", "<queue> <task>... [-y|--yes]", Rules({kYes}), kControlNotes, Cancel},
         {"top", "[<queue>...] [--once|--json]", Rules({Flag("--once"), Flag("--json")}), kTopNotes, Top},
         {"check", "[-c <config file>]", Rules({Valued("-c")}, 0), kCheckNotes, Check},
     };

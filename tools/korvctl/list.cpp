@@ -1,14 +1,19 @@
 // list.cpp - korvctl list: the tasks of one queue in the order korvend works in, as a table or as
-// one JSON object per line.
+// one JSON object per line. A task of .scheduled that the daemon runs (runningattempts.h: the
+// outcome journal's start lines) is listed as running, first among the scheduled ones, with its
+// slot and how long it has run; the journal is read only when .scheduled holds a task shown.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 
 #include "commands.h"
 #include "ctlutil.h"
 #include "jsonout.h"
+#include "queuejournal.h"
 #include "queuetree.h"
+#include "runningattempts.h"
 
 int List(Context& ctx, const ScannedArgs& args) {
     const std::string queueArg = args.Operand(0);
@@ -36,9 +41,21 @@ int List(Context& ctx, const ScannedArgs& args) {
     std::vector<const TaskEntry*> shown;
     for (const TaskEntry& task : scan.tasks)
         if (states.count(task.state)) shown.push_back(&task);
-    // The order korvend works in: state, then priority, time stamp and retry number.
-    std::stable_sort(shown.begin(), shown.end(), [](const TaskEntry* a, const TaskEntry* b) {
+    std::vector<RunningAttempt> running;
+    if (std::any_of(shown.begin(), shown.end(), [](const TaskEntry* t) { return t->state == TaskState::Scheduled; })) {
+        std::string note, error;
+        running = AttemptsRunningNow(QueueJournalFile(ctx, queue, note), error);
+        if (!error.empty()) std::cerr << "korvctl: " << Printable(error) << "\n";
+    }
+    auto runs = [&](const TaskEntry* t) {
+        return t->state == TaskState::Scheduled ? RunningAs(running, t->file) : nullptr;
+    };
+    const int64_t nowMs = NowMs();
+    // The order korvend works in: state (running first among the scheduled), then priority, time
+    // stamp and retry number.
+    std::stable_sort(shown.begin(), shown.end(), [&](const TaskEntry* a, const TaskEntry* b) {
         if (a->state != b->state) return a->state < b->state;
+        if ((runs(a) != nullptr) != (runs(b) != nullptr)) return runs(a) != nullptr;
         if (a->state == TaskState::Retry && a->stamp != b->stamp) return a->stamp < b->stamp;
         if (a->priority != b->priority) return a->priority < b->priority;
         if (a->stamp != b->stamp) return a->stamp < b->stamp;
@@ -50,8 +67,17 @@ int List(Context& ctx, const ScannedArgs& args) {
         for (const TaskEntry* t : shown) {
             Json line;
             PutText(line, "queue", queue.name);
-            line["state"] = StateName(t->state);
+            const RunningAttempt* attempt = runs(t);
+            line["state"] = attempt ? "running" : StateName(t->state);
             PutText(line, "file", t->file);
+            if (attempt) {
+                char* end;
+                long slot = strtol(attempt->slot.c_str(), &end, 10);
+                if (!attempt->slot.empty() && !*end) line["slot"] = slot;
+                else PutText(line, "slot", attempt->slot);
+                line["started_epoch_ms"] = attempt->startedMs;
+                line["running_ms"] = nowMs > attempt->startedMs ? nowMs - attempt->startedMs : 0;
+            }
             if (t->state == TaskState::Rejected) {
                 line["valid"] = false;
                 line["reason"] = t->reason;
@@ -85,9 +111,10 @@ int List(Context& ctx, const ScannedArgs& args) {
                    names[k].c_str(), Printable(t->file).c_str());
             continue;
         }
-        printf("%-9s %5d  %-19s %5d  %-5s  %-*s  %s\n", StateName(t->state), t->priority,
+        const RunningAttempt* attempt = runs(t);
+        printf("%-9s %5d  %-19s %5d  %-5s  %-*s  %s%s\n", attempt ? "running" : StateName(t->state), t->priority,
                LocalTime(t->stamp).c_str(), t->retry, TaskTypeExtensions[t->type], width, names[k].c_str(),
-               Printable(t->file).c_str());
+               Printable(t->file).c_str(), attempt ? ("  (" + RunningText(*attempt, nowMs) + ")").c_str() : "");
     }
     return kExitOk;
 }

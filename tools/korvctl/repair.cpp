@@ -5,6 +5,8 @@
 // .failed. .scheduled and .retry (the running daemon's) are never touched, and every change goes
 // through descriptors of the queue's own directories with plain names, so no name can lead
 // outside the tree. Every name is checked before the first change: bad input changes nothing.
+// requeue and delete take any handle of a task (handleargs.h): a job identifier means each of
+// its tasks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "commands.h"
 #include "ctlutil.h"
 #include "fileparser.h"
+#include "handleargs.h"
 #include "queuetree.h"
 
 namespace {
@@ -78,13 +81,23 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
     if (all == !names.empty()) return UsageError(ctx, "requeue: give the file names of failed tasks, or --all");
 
     // Names are judged before the queue is even looked up: a bad name changes nothing anywhere.
-    if (!AllPlainNames(names)) return kExitFailed;
+    std::vector<TaskHandle> handles;
+    if (!ParseHandles(names, handles)) return kExitFailed;
     bool bad = false;
 
     QueueConfig queue;
     QueueFds fds;
     if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
 
+    if (!all) {
+        ResolvedHandles resolved = ResolveHandles(ScanQueue(queue.directory), handles, {TaskState::Failed},
+                                                  queue.directory);
+        if (!resolved.ok) return Fail("nothing requeued");
+        int code;
+        bool mustAsk;   // requeue asks anyway unless given --yes
+        if (!SeveralAllowed(resolved, yes, "requeue", code, mustAsk)) return code;
+        names = resolved.names;
+    }
     if (all) {
         QueueScan scan = ScanQueue(queue.directory);
         for (const TaskEntry& task : scan.tasks)
@@ -204,12 +217,23 @@ int Delete(Context& ctx, const ScannedArgs& args) {
     std::vector<std::string> names = args.OperandsFrom(1);
     if (queueArg.empty()) return UsageError(ctx, "delete: which queue?");
     if (names.empty()) return UsageError(ctx, "delete: give the file names of the tasks to delete");
-    if (!AllPlainNames(names)) return kExitFailed;
+    std::vector<TaskHandle> handles;
+    if (!ParseHandles(names, handles)) return kExitFailed;
     bool bad = false;
 
     QueueConfig queue;
     QueueFds fds;
     if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
+    // Every state: a name the daemon owns is then refused below, by where it is.
+    ResolvedHandles resolved = ResolveHandles(
+        ScanQueue(queue.directory), handles,
+        {TaskState::New, TaskState::Rejected, TaskState::Scheduled, TaskState::Retry, TaskState::Failed},
+        queue.directory);
+    if (!resolved.ok) return Fail("nothing deleted");
+    int code;
+    bool mustAsk;   // delete asks anyway unless given --yes
+    if (!SeveralAllowed(resolved, yes, "delete", code, mustAsk)) return code;
+    names = resolved.names;
     int retryFd = openat(fds.root, ".retry", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     FdCloser retryOwner(retryFd);
     std::sort(names.begin(), names.end());

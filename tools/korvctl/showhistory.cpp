@@ -4,7 +4,8 @@
 //
 // Both only read, and both read the journal from its end: history until it has its <n> outcomes,
 // show until the task's first attempt, so that neither costs more on a large journal than what it
-// shows.
+// shows. show takes any handle of a task (taskhandle.h); a job identifier shows each of its tasks,
+// one after another. show --follow is showfollow.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "commands.h"
@@ -24,6 +26,9 @@
 #include "jsonout.h"
 #include "queuejournal.h"
 #include "queuetree.h"
+#include "runningattempts.h"
+#include "showfollow.h"
+#include "taskhandle.h"
 
 namespace {
 
@@ -125,33 +130,68 @@ bool PositiveCount(const std::string& text) {
 
 namespace {
 
-// The journal records of one task, oldest first: read from the end of the journal back to the
-// task's first attempt (a start with retry 0), following its names over retries (as=).
-std::vector<JournalRecord> TaskRecords(const std::string& path, const std::string& task, std::string& error) {
-    std::vector<JournalRecord> mine;
-    if (path.empty()) return mine;
-    std::set<std::string> names{task};
+// The group a journal name belongs to: its task key, or (for a name korvend would not take) the
+// name itself, after the links a retry of a task without a free name leaves (as=).
+struct JournalGroups {
+    std::map<std::string, std::string> alias;   // key of an earlier name -> the key of its group
+
+    std::string Of(const std::string& file) const {
+        std::string key = TaskKey(file);
+        if (key.empty()) key = file;
+        auto at = alias.find(key);
+        return at == alias.end() ? key : at->second;
+    }
+};
+
+// The journal records of the tasks a handle stands for, oldest first within each task, by task
+// group: read from the end of the journal back to each task's first attempt (a start with retry
+// 0). `wanted` holds the groups of the tasks found in the queue; a file name stops the reading
+// once each of its tasks is complete, a job identifier reads on (older tasks of the job may follow).
+std::map<std::string, std::vector<JournalRecord>> TaskRecords(const std::string& path, const TaskHandle& handle,
+                                                              const std::set<std::string>& wanted, std::string& error) {
+    std::map<std::string, std::vector<JournalRecord>> groups;
+    if (path.empty()) return groups;
+    JournalGroups names;
+    std::set<std::string> complete;
+    auto allComplete = [&] {
+        for (const std::string& group : wanted)
+            if (!complete.count(group)) return false;
+        for (const auto& group : groups)
+            if (!complete.count(group.first)) return false;
+        return true;
+    };
     JournalBackward journal(path);
     for (JournalRecord r; journal.Next(r);) {
-        if (r.Has("as") && names.count(r.Get("as"))) names.insert(r.Get("file"));
-        if (!names.count(r.Get("file"))) continue;
+        const std::string file = r.Get("file");
+        if (r.Has("as")) {
+            const std::string later = names.Of(r.Get("as")), earlier = names.Of(file);
+            if (later != earlier && (wanted.count(later) || groups.count(later))) names.alias[earlier] = later;
+        }
+        const std::string group = names.Of(file);
+        if (complete.count(group)) continue;   // an older task of the same name
+        if (!wanted.count(group) && !groups.count(group) && MatchHandle(handle, file) == HandleMatch::None) continue;
         const bool first = r.event == "start" && r.Get("retry") == "0";
-        mine.push_back(std::move(r));
-        if (first) break;
+        groups[group].push_back(std::move(r));
+        if (!first) continue;
+        complete.insert(group);
+        if (!handle.job && allComplete()) break;
     }
     error = journal.Error();
-    std::reverse(mine.begin(), mine.end());
-    return mine;
+    for (auto& group : groups) std::reverse(group.second.begin(), group.second.end());
+    return groups;
 }
 
 // What show tells of a task.
 struct TaskFacts {
+    std::string task;                      // its file's name now, or its last name in the journal
     const TaskEntry* entry = nullptr;      // its file in the queue, if any
     std::vector<std::string> command;      // the first lines of the file
     bool commandCut = false;
     std::vector<JournalRecord> records;    // its attempts in the journal, oldest first
     std::string note;                      // why the journal tells nothing, or a read error
     const JournalRecord* running = nullptr;
+    bool runningAlive = false;             // the daemon that started it still lives
+    bool journalKept = false;              // the journal exists, so a start would be in it
     std::string output;                    // where its output is, if known
     bool outputRead = false;
     std::string outputError;
@@ -161,12 +201,40 @@ struct TaskFacts {
 const char* const kWhere[] = {"new (in the queue root)", "rejected (in the queue root; korvend never takes it)",
                               "scheduled (pending or running)", "retry", "failed"};
 
-void PrintShow(const QueueConfig& queue, const std::string& task, const TaskFacts& facts) {
+// The state of a task: a word for JSON and a text for people.
+struct StateWords {
+    const char* word;
+    std::string text;
+};
+
+StateWords StateOf(const TaskFacts& facts, int64_t nowMs) {
+    static const char* const kStates[] = {"new", "rejected", "scheduled", "retry", "failed"};
     const TaskEntry* entry = facts.entry;
-    std::cout << "task      " << Printable(task) << "\n";
+    const bool runsNow = facts.running && facts.runningAlive;
+    if (runsNow && (!entry || entry->state == TaskState::Scheduled))
+        return {"running", "running (" + RunningText(AttemptOfStart(*facts.running), nowMs) + ")"};
+    if (entry) {
+        if (entry->state == TaskState::Scheduled && facts.journalKept) return {"scheduled", "scheduled (pending)"};
+        return {kStates[static_cast<int>(entry->state)], kWhere[static_cast<int>(entry->state)]};
+    }
+    // No file left: the journal's last end says where it went.
+    const JournalRecord* last = nullptr;
+    for (const JournalRecord& r : facts.records)
+        if (r.event == "end") last = &r;
+    if (!last || (facts.running && !runsNow)) return {"gone", "gone (done, deleted, or renamed)"};
+    const std::string to = last->Get("to");
+    const std::string detail = last->detail.empty() ? "" : " (" + Printable(last->detail) + ")";
+    if (to == "done") return {"done", "done"};
+    if (to == "failed") return {"failed", "failed" + detail + "; its file has since left .failed"};
+    if (to == "retry") return {"retried", "retried" + detail + "; its file has since left .retry"};
+    return {"gone", "gone (done, deleted, or renamed)"};
+}
+
+void PrintShow(const QueueConfig& queue, const TaskFacts& facts, int64_t nowMs) {
+    const TaskEntry* entry = facts.entry;
+    std::cout << "task      " << Printable(facts.task) << "\n";
     std::cout << "queue     " << queue.name << " (" << Printable(queue.directory) << ")\n";
-    std::cout << "state     " << (entry ? kWhere[static_cast<int>(entry->state)] : "gone (done, deleted, or renamed)")
-              << "\n";
+    std::cout << "state     " << StateOf(facts, nowMs).text << "\n";
     if (entry && entry->state == TaskState::Rejected) std::cout << "why       " << entry->reason << "\n";
     if (entry && entry->state != TaskState::Rejected) {
         std::cout << "priority  " << entry->priority << "\n";
@@ -203,14 +271,14 @@ void PrintShow(const QueueConfig& queue, const std::string& task, const TaskFact
     for (const std::string& line : facts.outputLines) std::cout << "  " << Printable(line) << "\n";
 }
 
-void PrintShowJson(const QueueConfig& queue, const std::string& task, const TaskFacts& facts) {
+void PrintShowJson(const QueueConfig& queue, const TaskFacts& facts, int64_t nowMs) {
     const TaskEntry* entry = facts.entry;
-    static const char* const kStates[] = {"new", "rejected", "scheduled", "retry", "failed"};
     Json out;
-    PutText(out, "task", task);
+    PutText(out, "task", facts.task);
     PutText(out, "queue", queue.name);
     PutText(out, "directory", queue.directory);
-    out["state"] = entry ? kStates[static_cast<int>(entry->state)] : "gone";
+    out["state"] = StateOf(facts, nowMs).word;
+    out["in_queue"] = entry != nullptr;
     if (entry && entry->state == TaskState::Rejected) out["reason"] = entry->reason;
     if (entry && entry->state != TaskState::Rejected) {
         out["priority"] = entry->priority;
@@ -242,6 +310,8 @@ void PrintShowJson(const QueueConfig& queue, const std::string& task, const Task
         PutNumber(run, "retry", running->Get("retry"));
         PutNumber(run, "slot", running->Get("slot"));
         PutNumber(run, "pid", running->Get("pid"));
+        run["daemon_alive"] = facts.runningAlive;
+        run["running_ms"] = nowMs > running->timeMs ? nowMs - running->timeMs : 0;
         out["running"] = run;
     } else {
         out["running"] = nullptr;
@@ -264,36 +334,12 @@ void PrintShowJson(const QueueConfig& queue, const std::string& task, const Task
     std::cout << JsonLine(out) << "\n";
 }
 
-}  // namespace
-
-int Show(Context& ctx, const ScannedArgs& args) {
-    const std::vector<std::string>& operands = args.operands;
-    if (operands.size() != 2) return UsageError(ctx, "show: give a queue and one task file name");
-    const std::string& task = operands[1];
-    std::string problem = CheckPlainName(task);
-    if (!problem.empty()) return Fail("refusing " + JsonString(task) + ": " + problem);
-    QueueConfig queue;
-    if (int rc = ResolveQueue(ctx, operands[0], queue)) return rc;
-
-    TaskFacts facts;
-    QueueScan scan = ScanQueue(queue.directory);
-    for (const TaskEntry& t : scan.tasks)
-        if (t.file == task && (!facts.entry || t.state != TaskState::Rejected)) facts.entry = &t;
-
-    std::string path = QueueJournalFile(ctx, queue, facts.note);
-    std::string error;
-    facts.records = TaskRecords(path, task, error);
-    if (!error.empty()) facts.note = Printable(error);
-    else if (!path.empty() && facts.records.empty() && access(path.c_str(), F_OK) != 0 &&
-             access((path + ".1").c_str(), F_OK) != 0)
-        facts.note = "the journal " + Printable(path) + " holds nothing yet";
-    if (!facts.entry && facts.records.empty())
-        return Fail(Printable(task) + " is neither in " + Printable(queue.directory) + " nor in its journal");
-
+// The file's first lines, its running attempt, and where its output is.
+void CompleteFacts(const QueueConfig& queue, TaskFacts& facts) {
     if (const TaskEntry* entry = facts.entry) {
         static const char* const kSub[] = {"/", "/", "/.scheduled/", "/.retry/", "/.failed/"};
         bool cut;
-        std::string content = Head(queue.directory + kSub[static_cast<int>(entry->state)] + task, 4096, cut);
+        std::string content = Head(queue.directory + kSub[static_cast<int>(entry->state)] + entry->file, 4096, cut);
         for (size_t start = 0; start < content.size() && facts.command.size() < 10;) {
             size_t end = content.find('\n', start);
             facts.command.push_back(content.substr(start, end == std::string::npos ? end : end - start));
@@ -306,20 +352,94 @@ int Show(Context& ctx, const ScannedArgs& args) {
         else if (r.event == "end") facts.running = nullptr;
         if (r.event == "end" && r.Has("out")) facts.output = r.Get("out");
     }
+    if (facts.running) facts.runningAlive = ProcessAlive(atol(facts.running->Get("pid").c_str()));
+    if (facts.task.empty() && !facts.records.empty()) {
+        const JournalRecord& last = facts.records.back();
+        facts.task = last.Has("as") ? last.Get("as") : last.Get("file");
+    }
     // A running shell task writes its output where the wrapper keeps it, under the name it runs as.
     const char* outputDir = getenv("KORVEND_TASK_OUTPUT");
-    if (facts.running && outputDir && *outputDir)
+    if (facts.running && facts.running->Has("out")) facts.output = facts.running->Get("out");
+    else if (facts.running && outputDir && *outputDir)
         facts.output = std::string(outputDir) + "/" + facts.running->Get("file") + ".out";
     if (facts.output.empty() && facts.entry && outputDir && *outputDir) {
-        std::string candidate = std::string(outputDir) + "/" + task + ".out";
+        std::string candidate = std::string(outputDir) + "/" + facts.entry->file + ".out";
         if (access(candidate.c_str(), F_OK) == 0) facts.output = candidate;
     }
     if (!facts.output.empty()) {
         facts.outputRead = Tail(facts.output, 15, facts.outputLines);
         if (!facts.outputRead) facts.outputError = strerror(errno);
     }
-    if (args.Has("--json")) PrintShowJson(queue, task, facts);
-    else PrintShow(queue, task, facts);
+}
+
+// One TaskFacts per task the handle stands for: those in the queue, then those only the journal
+// knows, each in the order of its first attempt (or its time stamp).
+std::vector<TaskFacts> GatherTasks(const Context& ctx, const QueueConfig& queue, const QueueScan& scan,
+                                   const TaskHandle& handle) {
+    std::map<std::string, TaskFacts> tasks;
+    JournalGroups groups;
+    for (const TaskEntry* entry : FindTasks(scan, handle)) {
+        TaskFacts& facts = tasks[groups.Of(entry->file)];
+        if (!facts.entry || entry->state != TaskState::Rejected) {
+            facts.entry = entry;
+            facts.task = entry->file;
+        }
+    }
+    std::string note;
+    std::string path = QueueJournalFile(ctx, queue, note);
+    std::set<std::string> wanted;
+    for (const auto& task : tasks) wanted.insert(task.first);
+    std::string error;
+    auto records = TaskRecords(path, handle, wanted, error);
+    if (!error.empty()) note = Printable(error);
+    const bool kept = !path.empty() && (access(path.c_str(), F_OK) == 0 || access((path + ".1").c_str(), F_OK) == 0);
+    if (!path.empty() && records.empty() && !kept) note = "the journal " + Printable(path) + " holds nothing yet";
+    for (auto& group : records) tasks[group.first].records = std::move(group.second);
+
+    std::vector<TaskFacts> ordered;
+    for (auto& task : tasks) {
+        task.second.note = note;
+        task.second.journalKept = kept;
+        ordered.push_back(std::move(task.second));
+    }
+    auto since = [](const TaskFacts& f) {
+        return f.records.empty() ? static_cast<int64_t>(f.entry ? f.entry->stamp : 0) * 1000 : f.records.front().timeMs;
+    };
+    std::stable_sort(ordered.begin(), ordered.end(), [&](const TaskFacts& a, const TaskFacts& b) {
+        if ((a.entry != nullptr) != (b.entry != nullptr)) return a.entry != nullptr;
+        return since(a) < since(b);
+    });
+    for (TaskFacts& facts : ordered) CompleteFacts(queue, facts);
+    return ordered;
+}
+
+}  // namespace
+
+int Show(Context& ctx, const ScannedArgs& args) {
+    const std::vector<std::string>& operands = args.operands;
+    if (operands.size() != 2) return UsageError(ctx, "show: give a queue and one task file name");
+    if (args.Has("--follow") && args.Has("--json")) return UsageError(ctx, "show: --follow prints text only");
+    const std::string& task = operands[1];
+    TaskHandle handle;
+    std::string problem;
+    if (!ParseTaskHandle(task, handle, problem)) return Fail("refusing " + JsonString(task) + ": " + problem);
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, operands[0], queue)) return rc;
+    if (args.Has("--follow")) return FollowTask(ctx, queue, handle);
+
+    QueueScan scan = ScanQueue(queue.directory);
+    std::vector<TaskFacts> tasks = GatherTasks(ctx, queue, scan, handle);
+    if (tasks.empty())
+        return Fail(Printable(task) + " is neither in " + Printable(queue.directory) + " nor in its journal");
+    const int64_t nowMs = NowMs();
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (args.Has("--json")) {
+            PrintShowJson(queue, tasks[i], nowMs);
+            continue;
+        }
+        if (i > 0) std::cout << "\n";
+        PrintShow(queue, tasks[i], nowMs);
+    }
     return kExitOk;
 }
 

@@ -38,6 +38,7 @@
 #include "installhome.h"
 #include "submitloader.h"
 #include "submitsteps.h"
+#include "submittedname.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ const char kUsage[] =
     "                          (refused for so and class tasks, which read their whole file)\n"
     "  -n, --number <int>      the number after R in the file name (default 0)\n"
     "  -q, --quiet             print nothing on success\n"
+    "  -v, --verbose           print the task file's name beside the job identifier\n"
     "  -h, --help              this text\n"
     "      --version           the version\n"
     "One operand is the command as written (one shell line). After \"--\", or as several operands, a\n"
@@ -61,7 +63,9 @@ const char kUsage[] =
     "  korvsubmit -- /opt/reports/run.sh \"sales & costs\"   queues  /opt/reports/run.sh 'sales & costs'\n"
     "The environment of the producers must be set: KORVEND_HOME, VAR, TMP, DATA, CONF, LOCK_VAR,\n"
     "SHARED_KORVEND_TASKID and SEMAPHORE_KORVEND_TASKID (see etc/korvend.env).\n"
-    "On success the job identifier is printed on standard output.\n";
+    "On success the job identifier is printed on standard output (with -v followed by a blank and the\n"
+    "task file's name, as korvctl list shows it before the daemon takes it; korvctl show, cancel,\n"
+    "requeue and delete take either).\n";
 
 int UsageError(const std::string& message) {
     fprintf(stderr, "korvsubmit: %s\nsee korvsubmit --help\n", message.c_str());
@@ -172,7 +176,8 @@ int Submit(int argc, char** argv) {
         {"type", required_argument, nullptr, 't'},     {"adjust", required_argument, nullptr, 'a'},
         {"job", required_argument, nullptr, 'j'},      {"step", required_argument, nullptr, 's'},
         {"info", required_argument, nullptr, 'i'},     {"number", required_argument, nullptr, 'n'},
-        {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
+        {"quiet", no_argument, nullptr, 'q'},          {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
     const char* priority = nullptr;
     const char* command = nullptr;
@@ -182,12 +187,12 @@ int Submit(int argc, char** argv) {
     const char* step = nullptr;
     const char* info = nullptr;
     int number = 0;
-    bool quiet = false;
+    bool quiet = false, verbose = false;
     const char* lastValue = nullptr;   // to tell a "--" that ends the options from an option's value
     opterr = 0;
     int c;
     // "+": options end at the first operand, so a command text may begin with '-' after "--".
-    while ((c = getopt_long(argc, argv, "+:p:c:t:a:j:s:i:n:qh", kOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:p:c:t:a:j:s:i:n:qvh", kOptions, nullptr)) != -1) {
         lastValue = optarg;
         switch (c) {
             case 'p': priority = optarg; break;
@@ -201,6 +206,7 @@ int Submit(int argc, char** argv) {
                 if (!ParseInt(optarg, number)) return UsageError(std::string("-n needs an integer, not '") + optarg + "'");
                 break;
             case 'q': quiet = true; break;
+            case 'v': verbose = true; break;
             case 'h': fputs(kUsage, stdout); return 0;
             case 'V': puts("korvsubmit (korven) " KORVEN_VERSION); return 0;
             case ':': return UsageError(std::string(argv[optind - 1]) + " needs an argument");
@@ -292,11 +298,22 @@ int Submit(int argc, char** argv) {
     }
 
     time_t called = time(nullptr);
+    std::unique_ptr<SubmittedName> watch;
+    if (verbose && !quiet) watch.reset(new SubmittedName(std::string(getenv("VAR")) + "/taskqueue"));
     int result = createTaskFile(priority, command, type, adjust, jobId.c_str(), step,
                                 info ? infoText.c_str() : nullptr, number);
     switch (result) {
         case 0:
-            if (!quiet) printf("%s\n", jobId.c_str());
+            if (quiet) return 0;
+            if (!watch) {
+                printf("%s\n", jobId.c_str());
+                return 0;
+            }
+            {
+                const std::string name = watch->Find(jobId, step ? step : "0");
+                printf("%s %s\n", jobId.c_str(), name.empty() ? "?" : name.c_str());
+                if (name.empty()) fprintf(stderr, "korvsubmit: the task file's name could not be seen\n");
+            }
             return 0;
         case 1:
             fprintf(stderr, "korvsubmit: not submitted (1): %s\n", WhyNotWritten(jobId, step, called).c_str());
