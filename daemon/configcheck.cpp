@@ -114,17 +114,6 @@ bool IsWholeNumber(const std::string& word, long& value) {
            (isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-' || word[0] == '+');
 }
 
-std::vector<std::string> Words(const std::string& text) {
-    std::vector<std::string> words;
-    for (size_t i = 0; i < text.size();) {
-        while (i < text.size() && IsBlank(text[i])) ++i;
-        size_t start = i;
-        while (i < text.size() && !IsBlank(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
 // One of the two numbers of a queue line, as written and as the line parser took it.
 void CheckQueueNumber(Problems& problems, const std::string& what, const std::string& word, bool built, int read) {
     long value = 0;
@@ -148,7 +137,7 @@ void CheckQueueValue(Problems& problems, const char* line, const std::string& va
         return;
     }
     bool built = match == QueueLineMatch::Queue;
-    std::vector<std::string> words = Words(value);
+    std::vector<std::string> words = BlankSeparatedWords(value);
     if (words.size() < 3) {
         problems.Add("a queue needs a directory, run slots and a cap (QUEUE_<name>=\"<directory> <slots> <cap>\"); "
                      "korvend builds no queue from this line");
@@ -188,7 +177,7 @@ void CheckNumberValue(Problems& problems, const char* line, const std::string& k
 }
 
 void CheckPathValue(Problems& problems, const std::string& key, const std::string& value) {
-    std::vector<std::string> words = Words(value);
+    std::vector<std::string> words = BlankSeparatedWords(value);
     if (words.empty()) {
         problems.Add(key + " is empty; korvend ignores this line");
         return;

@@ -70,7 +70,7 @@ bool ParseTextSetting(const char* line, const char* key, std::string& text) {
     return true;
 }
 
-std::vector<std::string> CommandWords(const std::string& text) {
+std::vector<std::string> BlankSeparatedWords(const std::string& text) {
     std::vector<std::string> words;
     for (size_t i = 0; i < text.size();) {
         while (i < text.size() && IsBlank(text[i])) ++i;

@@ -33,8 +33,9 @@ bool ParsePathSetting(const char* line, const char* key, std::string& path);
 // false when the line is not this key.
 bool ParseTextSetting(const char* line, const char* key, std::string& text);
 
-// The words of a command setting: the text split at blanks (no quoting, no expansion).
-std::vector<std::string> CommandWords(const std::string& text);
+// The text split at blanks, with no quoting and no expansion: the words of a QUEUE line's value
+// or of a command setting.
+std::vector<std::string> BlankSeparatedWords(const std::string& text);
 
 // The key of the command run for every task failed for good.
 constexpr const char* kOnFailureKey = "ON_FAILURE";

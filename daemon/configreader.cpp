@@ -126,7 +126,7 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
     }
     std::string text;
     if (ParseTextSetting(line, kOnFailureKey, text)) {
-        values.onFailure = CommandWords(text);
+        values.onFailure = BlankSeparatedWords(text);
         if (!values.onFailure.empty() && !home.empty()) values.onFailure[0] = Joined(home, values.onFailure[0]);
         values.onFailureLine = number;
         return;
