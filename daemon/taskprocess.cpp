@@ -1,13 +1,18 @@
-// taskprocess.cpp - fork, the death signal, and exec of a shell task's wrapper.
+// taskprocess.cpp - vfork (or fork), the death signal, and exec of a shell task's wrapper.
 //
-// Between fork and exec the child of a threaded process may only make async-signal-safe calls:
-// everything it needs (the /bin/sh vector, the environment of a user it runs as) is built before
-// the fork.
+// Between the fork and exec the child of a threaded process may only make async-signal-safe
+// calls: everything it needs (the /bin/sh vector, the environment of a user it runs as) is built
+// before. The child shares the daemon's memory (vfork) unless it takes another user's identity:
+// copying the daemon's page tables for every task costs more than the task's own start, while the
+// C library changes ids for every thread of a process whose memory the caller shares, so that
+// child gets a copy of its own (fork). Signals stay blocked until the child has put back the
+// default handlers, so that no handler of the daemon ever runs in the child.
 #include "taskprocess.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,8 +65,12 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as) {
         envp.push_back(nullptr);
     }
     const pid_t daemon = getpid();
-    pid_t pid = fork();
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid_t pid = as ? fork() : vfork();
     if (pid == 0) ExecInChild(daemon, argv, withShell.data(), as, as ? envp.data() : environ);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) return -1;
     setpgid(pid, pid);   // also here, so that the group exists when fork returns (EACCES after exec)
     return pid;
