@@ -38,13 +38,12 @@ inline size_t Utf8SequenceAt(const std::string& text, size_t i) {
     return length;
 }
 
-// One rule for every text shown to a person or written to a log line: C0 controls, DEL, C1
-// controls (as raw bytes and as UTF-8, U+0080 to U+009F), bytes that are not well-formed UTF-8
-// and the backslash become \xNN, one per byte, so the text stays on one line, cannot steer a
-// terminal, and reads back unambiguously. Well-formed UTF-8 is kept. The journals escape the
-// blank too, since their fields are separated by blanks; a terminal line keeps it.
-inline std::string HexEscaped(const std::string& text, Blank blank) {
-    const unsigned char lastEscaped = blank == Blank::Escaped ? 0x20 : 0x1f;
+namespace detail {
+
+// C1 controls (raw and as UTF-8) and bytes that are not well-formed UTF-8 become \xNN; an ASCII
+// byte becomes \xNN when `escaped(byte)` says so; well-formed UTF-8 is kept.
+template <typename AsciiEscaped>
+std::string EscapeControls(const std::string& text, AsciiEscaped escaped) {
     std::string out;
     out.reserve(text.size());
     auto escape = [&out](unsigned char c) {
@@ -55,7 +54,7 @@ inline std::string HexEscaped(const std::string& text, Blank blank) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = text[i];
         if (c < 0x80) {
-            if (c <= lastEscaped || c == 0x7f || c == '\\')
+            if (escaped(c))
                 escape(c);
             else
                 out += static_cast<char>(c);
@@ -77,6 +76,28 @@ inline std::string HexEscaped(const std::string& text, Blank blank) {
         }
     }
     return out;
+}
+
+}  // namespace detail
+
+// One rule for every text shown to a person or written to a log line: C0 controls, DEL, C1
+// controls (as raw bytes and as UTF-8, U+0080 to U+009F), bytes that are not well-formed UTF-8
+// and the backslash become \xNN, one per byte, so the text stays on one line, cannot steer a
+// terminal, and reads back unambiguously. Well-formed UTF-8 is kept. The journals escape the
+// blank too, since their fields are separated by blanks; a terminal line keeps it.
+inline std::string HexEscaped(const std::string& text, Blank blank) {
+    const unsigned char lastEscaped = blank == Blank::Escaped ? 0x20 : 0x1f;
+    return detail::EscapeControls(text, [lastEscaped](unsigned char c) {
+        return c <= lastEscaped || c == 0x7f || c == '\\';
+    });
+}
+
+// A task's output shown on a terminal, by the same rule but for its lines and tabs, which pass,
+// and the backslash, which passes too: output is read, not parsed back.
+inline std::string TerminalOutput(const std::string& bytes) {
+    return detail::EscapeControls(bytes, [](unsigned char c) {
+        return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7f;
+    });
 }
 
 // A JSON string with its quotes; bytes that are not UTF-8 become U+FFFD, since JSON cannot carry them.

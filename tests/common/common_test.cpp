@@ -60,6 +60,23 @@ TEST(Escape, EachFormKeepsItsBytes) {
     }
 }
 
+// A task's output on a terminal: lines, tabs and backslashes pass; what could steer the terminal
+// does not.
+TEST(Escape, TaskOutputOnATerminal) {
+    const struct {
+        std::string in;
+        const char* shown;
+    } kCases[] = {
+        {"line 1\n\tline 2\n", "line 1\n\tline 2\n"},
+        {"C:\\dir", "C:\\dir"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"\r\x7f", "\\x0d\\x7f"},
+        {"a\x9b" "2J\xc2\x9b", "a\\x9b2J\\xc2\\x9b"},
+        {"\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(korven::TerminalOutput(c.in), c.shown) << c.in;
+}
+
 TEST(WriteAll, WritesEveryByteThroughAPipe) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ctlutil.h"
+#include "escape.h"
 #include "journalreader.h"
 #include "queuejournal.h"
 #include "queuetree.h"
@@ -105,23 +106,22 @@ private:
     std::string m_pending;   // a line still being written
 };
 
-// Output bytes for the terminal: control bytes but line feed and tab escaped.
-std::string ForTerminal(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that the next read completes.
+size_t IncompleteUtf8Tail(const std::string& bytes) {
+    for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const unsigned char c = bytes[bytes.size() - back];
+        if (c < 0x80) return 0;
+        if (c >= 0xc0) {
+            const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+            return length > back ? back : 0;
         }
     }
-    return out;
+    return 0;
 }
 
 // Copies what the output file at `path` gained since `offset`; a file cut short (the wrapper
-// empties it as an attempt begins) is read again from its start.
+// empties it as an attempt begins) is read again from its start. On a terminal a character cut
+// by the read waits for its remaining bytes, so that it is not shown as undecodable.
 void CopyGrowth(const std::string& path, off_t& offset, bool terminal) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
@@ -134,9 +134,11 @@ void CopyGrowth(const std::string& path, off_t& offset, bool terminal) {
         ssize_t got = pread(fd, buffer, sizeof buffer, offset);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        offset += got;
         std::string bytes(buffer, static_cast<size_t>(got));
-        std::cout << (terminal ? ForTerminal(bytes) : bytes);
+        if (terminal) bytes.resize(bytes.size() - IncompleteUtf8Tail(bytes));
+        offset += static_cast<off_t>(bytes.size());
+        std::cout << (terminal ? korven::TerminalOutput(bytes) : bytes);
+        if (bytes.empty()) break;
     }
     std::cout.flush();
 }
