@@ -307,6 +307,18 @@ void PauseBetweenScans(CScheduler** queues, int count) {
     }
 }
 
+// A stop waits for the running tasks; cancels and time limits still act meanwhile, so that an
+// operator can end a task that keeps the stop waiting.
+void WaitForRunningTasks(CScheduler** queues, int count) {
+    for (int i = 0; i < count; ++i) {
+        for (;;) {
+            unsigned budget = kControlCheckMs;
+            if (queues[i]->waitForThreads(budget)) break;
+            for (int k = 0; k < count; ++k) queues[k]->ApplyControls();
+        }
+    }
+}
+
 // Runs until a stop completes. A soft stop that runs out of budget clears both flags and
 // returns to scanning.
 void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
@@ -320,7 +332,7 @@ void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
         }
         if (!g_isSoftStopped) {
             NotifyServiceManager("STOPPING=1");
-            for (int i = 0; i < count; ++i) queues[i]->waitForThreads();
+            WaitForRunningTasks(queues, count);
             return;
         }
         printf("%s Korvend has been soft stopped (timeout is %u000 msec)\n", Now().c_str(), softStopSeconds);

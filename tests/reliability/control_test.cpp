@@ -206,6 +206,28 @@ TEST_F(Control, ACancelRacingTheTasksEndFilesItOnce) {
     EXPECT_EQ(Stop(), 0);
 }
 
+// A stop waits for the running task; a cancel given meanwhile still ends it, and the stop completes.
+TEST_F(Control, ACancelDuringAStopEndsTheTaskTheStopWaitsFor) {
+    Configure("KILL_GRACE_SEC=\"1\"\n");
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    DropTask(kTask, "sh -c 'sleep 300'");
+    pid_t group = GroupOf(kTaskRunning);
+    ASSERT_GT(group, 0);
+    daemon.Signal(SIGTERM);
+    // Nothing outside shows the stop beginning; the daemon sees the signal within 20 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(daemon.Running());
+    tooltest::Result r = Korvctl({"cancel", "MAIN", kTask});
+    EXPECT_EQ(r.code, 0) << r.err;
+    int status = daemon.Wait(10000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(GroupAlive(group));
+    EXPECT_TRUE(In(".failed", kTaskRunning));
+    EXPECT_EQ(Runs(kTaskRunning), 1);
+}
+
 TEST_F(Control, AShellTaskOverItsTimeLimitIsStoppedAndRetried) {
     Configure("TASK_TIME_LIMIT=\"300\"\nTASK_TIME_LIMIT_MAIN=\"1\"\nKILL_GRACE_SEC=\"1\"\n");
     Start();
