@@ -34,8 +34,15 @@ std::atomic<int> g_nLiveThreads{0};
 
 // Threads that have counted themselves out and may still be on their way out of the kernel's
 // list of this process's threads (the C library's own thread exit follows the routine's end).
-std::mutex g_leavingMutex;
-std::vector<pid_t> g_leaving;
+// Never destroyed: a thread may still note itself while the process's statics are torn down.
+struct LeavingThreads {
+    std::mutex mutex;
+    std::vector<pid_t> tids;
+};
+LeavingThreads& Leaving() {
+    static LeavingThreads* leaving = new LeavingThreads;
+    return *leaving;
+}
 
 bool ThreadStillListed(pid_t tid) {
     struct stat entry;
@@ -45,10 +52,11 @@ bool ThreadStillListed(pid_t tid) {
 // Notes this thread as leaving, and forgets those that have left since.
 void NoteLeaving() {
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    std::lock_guard<std::mutex> lock(g_leavingMutex);
-    g_leaving.erase(std::remove_if(g_leaving.begin(), g_leaving.end(), [](pid_t tid) { return !ThreadStillListed(tid); }),
-                    g_leaving.end());
-    g_leaving.push_back(self);
+    LeavingThreads& leaving = Leaving();
+    std::lock_guard<std::mutex> lock(leaving.mutex);
+    std::vector<pid_t>& tids = leaving.tids;
+    tids.erase(std::remove_if(tids.begin(), tids.end(), [](pid_t tid) { return !ThreadStillListed(tid); }), tids.end());
+    tids.push_back(self);
 }
 
 }  // namespace
@@ -97,10 +105,11 @@ bool WaitForMyThreadsToEnd(int timeoutMs) {
     if (!waitUntil([] { return g_nLiveThreads == 0; })) return false;
     // Gone from the routine is not yet gone from the process: an emulator in particular may
     // still be tearing the thread down, and must not meet the process's end meanwhile.
-    std::lock_guard<std::mutex> lock(g_leavingMutex);
-    for (pid_t tid : g_leaving)
+    LeavingThreads& leaving = Leaving();
+    std::lock_guard<std::mutex> lock(leaving.mutex);
+    for (pid_t tid : leaving.tids)
         if (!waitUntil([tid] { return !ThreadStillListed(tid); })) return false;
-    g_leaving.clear();
+    leaving.tids.clear();
     return true;
 }
 
