@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "closers.h"
+#include "mythread.h"
 #include "operlog.h"
 #include "runscript.h"
 
@@ -122,7 +123,12 @@ struct SpawnActions {
 
 FailureHook::FailureHook(std::vector<std::string> command, FailureHookLimits limits)
     : m_command(std::move(command)), m_limits(limits) {
-    for (int i = 0; i < m_limits.maxRunning; ++i) m_runners.emplace_back(&FailureHook::Runner, this);
+    for (int i = 0; i < m_limits.maxRunning; ++i) {
+        m_runners.emplace_back([this] {
+            Runner();
+            NoteThreadLeaving();   // joined, it may still be on its way out when the daemon ends
+        });
+    }
 }
 
 FailureHook::~FailureHook() {

@@ -49,8 +49,9 @@ bool ThreadStillListed(pid_t tid) {
     return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &entry) == 0;
 }
 
-// Notes this thread as leaving, and forgets those that have left since.
-void NoteLeaving() {
+}  // namespace
+
+void NoteThreadLeaving() {
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
     LeavingThreads& leaving = Leaving();
     std::lock_guard<std::mutex> lock(leaving.mutex);
@@ -58,8 +59,6 @@ void NoteLeaving() {
     tids.erase(std::remove_if(tids.begin(), tids.end(), [](pid_t tid) { return !ThreadStillListed(tid); }), tids.end());
     tids.push_back(self);
 }
-
-}  // namespace
 
 MyThread* BeginMyThread(MyThreadRoutine routine, void* arg) {
     MyThread* record = new (std::nothrow) MyThread;
@@ -88,7 +87,7 @@ void* Thread(void* arg) {
     }
     Cleanup(record);
     korven::ReleaseThreadAltStack();
-    NoteLeaving();
+    NoteThreadLeaving();
     --g_nLiveThreads;
     return result;
 }

@@ -24,8 +24,12 @@ MyThread* BeginMyThread(MyThreadRoutine routine, void* arg);
 void* Thread(void* arg);
 // Frees a record; null is ignored.
 void Cleanup(void* record);
+// Notes the calling thread as leaving; its last act. Threads of the daemon other than workers
+// that the daemon's end must see gone (they are joined, but may still be on their way out) call it too.
+void NoteThreadLeaving();
 // Waits until every thread made by BeginMyThread has returned from its routine and let go of
-// what it held, at most `timeoutMs`. Returns whether none is left.
+// what it held, and every thread noted leaving is gone, at most `timeoutMs`. Returns whether
+// none is left.
 bool WaitForMyThreadsToEnd(int timeoutMs);
 // The worker routine: runs the task `arg` and every task its queue hands over after it.
 void* RunningThread(void* arg);
