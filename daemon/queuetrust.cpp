@@ -1,13 +1,9 @@
 // queuetrust.cpp - which files and directories of a queue tree the daemon may trust.
 #include "queuetrust.h"
 
-#include <cerrno>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "runas.h"
 
@@ -32,19 +28,7 @@ StateTrust TrustOfOwnState(const struct stat& st, bool directory, uid_t daemonUs
 }
 
 bool IsMemberOfGroup(uid_t user, gid_t group) {
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-    struct passwd entry, *found = nullptr;
-    while (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (!found) return false;
-    if (found->pw_gid == group) return true;
-
-    std::vector<gid_t> groups(32);
-    int count = static_cast<int>(groups.size());
-    while (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) == -1) {
-        if (count <= static_cast<int>(groups.size())) return false;   // no growth asked: give up
-        groups.resize(static_cast<size_t>(count));
-    }
-    return std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+    RunAsUser who;
+    if (!LookUpUser(user, who)) return false;
+    return who.gid == group || std::find(who.groups.begin(), who.groups.end(), group) != who.groups.end();
 }

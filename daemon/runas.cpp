@@ -10,9 +10,6 @@
 
 extern char** environ;
 
-namespace {
-
-// The user database entry of `uid`; false when there is none.
 bool LookUpUser(uid_t uid, RunAsUser& who) {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
@@ -34,8 +31,6 @@ bool LookUpUser(uid_t uid, RunAsUser& who) {
     who.groups = std::move(groups);
     return true;
 }
-
-}  // namespace
 
 bool OwnerRunsOwnShellTasks(uid_t owner, uid_t daemonUser) {
     if (daemonUser != 0 || owner == 0) return false;

@@ -22,6 +22,10 @@ struct RunAsUser {
     std::string home;
 };
 
+// The user database entry of `uid`, with every group the user is a member of; false when there
+// is none.
+bool LookUpUser(uid_t uid, RunAsUser& who);
+
 enum class RunAsDecision { Daemon, Owner, Refused };
 
 // Whose rights the shell task file at `path` runs with; `who` is filled for Owner, `why` for
