@@ -287,7 +287,7 @@ void AttemptRecord::Reserve() {
     if (fallocate(m_fd, FALLOC_FL_KEEP_SIZE, m_size, kReserveBytes) == 0) m_reservedTo = m_size + kReserveBytes;
 }
 
-bool AttemptRecord::Append(const std::string& record) {
+bool AttemptRecord::OpenOnFirstUse() {
     if (m_fd < 0 && !m_path.empty()) {
         // Made at the first attempt: a queue that never ran a task has no such file.
         m_fd = OpenForAppends();
@@ -296,7 +296,11 @@ bool AttemptRecord::Append(const std::string& record) {
         m_reservedTo = m_size;
         Reserve();
     }
-    if (m_fd < 0) return false;
+    return m_fd >= 0;
+}
+
+bool AttemptRecord::Append(const std::string& record) {
+    if (!OpenOnFirstUse()) return false;
     ssize_t n;
     do {
         n = write(m_fd, record.data(), record.size());
@@ -339,6 +343,32 @@ bool AttemptRecord::RecordGroupEnded(pid_t pgid) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_groups.erase(std::remove(m_groups.begin(), m_groups.end(), pgid), m_groups.end());
     return Append(GroupRecord("g", pgid));
+}
+
+pid_t AttemptRecord::StartRecordedGroup(const std::function<pid_t(int fd)>& start) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int fd = OpenOnFirstUse() ? m_fd : -1;
+    const pid_t pid = start(fd);
+    if (pid <= 0 || fd < 0) return pid;
+    m_groups.push_back(pid);
+    // The child wrote (or, dying first, did not): the file tells its size.
+    struct stat st;
+    if (fstat(fd, &st) == 0) m_size = static_cast<long long>(st.st_size);
+    Reserve();
+    return pid;
+}
+
+void AttemptRecord::WriteGroupFromChild(int fd) {
+    // "G" NUL pid NUL, with the digits made by hand: no allocation, no locale.
+    char record[32] = {'G', '\0'};
+    char digits[16];
+    size_t count = 0;
+    for (unsigned long pid = static_cast<unsigned long>(getpid()); count == 0 || pid != 0; pid /= 10)
+        digits[count++] = static_cast<char>('0' + pid % 10);
+    size_t length = 2;
+    while (count > 0) record[length++] = digits[--count];
+    record[length++] = '\0';
+    while (write(fd, record, length) < 0 && errno == EINTR) {}
 }
 
 std::string AttemptRecord::CulpritRecord(const std::string& name, ino_t ino) {

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,6 +70,15 @@ public:
     // next start's LeftGroups.
     bool RecordGroup(pid_t pgid);
     bool RecordGroupEnded(pid_t pgid);
+    // Starts a shell task's process through `start` so that no death of the daemon, at any
+    // moment, leaves a running group unrecorded: `start` gets the descriptor for appends (-1 when
+    // there is none), and its child writes its own group's record there (WriteGroupFromChild)
+    // before it runs anything. The record's lock is held until `start` returns, so the child
+    // writes to the file in use. Returns what `start` returned.
+    pid_t StartRecordedGroup(const std::function<pid_t(int fd)>& start);
+    // The child's part: appends the begun record of its own group (its pid) to `fd`. Makes only
+    // async-signal-safe calls.
+    static void WriteGroupFromChild(int fd);
     // The file's path (empty before Load), and the record the fault handler appends for the
     // task whose thread took the daemon down (every other queue's file gets "K" then).
     const std::string& Path() const { return m_path; }
@@ -81,6 +91,7 @@ public:
 
 private:
     bool Append(const std::string& record);   // the caller holds m_mutex
+    bool OpenOnFirstUse();                    // the caller holds m_mutex
     void Reserve();                           // the caller holds m_mutex, or is Rewrite
     // The record file opened for appends, created when absent; one not trusted is set aside first.
     int OpenForAppends();

@@ -71,10 +71,11 @@ int32_t ShellStatusToResult(int status) {
 // run (a later start ends a group that a death of the daemon left behind), and ends what the
 // wrapper leaves in it unless the site keeps task children.
 int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as) {
-    pid_t pid = korven::StartTaskProcess(argv, as);
-    if (pid < 0) return -1;
     AttemptRecord* record = m_pScheduler ? &m_pScheduler->Attempts() : nullptr;
-    if (record) record->RecordGroup(pid);
+    const pid_t pid =
+        record ? record->StartRecordedGroup([&](int fd) { return korven::StartTaskProcess(argv, as, fd); })
+               : korven::StartTaskProcess(argv, as);
+    if (pid < 0) return -1;
     // A cancel or a time limit signals the group while the wrapper runs: until the wrapper is
     // reaped its number cannot pass to another group.
     m_group.Set(pid);

@@ -20,19 +20,31 @@
 #include <string>
 #include <vector>
 
+#include "attemptrecord.h"
 #include "runas.h"
 
 namespace korven {
 namespace {
 
+// The child's steps beyond starting the wrapper: it writes its group's record to the attempt
+// record's descriptor and then, the child of a fork, closes its end of a pipe to tell the parent
+// (the parent of a vfork resumes only at the exec).
+struct ChildSteps {
+    int groupRecordFd = -1;
+    int recordedPipe = -1;
+};
+
 [[noreturn]] void ExecInChild(pid_t daemon, char* const argv[], char* const withShell[], const RunAsUser* as,
-                              char* const envp[]) {
+                              char* const envp[], const ChildSteps& steps) {
     // The user's identity before the death signal: a change of ids clears that signal.
     if (as && !TakeUserIdentity(*as)) _exit(126);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The daemon may have died before the setting took hold: then nobody would ever kill us.
     if (getppid() != daemon) _exit(126);
     setpgid(0, 0);
+    // From here a death of the daemon leaves the group to the next start, which ends it.
+    if (steps.groupRecordFd >= 0) AttemptRecord::WriteGroupFromChild(steps.groupRecordFd);
+    if (steps.recordedPipe >= 0) close(steps.recordedPipe);
     int in = open("/dev/null", O_RDONLY);
     if (in >= 0 && in != STDIN_FILENO) {
         dup2(in, STDIN_FILENO);
@@ -51,9 +63,16 @@ namespace {
     _exit(errno == ENOENT || errno == ENOTDIR ? 127 : 126);
 }
 
+// Waits until the child closed the pipe's write end (or exec or death closed it for it).
+void AwaitRecorded(int readEnd) {
+    char byte;
+    while (read(readEnd, &byte, 1) < 0 && errno == EINTR) {}
+    close(readEnd);
+}
+
 }  // namespace
 
-pid_t StartTaskProcess(char* const argv[], const RunAsUser* as) {
+pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordFd) {
     std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
     for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
     withShell.push_back(nullptr);
@@ -64,13 +83,25 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as) {
         for (std::string& e : userEnv) envp.push_back(&e[0]);
         envp.push_back(nullptr);
     }
+    ChildSteps steps;
+    steps.groupRecordFd = groupRecordFd;
+    int recorded[2] = {-1, -1};
+    if (as && groupRecordFd >= 0 && pipe2(recorded, O_CLOEXEC) == 0) steps.recordedPipe = recorded[1];
     const pid_t daemon = getpid();
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     pid_t pid = as ? fork() : vfork();
-    if (pid == 0) ExecInChild(daemon, argv, withShell.data(), as, as ? envp.data() : environ);
+    if (pid == 0) {
+        if (recorded[0] >= 0) close(recorded[0]);
+        ExecInChild(daemon, argv, withShell.data(), as, as ? envp.data() : environ, steps);
+    }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (recorded[1] >= 0) close(recorded[1]);
+    if (recorded[0] >= 0) {
+        if (pid > 0) AwaitRecorded(recorded[0]);
+        else close(recorded[0]);
+    }
     if (pid < 0) return -1;
     setpgid(pid, pid);   // also here, so that the group exists when fork returns (EACCES after exec)
     return pid;

@@ -5,7 +5,8 @@
 // addition it is killed when the daemon's thread that started it ends (PR_SET_PDEATHSIG), and it
 // is not started at all when the daemon has ended between the fork and that setting. Whatever
 // the wrapper leaves in its group is ended by the caller (procgroup.h), or at the next start
-// from the attempt record when the daemon died meanwhile.
+// from the attempt record when the daemon died meanwhile: the child records its group itself,
+// so that a death of the daemon right after the fork cannot leave a group unrecorded.
 #pragma once
 
 #include <sys/types.h>
@@ -18,8 +19,10 @@ namespace korven {
 // /bin/sh. Returns the process id (also the group id), or -1 when no process could be made. A
 // script that is missing exits with 127, one that cannot be executed with 126. With `as` the
 // wrapper runs as that user (runas.h), with its HOME, LOGNAME and USER; a child that cannot take
-// the user's identity exits with 126 without running anything.
-pid_t StartTaskProcess(char* const argv[], const RunAsUser* as = nullptr);
+// the user's identity exits with 126 without running anything. With `groupRecordFd` (an
+// attempt record's descriptor for appends, attemptrecord.h) the child writes the record of its
+// group there before it runs anything, and this returns only once it has.
+pid_t StartTaskProcess(char* const argv[], const RunAsUser* as = nullptr, int groupRecordFd = -1);
 // Waits for it; the wait status, or -1.
 int WaitTaskProcess(pid_t pid);
 

@@ -11,7 +11,10 @@
 
 #include "attemptrecord.h"
 #include "procgroup.h"
+#include "runas.h"
+#include "taskprocess.h"
 #include "testutil.h"
+#include "testuser.h"
 
 namespace {
 
@@ -54,6 +57,32 @@ TEST(ProcGroupTest, GroupsEndByTermOrAfterTheGraceByKill) {
         EXPECT_LT(took, std::chrono::seconds(c.graceSec + 3));
     }
     EXPECT_FALSE(korven::ProcessGroupAlive(0));
+}
+
+// A shell task's process records its group itself before it runs anything, by vfork and by fork
+// (another user's task): when the start returns, the record names the group although the daemon
+// wrote nothing, so a death of the daemon at that moment leaves no group unknown to the next start.
+TEST(ProcGroupTest, AStartedTaskProcessHasRecordedItsOwnGroup) {
+    testutil::TestUser owner;
+    RunAsUser other;
+    ASSERT_TRUE(LookUpUser(owner.uid(), other));
+    other.asOwner = true;
+    const RunAsUser* const starts[] = {nullptr, &other};
+    for (const RunAsUser* as : starts) {
+        SCOPED_TRACE(as ? "fork" : "vfork");
+        testutil::TempDir dir;
+        AttemptRecord record;
+        ASSERT_TRUE(record.Load(dir.path()));
+        char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
+        const pid_t pid = record.StartRecordedGroup([&](int fd) { return korven::StartTaskProcess(argv, as, fd); });
+        ASSERT_GT(pid, 0);
+        AttemptRecord next;
+        ASSERT_TRUE(next.Load(dir.path()));
+        EXPECT_EQ(next.LeftGroups(), std::vector<pid_t>{pid});
+        korven::EndProcessGroup(pid, 5);
+        int status;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    }
 }
 
 // Groups begun and not ended are left for the next start, also across a rewrite; the culprit
