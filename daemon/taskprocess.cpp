@@ -27,8 +27,9 @@ namespace korven {
 namespace {
 
 // The child's steps beyond starting the wrapper: it writes its group's record to the attempt
-// record's descriptor and then, the child of a fork, closes its end of a pipe to tell the parent
-// (the parent of a vfork resumes only at the exec).
+// record's descriptor and then closes its end of a pipe to tell the parent. The parent of a real
+// vfork resumes only at the exec anyway, but a fork does not wait, and neither does the vfork of
+// a sanitizer's build, which makes it a fork.
 struct ChildSteps {
     int groupRecordFd = -1;
     int recordedPipe = -1;
@@ -86,7 +87,7 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordF
     ChildSteps steps;
     steps.groupRecordFd = groupRecordFd;
     int recorded[2] = {-1, -1};
-    if (as && groupRecordFd >= 0 && pipe2(recorded, O_CLOEXEC) == 0) steps.recordedPipe = recorded[1];
+    if (groupRecordFd >= 0 && pipe2(recorded, O_CLOEXEC) == 0) steps.recordedPipe = recorded[1];
     const pid_t daemon = getpid();
     sigset_t all, saved;
     sigfillset(&all);
