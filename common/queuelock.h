@@ -3,11 +3,10 @@
 // A running korvend holds an exclusive flock on the lock file of each queue directory it serves,
 // ".korvend.lock" in the queue directory: a file of the daemon's own, mode 0600, so no other user
 // can open it and thereby lock the daemon out (in a queue directory that a group may write, the
-// sticky bit keeps its members from replacing it). The
-// lock dies with the process, so a SIGKILL leaves nothing behind. Others learn of it from
-// /proc/locks, which only reads: probing with a lock of one's own could make a daemon starting at
-// that very moment believe the queue taken. A holder is named only when it is a korvend.
-// Header-only, for the daemon and korvctl alike.
+// sticky bit keeps its members from replacing it). The lock dies with the process, so a SIGKILL
+// leaves nothing behind. Others learn of it from /proc/locks, which only reads: probing with a
+// lock of one's own could make a daemon starting at that very moment believe the queue taken. A
+// holder is named only when it is a korvend. Header-only, for the daemon and korvctl alike.
 #pragma once
 
 #include <sys/stat.h>

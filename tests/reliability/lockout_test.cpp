@@ -17,17 +17,11 @@
 namespace reliability {
 namespace {
 
-const char kWrapper[] =
-    "#!/bin/sh\n"
-    "for f; do last=$f; done\n"
-    "echo \"$last\" >> \"$KORVEND_HOME/runs.log\"\n"
-    ". \"$last\"\n";
-
 class Lockout : public DaemonWorld {
 protected:
     void SetUp() override {
         DaemonWorld::SetUp();
-        WriteWrapper(kWrapper);
+        WriteWrapper(kRunLogWrapper);
         chmod(dir.path().c_str(), 0755);   // the other user may reach the queue
         mkdir(q().c_str(), 0755);
         for (const char* sub : {".scheduled", ".retry", ".failed"}) mkdir(q(sub).c_str(), 0755);

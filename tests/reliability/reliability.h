@@ -41,6 +41,14 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// A wrapper that appends the task file's path to runs.log, then runs the task file: its "exit N"
+// is the wrapper's exit code, and "$last" is the task file's path.
+constexpr const char* kRunLogWrapper =
+    "#!/bin/sh\n"
+    "for f; do last=$f; done\n"
+    "echo \"$last\" >> \"$KORVEND_HOME/runs.log\"\n"
+    ". \"$last\"\n";
+
 inline int EnvInt(const char* name, int fallback) {
     const char* value = getenv(name);
     return value && *value ? atoi(value) : fallback;

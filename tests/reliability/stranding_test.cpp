@@ -17,14 +17,6 @@
 namespace reliability {
 namespace {
 
-// Appends the task file's path to runs.log, then runs the task file: its "exit N" is the
-// wrapper's exit code, and "$last" is the task file's path.
-const char kWrapper[] =
-    "#!/bin/sh\n"
-    "for f; do last=$f; done\n"
-    "echo \"$last\" >> \"$KORVEND_HOME/runs.log\"\n"
-    ". \"$last\"\n";
-
 // Task files in a directory: names beginning with a dot (the attempt record) are not tasks.
 std::vector<std::string> Tasks(const std::string& directory) {
     std::vector<std::string> names = ListDir(directory);
@@ -93,7 +85,7 @@ class Stranding : public DaemonWorld {
 protected:
     void SetUp() override {
         DaemonWorld::SetUp();
-        WriteWrapper(kWrapper);
+        WriteWrapper(kRunLogWrapper);
     }
     std::string q(const std::string& sub = "") const { return dir / "q" + (sub.empty() ? "" : "/" + sub); }
     void MakeQueue(const std::string& base) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <tuple>
 
 #include "journal.h"
 
@@ -162,14 +161,21 @@ bool JournalBackward::Next(JournalRecord& record) {
     return false;
 }
 
+AttemptKey AttemptKeyOf(const JournalRecord& record) {
+    return AttemptKey{record.Get("pid"), record.Get("slot"), record.Get("file")};
+}
+
+bool UnendedStarts::Take(const JournalRecord& record) {
+    if (record.event == "end") m_ended.insert(AttemptKeyOf(record));
+    return record.event == "start" && m_ended.erase(AttemptKeyOf(record)) == 0;
+}
+
 std::vector<JournalRecord> RunningAttempts(const std::vector<JournalRecord>& records) {
-    using Key = std::tuple<std::string, std::string, std::string>;   // pid, slot, file
-    std::map<Key, size_t> open;
+    std::map<AttemptKey, size_t> open;
     for (size_t i = 0; i < records.size(); ++i) {
         const JournalRecord& r = records[i];
-        Key key{r.Get("pid"), r.Get("slot"), r.Get("file")};
-        if (r.event == "start") open[key] = i;
-        else if (r.event == "end") open.erase(key);
+        if (r.event == "start") open[AttemptKeyOf(r)] = i;
+        else if (r.event == "end") open.erase(AttemptKeyOf(r));
     }
     std::vector<size_t> order;
     for (const auto& entry : open) order.push_back(entry.second);
@@ -177,4 +183,29 @@ std::vector<JournalRecord> RunningAttempts(const std::vector<JournalRecord>& rec
     std::vector<JournalRecord> running;
     for (size_t i : order) running.push_back(records[i]);
     return running;
+}
+
+off_t ReadJournalLines(int fd, off_t from, std::vector<JournalRecord>& records, std::string& error, const std::string& path) {
+    std::string pending;
+    char buffer[65536];
+    off_t at = from;
+    for (;;) {
+        ssize_t got = pread(fd, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = "cannot read " + path + ": " + strerror(errno);
+            break;
+        }
+        if (got == 0) break;
+        at += got;
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            JournalRecord record;
+            if (ParseJournalLine(pending.substr(start, end - start), record)) records.push_back(std::move(record));
+        }
+        from += static_cast<off_t>(start);
+        pending.erase(0, start);
+    }
+    return from;
 }

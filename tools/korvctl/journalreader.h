@@ -12,7 +12,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,12 @@ struct JournalRecord {
 
 // One journal line; false when it is not one.
 bool ParseJournalLine(const std::string& line, JournalRecord& record);
+
+// Takes the complete lines of the journal file open at `fd` from `from` on into `records`;
+// returns the offset after the last of them, so that a line still being written is read whole
+// by the next call. A read error is told in `error`, naming `path`.
+off_t ReadJournalLines(int fd, off_t from, std::vector<JournalRecord>& records, std::string& error,
+                       const std::string& path);
 
 // The journal of the queue in `queueDirectory` under `journalDir`, by its older name.
 std::string JournalPathFor(const std::string& journalDir, const std::string& queueDirectory);
@@ -71,6 +79,22 @@ private:
     std::string m_window;     // unread bytes ending at the file's last complete line
     std::string m_error;
     off_t m_bytesRead = 0;
+};
+
+// What a start line and the end line of the same attempt share: the daemon's pid, the slot and
+// the task file.
+using AttemptKey = std::tuple<std::string, std::string, std::string>;
+AttemptKey AttemptKeyOf(const JournalRecord& record);
+
+// Pairs start and end lines read from a journal's end backwards: a start whose end line was not
+// met before it (later in the file) has not ended, as far as the journal knows.
+class UnendedStarts {
+public:
+    // Takes the next older record; true when it is a start without its end.
+    bool Take(const JournalRecord& record);
+
+private:
+    std::set<AttemptKey> m_ended;
 };
 
 // The attempts that started and have not ended yet, as far as the journal knows: a start without

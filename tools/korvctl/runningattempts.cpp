@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <set>
-#include <tuple>
 
 #include "ctlutil.h"
 #include "journaltotals.h"
@@ -31,19 +29,14 @@ std::vector<RunningAttempt> AttemptsRunningNow(const std::string& path, std::str
     JournalTotals totals;
     ReadJournalTotals(path, totals, error);
     const long expected = totals.Running();
-    using Key = std::tuple<std::string, std::string, std::string>;   // pid, slot, file
-    std::set<Key> ended;
+    UnendedStarts unended;
     long found = 0;
     JournalBackward journal(path);
     for (JournalRecord r; found < expected && journal.Next(r);) {
-        const Key key{r.Get("pid"), r.Get("slot"), r.Get("file")};
-        if (r.event == "end") {
-            ended.insert(key);
-        } else if (r.event == "start" && ended.erase(key) == 0) {
-            ++found;
-            RunningAttempt attempt = AttemptOfStart(r);
-            if (ProcessAlive(attempt.pid)) running.push_back(std::move(attempt));
-        }
+        if (!unended.Take(r)) continue;
+        ++found;
+        RunningAttempt attempt = AttemptOfStart(r);
+        if (ProcessAlive(attempt.pid)) running.push_back(std::move(attempt));
     }
     if (!journal.Error().empty()) error = journal.Error();
     return running;

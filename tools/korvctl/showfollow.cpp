@@ -43,7 +43,6 @@ public:
     explicit JournalFollower(std::string path) : m_path(std::move(path)) {
         Open();
         m_offset = m_size;   // what is there already is read by the caller's own look
-        m_pending.clear();
     }
     ~JournalFollower() {
         if (m_fd >= 0) close(m_fd);
@@ -62,7 +61,6 @@ public:
             ReadAppended(records);   // the rest of the old file, now <path>.1
             Open();
             m_offset = 0;
-            m_pending.clear();
             ReadAppended(records);
         }
         return records;
@@ -81,20 +79,8 @@ private:
     }
     void ReadAppended(std::vector<JournalRecord>& records) {
         if (m_fd < 0) return;
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = pread(m_fd, buffer, sizeof buffer, m_offset);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            m_offset += got;
-            m_pending.append(buffer, static_cast<size_t>(got));
-        }
-        size_t start = 0;
-        for (size_t end; (end = m_pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            JournalRecord record;
-            if (ParseJournalLine(m_pending.substr(start, end - start), record)) records.push_back(std::move(record));
-        }
-        m_pending.erase(0, start);
+        std::string error;   // a journal that cannot be read shows nothing new; the wait goes on
+        m_offset = ReadJournalLines(m_fd, m_offset, records, error, m_path);
     }
 
     std::string m_path;
@@ -102,8 +88,7 @@ private:
     ino_t m_inode = 0;
     dev_t m_device = 0;
     off_t m_size = 0;
-    off_t m_offset = 0;
-    std::string m_pending;   // a line still being written
+    off_t m_offset = 0;   // after the last complete line read
 };
 
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that the next read completes.

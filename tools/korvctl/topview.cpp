@@ -14,8 +14,6 @@
 #include <cstring>
 #include <algorithm>
 #include <memory>
-#include <set>
-#include <tuple>
 
 #include "closers.h"
 #include "control.h"
@@ -111,33 +109,6 @@ TopServed ProbeServed(const std::string& directory) {
 
 namespace {
 
-// Takes the complete lines of the file open at `fd` from `from` on; returns the offset after the
-// last of them.
-off_t ReadLines(int fd, off_t from, std::vector<JournalRecord>& records, std::string& error, const std::string& path) {
-    std::string pending;
-    char buffer[65536];
-    off_t at = from;
-    for (;;) {
-        ssize_t got = pread(fd, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = "cannot read " + path + ": " + strerror(errno);
-            break;
-        }
-        if (got == 0) break;
-        at += got;
-        pending.append(buffer, static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            JournalRecord record;
-            if (ParseJournalLine(pending.substr(start, end - start), record)) records.push_back(std::move(record));
-        }
-        from += static_cast<off_t>(start);
-        pending.erase(0, start);
-    }
-    return from;
-}
-
 struct Fd {
     int fd;
     explicit Fd(int f) : fd(f) {}
@@ -163,14 +134,14 @@ const std::vector<JournalRecord>& TopJournal::Refresh(std::string& error) {
         // First frame, or the daemon rotated the file: what was read so far is now the .1.
         m_records.clear();
         Fd previous(open((m_path + ".1").c_str(), O_RDONLY | O_CLOEXEC));
-        if (previous.fd >= 0) ReadLines(previous.fd, 0, m_records, error, m_path + ".1");
+        if (previous.fd >= 0) ReadJournalLines(previous.fd, 0, m_records, error, m_path + ".1");
         else if (errno != ENOENT) error = "cannot read " + m_path + ".1: " + strerror(errno);
         m_open = true;
         m_device = st.st_dev;
         m_inode = st.st_ino;
         m_offset = 0;
     }
-    m_offset = ReadLines(current.fd, m_offset, m_records, error, m_path);
+    m_offset = ReadJournalLines(current.fd, m_offset, m_records, error, m_path);
     return m_records;
 }
 
@@ -179,21 +150,15 @@ std::vector<JournalRecord> RecentJournalRecords(const std::string& path, int64_t
     JournalTotals totals;
     ReadJournalTotals(path, totals, error);
     const long expectRunning = totals.Running();
-    using Key = std::tuple<std::string, std::string, std::string>;   // pid, slot, file
-    std::set<Key> ended;
+    UnendedStarts unended;
     long running = 0;
     size_t failures = 0;
     const int64_t since = nowMs - kTopMinutes * 60000;
     std::vector<JournalRecord> records;
     JournalBackward journal(path);
     for (JournalRecord r; journal.Next(r);) {
-        const Key key{r.Get("pid"), r.Get("slot"), r.Get("file")};
-        if (r.event == "end") {
-            ended.insert(key);
-            if (r.Get("to") == "retry" || r.Get("to") == "failed") ++failures;
-        } else if (r.event == "start" && ended.erase(key) == 0) {
-            ++running;
-        }
+        if (unended.Take(r)) ++running;
+        if (r.event == "end" && (r.Get("to") == "retry" || r.Get("to") == "failed")) ++failures;
         const bool older = r.timeMs < since;
         records.push_back(std::move(r));
         if (older && running >= expectRunning &&
