@@ -16,10 +16,10 @@
 #include <sys/types.h>
 
 enum class FileTrust {
-    Trusted,          // owned by a trusted user, writable by its owner only, one link
+    Trusted,          // owned by a trusted user, writable by its owner only (or its private group), one link
     OthersMayWrite,   // mode has the write bit for others
     ForeignOwner,     // owned by none of the trusted users
-    GroupMayWrite,    // mode has the write bit for the group: any member could rewrite it
+    GroupMayWrite,    // mode has the write bit for a group that is not its owner's private group
     Linked,           // more than one link: it could be changed under another name
 };
 
@@ -39,6 +39,12 @@ enum class StateTrust {
 };
 // `st` from lstat or fstat; `directory` tells which kind is expected.
 StateTrust TrustOfOwnState(const struct stat& st, bool directory, uid_t daemonUser);
+
+// True when `group` is the private group of `owner`: the owner's primary group, not root's, with
+// no other member (none listed in the group database, no other user with it as primary group).
+// A file that only such a group may write besides its owner (a umask of 002 makes them) is as
+// safe as one that only its owner may write. False whenever the databases cannot tell.
+bool IsPrivateGroupOf(gid_t group, uid_t owner);
 
 // True when the user database makes `user` a member of `group`, as its primary group or a
 // supplementary one.

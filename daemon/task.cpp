@@ -88,6 +88,9 @@ int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as) {
     return status;
 }
 
+// How long a shell task waits when the user database cannot say whose rights it runs with.
+constexpr int32_t kUserLookupRetrySec = 300;
+
 int32_t ShellTask::Run() {
     if (!m_strPath) return -1;
     const char* home = getenv("KORVEND_HOME");
@@ -102,10 +105,19 @@ int32_t ShellTask::Run() {
                     const_cast<char*>("-R"), const_cast<char*>("-f"), m_strPath.get(), nullptr};
     RunAsUser who;
     std::string why;
-    if (DecideRunAs(m_strPath.get(), geteuid(), who, why) == RunAsDecision::Refused) {
-        errorLog("Task file %s %s; it is failed for good unrun", m_strPath.get(), why.c_str());
-        NoteAttempt("error=no-user");
-        return -1;
+    switch (DecideRunAs(m_strPath.get(), m_pScheduler ? m_pScheduler->GetPath() : nullptr, geteuid(), who, why)) {
+        case RunAsDecision::Refused:
+            errorLog("Task file %s %s; it is failed for good unrun", m_strPath.get(), why.c_str());
+            NoteAttempt("error=no-user");
+            return -1;
+        case RunAsDecision::TryLater:
+            // Whose task it is cannot be told now: not run, and never failed for that.
+            errorLog("Task file %s %s; it is tried again in %d seconds", m_strPath.get(), why.c_str(),
+                     kUserLookupRetrySec);
+            NoteAttempt("error=user-lookup");
+            return kUserLookupRetrySec;
+        case RunAsDecision::Daemon:
+        case RunAsDecision::Owner: break;
     }
     int status = RunWrapper(argv, who.asOwner ? &who : nullptr);
     // The journal names the user a task ran as when it is not the daemon's.

@@ -14,6 +14,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +38,36 @@ struct ChildSteps {
     int recordedPipe = -1;
 };
 
+// Descriptor `fd` becomes /dev/null, opened with `flags`.
+void NullOn(int fd, int flags) {
+    int null = open("/dev/null", flags);
+    if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+    }
+}
+
+// Every descriptor from 3 up is closed: none of the daemon's reaches another user's task.
+void CloseFrom3() {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+    struct rlimit limit;
+    const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
+}
+
+// What a task of another user gets instead of the daemon's process context, as cron and at give
+// it: no terminal and a session of its own, nothing of the daemon's output or descriptors, its
+// home (or /) as working directory, and a umask that keeps its new files its own.
+void LeaveDaemonContext(const RunAsUser& as) {
+    NullOn(STDOUT_FILENO, O_WRONLY);
+    NullOn(STDERR_FILENO, O_WRONLY);
+    CloseFrom3();
+    if (chdir(as.home.c_str()) != 0 && chdir("/") != 0) _exit(126);
+    umask(077);
+}
+
 [[noreturn]] void ExecInChild(pid_t daemon, char* const argv[], char* const withShell[], const RunAsUser* as,
                               char* const envp[], const ChildSteps& steps) {
     // The user's identity before the death signal: a change of ids clears that signal.
@@ -42,15 +75,15 @@ struct ChildSteps {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The daemon may have died before the setting took hold: then nobody would ever kill us.
     if (getppid() != daemon) _exit(126);
-    setpgid(0, 0);
+    // Another user's task leaves the daemon's session (and so its terminal); its group is the
+    // session's.
+    if (!as) setpgid(0, 0);
+    else if (setsid() < 0) _exit(126);
     // From here a death of the daemon leaves the group to the next start, which ends it.
     if (steps.groupRecordFd >= 0) AttemptRecord::WriteGroupFromChild(steps.groupRecordFd);
     if (steps.recordedPipe >= 0) close(steps.recordedPipe);
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0 && in != STDIN_FILENO) {
-        dup2(in, STDIN_FILENO);
-        close(in);
-    }
+    NullOn(STDIN_FILENO, O_RDONLY);
+    if (as) LeaveDaemonContext(*as);
     struct sigaction defaults = {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
@@ -86,8 +119,11 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordF
     }
     ChildSteps steps;
     steps.groupRecordFd = groupRecordFd;
+    // The parent waits until the child has its group: recorded, or (another user's task) made by
+    // its setsid, which fails once the parent has made it a group's leader.
     int recorded[2] = {-1, -1};
-    if (groupRecordFd >= 0 && pipe2(recorded, O_CLOEXEC) == 0) steps.recordedPipe = recorded[1];
+    if ((groupRecordFd >= 0 || as) && pipe2(recorded, O_CLOEXEC) == 0) steps.recordedPipe = recorded[1];
+    if (as && steps.recordedPipe < 0) return -1;
     const pid_t daemon = getpid();
     sigset_t all, saved;
     sigfillset(&all);
@@ -104,7 +140,9 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordF
         else close(recorded[0]);
     }
     if (pid < 0) return -1;
-    setpgid(pid, pid);   // also here, so that the group exists when fork returns (EACCES after exec)
+    // Also here, so that the group exists when fork returns (EACCES after exec); a child of
+    // another user made its session, and its group with it, before the pipe told us.
+    if (!as) setpgid(pid, pid);
     return pid;
 }
 

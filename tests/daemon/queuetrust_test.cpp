@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "queuetrust.h"
+#include "runas.h"
+#include "testuser.h"
 #include "testutil.h"
 
 namespace {
@@ -100,6 +102,92 @@ TEST(QueueTrust, OwnersTheDaemonTakesFilesFrom) {
 
 TEST(QueueTrust, UnknownUserIsNoMember) {
     EXPECT_FALSE(IsMemberOfGroup(static_cast<uid_t>(4000000000u), 0));
+}
+
+// Whose rights a shell task runs with under each daemon, for each owner and each answer of the
+// user database. Before: the queue directory's owner's tasks ran as that user, and a database
+// that could not answer failed the task for good as if its owner were no user.
+TEST(RunAs, RuleForEveryOwnerAndLookup) {
+    const uid_t queueOwner = 1500, other = 1600, service = 1700;
+    struct Case {
+        const char* label;
+        uid_t owner, daemon;
+        UserLookup lookup;
+        uid_t found;
+        RunAsDecision expected;
+    };
+    const Case kCases[] = {
+        {"root daemon, root's file", 0, 0, UserLookup::Found, 0, RunAsDecision::Daemon},
+        {"root daemon, queue owner's file", queueOwner, 0, UserLookup::Found, queueOwner, RunAsDecision::Daemon},
+        {"root daemon, queue owner's file, database down", queueOwner, 0, UserLookup::Failed, 0, RunAsDecision::Daemon},
+        {"root daemon, another user's file", other, 0, UserLookup::Found, other, RunAsDecision::Owner},
+        {"root daemon, no such user", other, 0, UserLookup::NoSuchUser, 0, RunAsDecision::Refused},
+        {"root daemon, another name of root", other, 0, UserLookup::Found, 0, RunAsDecision::Refused},
+        {"root daemon, database down", other, 0, UserLookup::Failed, 0, RunAsDecision::TryLater},
+        {"service daemon, its own file", service, service, UserLookup::Found, service, RunAsDecision::Daemon},
+        {"service daemon, another user's file", other, service, UserLookup::Found, other, RunAsDecision::Daemon},
+        {"service daemon, database down", other, service, UserLookup::Failed, 0, RunAsDecision::Daemon},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.expected, RunAsRule(c.owner, c.daemon, queueOwner, c.lookup, c.found));
+    }
+}
+
+TEST(RunAs, LookupTellsNoSuchUserFromFound) {
+    RunAsUser who;
+    EXPECT_EQ(UserLookup::NoSuchUser, FindUser(static_cast<uid_t>(4000000000u), who));
+    ASSERT_EQ(UserLookup::Found, FindUser(0, who));
+    EXPECT_EQ(who.name, "root");
+    EXPECT_FALSE(who.shell.empty());
+}
+
+// A umask of 002 makes task files 0664: harmless only when the file's group is its owner's
+// private group with no other member. Real accounts: a clean private group, one with a listed
+// member, one that another user has as primary group, root's group, and a shared group.
+TEST(QueueTrust, GroupWritableFilesOfAPrivateGroupOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make accounts";
+    testutil::TestUser clean, listed, shared;
+    testutil::TestUser member({"", "", {listed.name()}});
+    testutil::TestUser secondPrimary({"", shared.name(), {}});
+    testutil::TestGroup common;
+    EXPECT_TRUE(IsPrivateGroupOf(clean.gid(), clean.uid()));
+    EXPECT_FALSE(IsPrivateGroupOf(listed.gid(), listed.uid())) << "a listed member may write";
+    EXPECT_FALSE(IsPrivateGroupOf(shared.gid(), shared.uid())) << "another user has it as primary group";
+    EXPECT_FALSE(IsPrivateGroupOf(0, 0)) << "root's group";
+    EXPECT_FALSE(IsPrivateGroupOf(common.gid(), clean.uid())) << "not its primary group";
+    EXPECT_FALSE(IsPrivateGroupOf(clean.gid(), static_cast<uid_t>(4000000000u))) << "no such user";
+
+    struct Case {
+        const char* label;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        FileTrust expected;
+    };
+    const Case kCases[] = {
+        {"umask 002, clean private group", clean.uid(), clean.gid(), 0664, FileTrust::Trusted},
+        {"0620, clean private group", clean.uid(), clean.gid(), 0620, FileTrust::Trusted},
+        {"umask 002, others may write", clean.uid(), clean.gid(), 0666, FileTrust::OthersMayWrite},
+        {"umask 002, group with a listed member", listed.uid(), listed.gid(), 0664, FileTrust::GroupMayWrite},
+        {"umask 002, group another user has", shared.uid(), shared.gid(), 0664, FileTrust::GroupMayWrite},
+        {"umask 002, a shared group", clean.uid(), common.gid(), 0664, FileTrust::GroupMayWrite},
+        {"root's file, root's group", 0, 0, 0664, FileTrust::GroupMayWrite},
+        {"root's file, the clean user's group", 0, clean.gid(), 0664, FileTrust::GroupMayWrite},
+    };
+    struct stat queue = {};
+    queue.st_uid = 0;
+    queue.st_gid = 0;
+    queue.st_mode = S_IFDIR | 0755;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        struct stat file = {};
+        file.st_uid = c.owner;
+        file.st_gid = c.group;
+        file.st_mode = S_IFREG | c.mode;
+        file.st_nlink = 1;
+        EXPECT_EQ(c.expected, TrustOfTaskFile(file, queue, 0, true));
+    }
 }
 
 }  // namespace

@@ -51,13 +51,52 @@ inline bool RunAccountTool(const std::vector<std::string>& argv) {
     return false;
 }
 
+// A group of its own for one test, removed after it.
+class TestGroup {
+public:
+    TestGroup() {
+        static int counter = 0;
+        m_name = "kvt" + std::to_string(getpid()) + "g" + std::to_string(++counter);
+        if (!RunAccountTool({"/usr/sbin/groupadd", m_name})) throw std::runtime_error("cannot make group " + m_name);
+        struct group* entry = getgrnam(m_name.c_str());
+        if (!entry) throw std::runtime_error("group " + m_name + " not found after groupadd");
+        m_gid = entry->gr_gid;
+    }
+    ~TestGroup() { RunAccountTool({"/usr/sbin/groupdel", m_name}); }
+    TestGroup(const TestGroup&) = delete;
+    TestGroup& operator=(const TestGroup&) = delete;
+
+    const std::string& name() const { return m_name; }
+    gid_t gid() const { return m_gid; }
+
+private:
+    std::string m_name;
+    gid_t m_gid = 0;
+};
+
+// What a TestUser gets besides the defaults (no home, a private group of its own).
+struct TestUserOptions {
+    std::string home;                 // its home directory in the user database (not made)
+    std::string primaryGroup;         // an existing group as primary group instead of its own
+    std::vector<std::string> groups;  // supplementary groups
+};
+
 class TestUser {
 public:
-    TestUser() {
+    explicit TestUser(const TestUserOptions& options = {}) {
         static int counter = 0;
         m_name = "kvt" + std::to_string(getpid()) + "u" + std::to_string(++counter);
-        if (!RunAccountTool({"/usr/sbin/useradd", "-M", "-U", "-s", "/usr/sbin/nologin", m_name}))
-            throw std::runtime_error("cannot make user " + m_name);
+        std::vector<std::string> argv{"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin"};
+        if (options.primaryGroup.empty()) argv.push_back("-U");
+        else argv.insert(argv.end(), {"-N", "-g", options.primaryGroup});
+        if (!options.home.empty()) argv.insert(argv.end(), {"-d", options.home});
+        if (!options.groups.empty()) {
+            std::string list;
+            for (const auto& g : options.groups) list += (list.empty() ? "" : ",") + g;
+            argv.insert(argv.end(), {"-G", list});
+        }
+        argv.push_back(m_name);
+        if (!RunAccountTool(argv)) throw std::runtime_error("cannot make user " + m_name);
         struct passwd* entry = getpwnam(m_name.c_str());
         if (!entry) throw std::runtime_error("user " + m_name + " not found after useradd");
         m_uid = entry->pw_uid;
