@@ -124,7 +124,8 @@ namespace {
 // The PROFILE label: the first word of the task file's first 64 bytes, after its last "/".
 std::string ProfileLabel(CTask* task) {
     if (!task->m_strPath) return "";
-    FILE* file = fopen(task->m_strPath.get(), "rt");
+    // "e": close-on-exec, as every descriptor of the daemon is, so that no task inherits it.
+    FILE* file = fopen(task->m_strPath.get(), "rte");
     if (!file) return "";
     char buffer[65];
     size_t n = fread(buffer, 1, 64, file);

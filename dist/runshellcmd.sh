@@ -19,7 +19,10 @@
 # The output directory must belong to root or the wrapper's user and be closed to others, and an
 # output file is made anew each time (exclusively, then renamed into place): whatever else stands
 # at its name (a link, a FIFO) is replaced, never followed or opened. Otherwise the output stays
-# korvend's, with one line saying why; the task runs either way and its result is its own.
+# korvend's, with one line saying why; the task runs either way and its result is its own. A task
+# that korvend runs as another user has /dev/null for korvend's output and only the environment
+# korvend gives it: KORVEND_HOME, the KORVEND_TASK_OUTPUT settings, HOME, LOGNAME, USER, SHELL and
+# PATH; its output is kept only where that user may write.
 retry=0
 file=
 while [ $# -gt 0 ]; do

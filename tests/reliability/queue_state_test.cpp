@@ -361,8 +361,10 @@ TEST_F(QueueState, GroupWritableAndLinkedTaskFilesStay) {
         const char* told;   // null: runs
     };
     const Case kCases[] = {
-        {"0001.20240101120000.groupw.sh", 0664, false, "may be written by the members of its group (mode 0664)"},
-        {"0001.20240101120000.groupw2.sh", 0620, false, "may be written by the members of its group (mode 0620)"},
+        {"0001.20240101120000.groupw.sh", 0664, false,
+         "may be written by the members of its group (mode 0664), which is not its owner's private group"},
+        {"0001.20240101120000.groupw2.sh", 0620, false,
+         "may be written by the members of its group (mode 0620), which is not its owner's private group"},
         {"0001.20240101120000.linked.sh", 0644, true, "has 2 links, so it may be changed under another name"},
         {"0001.20240101120000.fine.sh", 0644, false, nullptr},
     };
