@@ -299,5 +299,29 @@ TEST_F(Owners, AnotherUsersTaskGetsNothingOfTheDaemonsProcess) {
     EXPECT_EQ(Stop(), 0);
 }
 
+// Before: while the user database could not answer (a failing name service), a shell task file of
+// another user stayed in the queue directory as a stranger's, and one already taken was failed
+// for good as if its owner were no user. Now it is taken, not run, and waits for a later
+// attempt: in .retry, a positive result, the journal and one operator-log line say why.
+TEST_F(Owners, AUserDatabaseThatCannotAnswerLeavesTheTaskForLater) {
+    testutil::TestUser user;
+    Start({"LD_PRELOAD=" SYSLOG_SPY_LIB " " GETPWUID_FAILS_LIB, "KVT_PASSWD_FAILS_UID=" + std::to_string(user.uid())});
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    Plant(q(), "0001.20240101120000.lookup.sh", WhoAmI("lookup"), user.uid(), user.gid());
+    ASSERT_TRUE(WaitFor([&] { return !ListDir(q(".retry")).empty(); }, 30000))
+        << ReadFile(syslogFile()) << Journal();
+    EXPECT_NE(ListDir(q(".retry"))[0].find("_1.lookup.sh"), std::string::npos) << ListDir(q(".retry"))[0];
+    EXPECT_TRUE(ListDir(q(".failed")).empty());
+    EXPECT_FALSE(Exists(reports() + "/lookup")) << "not run";
+    ASSERT_TRUE(WaitFor([&] { return Journal().find("lookup.sh result=300 error=user-lookup") != std::string::npos; },
+                        30000))
+        << Journal();
+    EXPECT_TRUE(OperatorLogHas("belongs to user " + std::to_string(user.uid()) +
+                               ", whose user entry cannot be read now (Input/output error); it is tried again in 300 "
+                               "seconds"))
+        << ReadFile(syslogFile());
+    EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
 }  // namespace reliability
