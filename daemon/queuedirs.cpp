@@ -116,7 +116,8 @@ std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid
         case FileTrust::Trusted: return "";
         case FileTrust::OthersMayWrite: return Format("may be written by other users (mode %04o)", mode);
         case FileTrust::GroupMayWrite:
-            return Format("may be written by the members of its group (mode %04o), which is not its owner's private group",
+            return Format("may be written by the members of its group (mode %04o), "
+                          "which is not its owner's private group",
                           mode);
         case FileTrust::Linked:
             return Format("has %u links, so it may be changed under another name", static_cast<unsigned>(file.st_nlink));

@@ -2,9 +2,10 @@
 //
 // The daemon runs what task files hold and files them by rename between the queue directory and
 // its three subdirectories. Producers may write the queue directory, so a file there may have
-// been put by any of them: the daemon takes only files that no other user can change, from
-// owners it trusts, and moves files only into and out of subdirectories that are real
-// directories, never through a symbolic link to somewhere outside the tree.
+// been put by any of them: the daemon takes only files that no other user can change (a group
+// that only the owner is in counts as the owner: IsPrivateGroupOf), from owners it trusts, and
+// moves files only into and out of subdirectories that are real directories, never through a
+// symbolic link to somewhere outside the tree.
 //
 // Trusted owners are root, the daemon's user and the queue directory's owner. A daemon that does
 // not run as root (a service account) also trusts the members of the queue directory's group:
@@ -16,7 +17,7 @@
 #include <sys/types.h>
 
 enum class FileTrust {
-    Trusted,          // owned by a trusted user, writable by its owner only (or its private group), one link
+    Trusted,          // owned by a trusted user, writable by its owner (and private group) only, one link
     OthersMayWrite,   // mode has the write bit for others
     ForeignOwner,     // owned by none of the trusted users
     GroupMayWrite,    // mode has the write bit for a group that is not its owner's private group

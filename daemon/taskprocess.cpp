@@ -53,7 +53,8 @@ void CloseFrom3() {
     if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
 #endif
     struct rlimit limit;
-    const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+    const bool known = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    const rlim_t top = known ? limit.rlim_cur : 65536;
     for (rlim_t fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
 }
 
