@@ -1,5 +1,6 @@
 // operlog.cpp - the operator log: one syslog line per message, opened and closed around it,
-// escaped, and a copy on standard error when asked for.
+// escaped, and a copy on standard error when asked for; standard error's lines can be held back
+// during start-up and written later in their order.
 #include "operlog.h"
 
 #include <atomic>
