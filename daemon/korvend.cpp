@@ -122,7 +122,7 @@ void RequireTrustedJavaServer(const std::string& user) {
         if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found)
             extra = found->pw_uid;
         else
-            fprintf(stderr, "JAVA_SERVER_USER %s is not a user; the setting counts as not given\n", user.c_str());
+            stderrLine("JAVA_SERVER_USER %s is not a user; the setting counts as not given", user.c_str());
     }
     RequireJavaServerOwner(extra, [](const char* line) { errorLog("%s", line); });
 }
@@ -194,16 +194,16 @@ Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>
 bool ReportRefusedLine(const ConfigEntry& entry) {
     switch (entry.kind) {
         case ConfigEntry::Kind::DirectoryTooLong:
-            fprintf(stderr, "Queue directory longer than %d characters ignored: %.40s...\n", kMaxQueueDirectoryLength,
+            stderrLine("Queue directory longer than %d characters ignored: %.40s...", kMaxQueueDirectoryLength,
                     entry.line.c_str());
             return true;
         case ConfigEntry::Kind::BadJavaPort:
-            fprintf(stderr, "JAVA_SERVER_PORT %d is not a port (1-65535); the setting counts as not given\n",
+            stderrLine("JAVA_SERVER_PORT %d is not a port (1-65535); the setting counts as not given",
                     entry.value);
             return true;
         case ConfigEntry::Kind::Queue:
             if (!entry.queue.pathTooLong) return false;
-            fprintf(stderr, "Queue directory too long, ignored: %.40s...\n", entry.queue.directory.c_str());
+            stderrLine("Queue directory too long, ignored: %.40s...", entry.queue.directory.c_str());
             return true;
     }
     return true;
@@ -216,12 +216,12 @@ CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirector
     std::string other;
     Claim claim = ClaimDirectory(queue.directory, claimed, lockFd, other);
     if (claim == Claim::SameAsEarlier) {
-        fprintf(stderr, "Queue directory %s is the directory %s of an earlier QUEUE line; one queue serves both\n",
+        stderrLine("Queue directory %s is the directory %s of an earlier QUEUE line; one queue serves both",
                 queue.directory.c_str(), other.c_str());
         return nullptr;
     }
     if (claim == Claim::ServedElsewhere) {
-        fprintf(stderr, "Queue directory %s is served by another korvend (%s); not served here\n",
+        stderrLine("Queue directory %s is served by another korvend (%s); not served here",
                 queue.directory.c_str(), other.c_str());
         errorLog("Queue directory %s is served by another korvend (%s); not served here", queue.directory.c_str(),
                  other.c_str());
@@ -229,7 +229,7 @@ CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirector
         return nullptr;
     }
     if (claim == Claim::LockFailed) {
-        fprintf(stderr, "Queue directory %s cannot be locked against a second korvend (%s); not served\n",
+        stderrLine("Queue directory %s cannot be locked against a second korvend (%s); not served",
                 queue.directory.c_str(), other.c_str());
         errorLog("Queue directory %s cannot be locked against a second korvend (%s); not served",
                  queue.directory.c_str(), other.c_str());
@@ -400,6 +400,23 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     return 0;
 }
 
+namespace {
+
+// The reason a start-up ends after reading the configuration, written at once (ahead of the held
+// details), and its exit code; 0 when the configuration serves a queue.
+int StartupFailure(int readResult, int count, const char* configPath) {
+    if (readResult != 0)
+        return reportError(1, 2, "An error occured while reading and parsing config file (%s)", configPath);
+    if (count == 0 && g_nQueuesUnlocked > 0)
+        return reportError(0, 2, "No queue left to serve: no queue of %s could be locked or served", configPath);
+    if (count == 0 && g_nQueuesServedElsewhere > 0)
+        return reportError(0, 2, "No queue left to serve: another korvend serves every queue of %s", configPath);
+    if (count == 0) return reportError(1, 2, "Error in config file (%s)", configPath);
+    return 0;
+}
+
+}  // namespace
+
 int korvendMain(int argc, char** argv) {
     // Under a service manager both streams are pipes: each line must reach the reader when it is
     // written, not when a buffer fills or the daemon stops.
@@ -410,12 +427,6 @@ int korvendMain(int argc, char** argv) {
     InstallHandler(SIGPIPE, SIG_IGN);
     puts("Orlanvo korvend v2.0\n");
     if (!getenv("HOME")) return reportError(1, 1, "MISSING ENVIRONMENT VARIABLE");
-    // Without a syslog socket every operator message would be lost.
-    if (access(kSyslogSocket, F_OK) != 0) {
-        SetOperatorLogToStderr(true);
-        fprintf(stderr, "korvend: %s does not exist (no syslog daemon); operator messages go to standard error too\n",
-                kSyslogSocket);
-    }
 
     if (const char* tries = getenv("KORVEND_DEFAULT_ALERT_TRY_NUM")) {
         long value = strtol(tries, nullptr, 10);
@@ -445,15 +456,22 @@ int korvendMain(int argc, char** argv) {
         }
     }
 
+    // What start-up says on standard error until the configuration is judged is held back: a
+    // configuration that serves nothing is told first by its reason and the usage text, and the
+    // details of its lines follow them.
+    HoldStderrLines();
+    // Without a syslog socket every operator message would be lost.
+    if (access(kSyslogSocket, F_OK) != 0) {
+        SetOperatorLogToStderr(true);
+        stderrLine("korvend: %s does not exist (no syslog daemon); operator messages go to standard error too",
+                   kSyslogSocket);
+    }
     CScheduler* queues[kMaxQueues];
     int count = 0;
-    if (readConfigFile(queues, &count, configPath) != 0)
-        return reportError(1, 2, "An error occured while reading and parsing config file (%s)", configPath);
-    if (count == 0 && g_nQueuesUnlocked > 0)
-        return reportError(0, 2, "No queue left to serve: no queue of %s could be locked or served", configPath);
-    if (count == 0 && g_nQueuesServedElsewhere > 0)
-        return reportError(0, 2, "No queue left to serve: another korvend serves every queue of %s", configPath);
-    if (count == 0) return reportError(1, 2, "Error in config file (%s)", configPath);
+    const int readResult = readConfigFile(queues, &count, configPath);
+    const int failure = StartupFailure(readResult, count, configPath);
+    ReleaseStderrLines();
+    if (failure != 0) return failure;
 
     g_nJavaPort = optionPort != 0 ? optionPort : g_nJavaPort != 0 ? g_nJavaPort : kDefaultJavaPort;
 #if defined(__SANITIZE_THREAD__)

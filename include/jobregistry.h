@@ -21,9 +21,10 @@
 //   delete it. It stays valid until a later findJobInfo on the same manager drops it (expiry,
 //   sweep or eviction) or the manager is destroyed.
 // - The key is used as a file name under the directory (with the directory-less constructor the
-//   path is "/" + key). findJobInfo refuses (returns null for) an empty key and one holding a
-//   NUL, and in a manager with a directory a key that could name a file outside it: ".", ".."
-//   and any key holding "/".
+//   path is "/" + key). A key that must not become a path (an empty key, one holding a NUL, and
+//   in a manager with a directory one that could name a file outside it: ".", ".." and any key
+//   holding "/") gets a job held in memory only, with an empty path, as a job whose file cannot
+//   be created is: no file is read, written, touched or deleted for it.
 // Nothing is logged and no failure is reported beyond that; see each operation.
 #pragma once
 
@@ -50,7 +51,7 @@ public:
     std::string user;
     std::string name;
     std::string infoText;  // "#1USE=" user (if any), then "#1JNA=" name (if any); for callers
-    std::string path;      // the job file
+    std::string path;      // the job file; empty for a job held in memory only
     time_t lastUsed;       // now at construction and lookup; the file's modification time when examined
 };
 
@@ -70,8 +71,7 @@ public:
     // The job for key: the held record while its file is fresh, else the job in a fresh file,
     // else a new job with a new identifier and file. A file exactly maxAge seconds old counts
     // as expired. When the registry is full it first deletes the files and records older than
-    // maxAge, then drops the least recently used records (files kept). Null for a refused key
-    // (see above), which changes nothing.
+    // maxAge, then drops the least recently used records (files kept). Never null.
     JobInfo* findJobInfo(const std::string& key);
     // Registers a new job under key and writes its file; null when key is already held.
     JobInfo* createJob(const std::string& path, const std::string& key);

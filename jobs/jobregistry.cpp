@@ -20,13 +20,15 @@ namespace {
 // The modification time of the file at path, or false when it cannot be examined.
 bool modificationTime(const std::string& path, time_t& mtime) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
     mtime = st.st_mtime;
     return true;
 }
 
 // Marks the job as used now, for this process and every other one sharing the directory.
-void touch(const std::string& path) { utime(path.c_str(), nullptr); }
+void touch(const std::string& path) {
+    if (!path.empty()) utime(path.c_str(), nullptr);
+}
 
 // Takes the last use from the job file, when the file can be examined.
 void refresh(JobInfo* job) {
@@ -59,9 +61,9 @@ bool readValue(const char* piece, const char* key, std::string& value) {
 }
 
 // A key names a file in the directory: one that could name another file, or the directory
-// itself, is refused. Without a directory the key is a path from "/" by design, and only a key
-// that names nothing is refused.
-bool isUsableKey(const std::string& key, bool inDirectory) {
+// itself, names no job file. Without a directory the key is a path from "/" by design, and only
+// a key that names nothing names no job file.
+bool isFileKey(const std::string& key, bool inDirectory) {
     if (key.empty() || key.find('\0') != std::string::npos) return false;
     return !inDirectory || (key != "." && key != ".." && key.find('/') == std::string::npos);
 }
@@ -76,6 +78,7 @@ JobInfo::JobInfo(const std::string& path, const std::string& id, const std::stri
 }
 
 void JobInfo::createFile() {
+    if (path.empty()) return;   // a job held in memory only
     // "x": another process that created the file first keeps its content.
     FILE* file = fopen(path.c_str(), "wxe");
     if (!file) return;
@@ -97,7 +100,6 @@ JobManager::~JobManager() {
 }
 
 JobInfo* JobManager::findJobInfo(const std::string& key) {
-    if (!isUsableKey(key, !directory.empty())) return nullptr;
     const time_t now = time(nullptr);
 
     auto held = jobs.find(key);
@@ -141,6 +143,10 @@ JobInfo* JobManager::findJobInfo(const std::string& key) {
             jobs.erase(candidate);
         }
     }
+
+    // A job whose key must not become a path is held in memory only, like one whose file cannot
+    // be created. Its empty path names no file, so nothing is ever touched, read or deleted for it.
+    if (!isFileKey(key, !directory.empty())) return createJob(std::string(), key);
 
     const std::string path = directory + "/" + key;
     time_t mtime;

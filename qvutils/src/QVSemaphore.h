@@ -1,13 +1,17 @@
 // QVSemaphore.h - a named lock shared by unrelated processes, held by owning a lock file.
 //
 // Holding the lock means having created <directory>/semaphore_<name> exclusively; releasing it
-// means deleting that file. The holder also keeps an flock on the file it created until it has
-// deleted it, so a file whose flock is free was left by a holder that is gone: once it is a few
-// seconds old (older than the moment between creating and flock-ing), the next contender
-// deletes that very file and takes the lock. A live holder is never overtaken. Not re-entrant;
-// one object must not be used by several threads at once.
+// means deleting that file. While it holds the lock, this class keeps an flock on the file and
+// names its holder in it (holderRecord: pid, boot id, process start time). A contender deletes
+// that very file and takes the lock only when nobody holds its flock and the holder it names is
+// provably gone (another boot, no such process, a zombie, or a process started at another time).
+// A file that names no holder (left by a plain exclusive creator, or cut short) is never taken
+// over, nor is one whose holder still runs. Not re-entrant; one object must not be used by
+// several threads at once.
 #ifndef QVSEMAPHORE_H
 #define QVSEMAPHORE_H
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -23,8 +27,8 @@ public:
     QVSemaphore(const QVSemaphore&) = delete;
     QVSemaphore& operator=(const QVSemaphore&) = delete;
 
-    // One attempt: true when taken, false when the lock file exists and its holder lives (or is
-    // gone for less than a few seconds); QVIOException otherwise.
+    // One attempt: true when taken, false when the lock file exists and its holder is not
+    // provably gone; QVIOException otherwise.
     bool lockResource();
     // timeout > 0: wait about that many seconds of pauses, then QVTimeoutException;
     // timeout == 0: wait without limit; timeout < 0: one attempt, then QVTimeoutException.
@@ -39,7 +43,14 @@ public:
     // Pause in milliseconds between attempts for a rand() value r: 10 to 989 inclusive.
     static int pauseMillis(int r);
 
+    // The line that names a holder in its lock file, and that line for process `pid` as it runs
+    // now (empty when its boot or start time cannot be read).
+    static std::string holderRecord(pid_t pid, const std::string& bootId, unsigned long long startTime);
+    static std::string holderRecordOf(pid_t pid);
+
 private:
+    static void nameHolder(int fd);
+
     std::string name;
     std::string directory;
     bool releaseOnDestroy;

@@ -5,12 +5,14 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "syslog_record.h"
+#include "testuser.h"
 #include "testutil.h"
 
 using testutil::Exists;
@@ -73,6 +75,18 @@ protected:
     Process daemon;
 };
 
+// The usage text, exactly as korvend writes it after each start-up error.
+const char kUsage[] =
+    "\nUsage:\n\n  korvend [-d] [-c <config file>] [-s <timeout>] [-p <port>] [-h] \n   -d                : debug mode\n"
+    "   -s <timeout>      : timeout for soft stop in seconds; default is 2 secs\n"
+    "   -c <config file>  : use this config file instead of the default one\n"
+    "   -p <port>         : use this port for running the java sceduler instead of\n"
+    "                       the config file setting\n"
+    "   -h                : print this message\n";
+
+// A start-up that ends writes its reason first and the usage text right after it; the details
+// of the configuration's lines (and any other start-up notice) follow them. Where the option
+// parser has a complaint of its own it comes first, so only the message is looked for then.
 TEST_F(KorvendTest, CommandLineAndStartupFailures) {
     struct Case {
         const char* label;
@@ -81,31 +95,82 @@ TEST_F(KorvendTest, CommandLineAndStartupFailures) {
         const char* config;   // null: leave the default one
         int exitCode;
         const char* message;
+        bool messageFirst;                  // stderr begins with the message line and the usage text
+        std::vector<std::string> details;   // what must follow them
+        bool asUser = false;                // korvend runs as an unprivileged user; the file is mode 000
+        bool configIsDirectory = false;
     };
+    const std::string kQueueNeeds =
+        "a queue needs a directory, run slots and a cap (QUEUE_<name>=\"<directory> <slots> <cap>\"); korvend "
+        "builds no queue from this line\n";
     const Case kCases[] = {
-        {"help", {"-h"}, true, nullptr, 0, "Usage:"},
-        {"unknown option", {"-x"}, true, nullptr, 1, "Bad argument list"},
-        {"option without argument", {"-c"}, true, nullptr, 1, "Bad argument list"},
-        {"no HOME", {"-c", "korvend.rc"}, false, nullptr, 1, "MISSING ENVIRONMENT VARIABLE"},
+        {"help", {"-h"}, true, nullptr, 0, "Usage:", false, {}},
+        {"unknown option", {"-x"}, true, nullptr, 1, "Bad argument list", false, {}},
+        {"option without argument", {"-c"}, true, nullptr, 1, "Bad argument list", false, {}},
+        {"no HOME", {"-c", "korvend.rc"}, false, nullptr, 1, "MISSING ENVIRONMENT VARIABLE", true, {}},
         {"missing file", {"-c", "nope.rc"}, true, nullptr, 2,
-         "An error occured while reading and parsing config file (nope.rc)"},
+         "An error occured while reading and parsing config file (nope.rc)", true, {}},
         {"empty file", {"-c", "korvend.rc"}, true, "", 2,
-         "An error occured while reading and parsing config file (korvend.rc)"},
-        {"no queue", {"-c", "korvend.rc"}, true, "QUEUE_A=\"only-a-dir\"\n", 2, "Error in config file (korvend.rc)"},
-        {"default file name", {}, true, "JAVA_SERVER_PORT=\"1\"\n", 2, "Error in config file (korvend.rc)"},
+         "An error occured while reading and parsing config file (korvend.rc)", true, {}},
+        {"unreadable file", {"-c", "korvend.rc"}, true, "QUEUE_MAIN=\"q 1 1\"\n", 2,
+         "An error occured while reading and parsing config file (korvend.rc)", true, {}, true},
+        {"a directory for a file", {"-c", "korvend.rc"}, true, nullptr, 2,
+         "An error occured while reading and parsing config file (korvend.rc)", true, {}, false, true},
+        {"no queue", {"-c", "korvend.rc"}, true, "QUEUE_A=\"only-a-dir\"\n", 2, "Error in config file (korvend.rc)",
+         true, {"korvend.rc:1: " + kQueueNeeds, "korvend.rc: no QUEUE line defines a queue; korvend does not start\n"}},
+        {"every queue line malformed", {"-c", "korvend.rc"}, true,
+         "QUEUE_A=\"only-a-dir\"\nQUEUE_B=\"/srv/q 2\"\nQUEUE_C=\"q x 1\"\nJAVA_SERVER_PORT=\"7\"\n", 2,
+         "Error in config file (korvend.rc)", true,
+         {"korvend.rc:1: " + kQueueNeeds, "korvend.rc:2: " + kQueueNeeds,
+          "korvend.rc:3: run slots \"x\" is not a whole number; korvend builds no queue from this line\n",
+          "korvend.rc: no QUEUE line defines a queue; korvend does not start\n"}},
+        {"default file name", {}, true, "JAVA_SERVER_PORT=\"1\"\n", 2, "Error in config file (korvend.rc)", true,
+         {"korvend.rc: no QUEUE line defines a queue; korvend does not start\n"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.label);
         if (c.config) WriteConfig(c.config);
-        Start(c.args, c.withHome);
+        std::unique_ptr<testutil::TestUser> user;
+        if (c.asUser && geteuid() != 0) {
+            SetUp();
+            continue;   // only root can act as another user (and root reads any file)
+        }
+        if (c.asUser) {
+            user = std::make_unique<testutil::TestUser>();
+            ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+            ASSERT_EQ(chmod((dir / "korvend.rc").c_str(), 0), 0);
+            daemon.Start(user->Run({KORVEND_BIN, "-c", "korvend.rc"}), Env(), dir / "out", dir / "err", dir.path());
+        } else {
+            if (c.configIsDirectory) {
+                ASSERT_EQ(unlink((dir / "korvend.rc").c_str()), 0);
+                ASSERT_EQ(mkdir((dir / "korvend.rc").c_str(), 0755), 0);
+            }
+            Start(c.args, c.withHome);
+        }
         int status = daemon.Wait();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
-        EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
-        EXPECT_NE(Err().find("-p <port>         : use this port for running the java sceduler instead of"),
+        const std::string err = Err();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_NE(err.find("-p <port>         : use this port for running the java sceduler instead of"),
                   std::string::npos);
+        if (c.messageFirst) {
+            const std::string head = std::string(c.message) + "\n" + kUsage;
+            ASSERT_EQ(err.compare(0, head.size(), head), 0) << err;
+            const std::string rest = err.substr(head.size());
+            size_t at = 0;
+            for (const std::string& detail : c.details) {
+                size_t found = rest.find(detail, at);
+                EXPECT_NE(found, std::string::npos) << "missing or out of order: " << detail << "\n" << err;
+                if (found != std::string::npos) at = found + detail.size();
+            }
+            EXPECT_EQ(rest.find(c.message), std::string::npos) << "told once";
+            EXPECT_EQ(rest.find("Usage:"), std::string::npos) << "the usage text once";
+        }
         EXPECT_EQ(Out().rfind("Orlanvo korvend v2.0\n\n", 0), 0u);
         EXPECT_FALSE(OutHas("Korvend started"));
+        if (c.configIsDirectory) rmdir((dir / "korvend.rc").c_str());
+        if (c.asUser) chmod((dir / "korvend.rc").c_str(), 0644);
         SetUp();
     }
 }

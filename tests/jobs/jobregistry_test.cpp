@@ -16,6 +16,12 @@ using testkit::readFile;
 using testkit::setModificationTime;
 using testkit::writeFile;
 
+// The names in a directory.
+std::set<std::string> names(const std::string& directory) {
+    const std::vector<std::string> listed = testutil::ListDir(directory);
+    return std::set<std::string>(listed.begin(), listed.end());
+}
+
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -216,14 +222,15 @@ TEST_F(Registry, DirectorylessManagerUsesTheKeyAsAbsolutePath) {
 }
 
 // A key names a file in the registry's directory. A key that could name a file outside it, or
-// the directory itself, is refused: no file outside is read, rewritten or deleted, and nothing
-// is held. Keys that merely contain dots are ordinary names.
-TEST_F(Registry, RefusesKeysThatNameAnythingButAFileInTheDirectory) {
+// the directory itself, still gets its job, held in memory only, as a job whose file cannot be
+// created: no file anywhere is created, read, rewritten, touched or deleted for it, and the
+// record lives on while it is used. Keys that merely contain dots are ordinary names.
+TEST_F(Registry, KeysThatMustNotBecomePathsGetJobsHeldInMemoryOnly) {
     const std::string outside = dir / "outside";
     struct KeyCase {
         const char* label;
         std::string key;
-        bool accepted;
+        bool hasFile;
     };
     const KeyCase cases[] = {
         {"parent then file", "../outside", false},
@@ -243,20 +250,51 @@ TEST_F(Registry, RefusesKeysThatNameAnythingButAFileInTheDirectory) {
         SCOPED_TRACE(c.label);
         writeFile(outside, "id=\"OUT\"\n");
         setModificationTime(outside, 1000);   // expired: a lookup through it would delete it
-        JobManager manager(jobDir, 10, 100, "ann", "n");
-        JobInfo* job = manager.findJobInfo(c.key);
-        EXPECT_EQ(job != nullptr, c.accepted);
-        EXPECT_EQ(manager.jobs.size(), c.accepted ? 1u : 0u);
+        const std::set<std::string> outsideBefore = names(dir.path());
+        {
+            JobManager manager(jobDir, 10, 100, "ann", "n");
+            JobInfo* job = manager.findJobInfo(c.key);
+            ASSERT_NE(nullptr, job);
+            EXPECT_TRUE(isGenerated(job->id)) << job->id;
+            EXPECT_EQ("ann", job->user);
+            EXPECT_EQ("n", job->name);
+            EXPECT_EQ("#1USE=ann#1JNA=n", job->infoText);
+            ASSERT_EQ(manager.jobs.size(), 1u);
+            EXPECT_EQ(manager.jobs.begin()->first, c.key);
+            EXPECT_EQ(job, manager.findJobInfo(c.key)) << "held, and the same job while in use";
+            if (c.hasFile) {
+                EXPECT_EQ(jobDir + "/" + c.key, job->path);
+                EXPECT_TRUE(exists(jobFile(c.key)));
+            } else {
+                EXPECT_EQ("", job->path) << "names no file";
+                EXPECT_EQ(names(jobDir), std::set<std::string>{}) << "nothing made in the directory";
+                // A full registry sweeps and evicts it like any other job, deleting no file.
+                JobManager full(jobDir, 1, 1, "ann", "n");
+                JobInfo* held = full.findJobInfo(c.key);
+                ASSERT_NE(nullptr, held);
+                held->lastUsed = 1000;
+                ASSERT_NE(nullptr, full.findJobInfo("other"));
+                EXPECT_EQ(full.jobs.size(), 1u);
+                EXPECT_EQ(full.jobs.count(c.key), 0u);
+                unlink(jobFile("other").c_str());
+            }
+        }
+        EXPECT_EQ(names(dir.path()), outsideBefore) << "nothing made or removed beside the directory";
         EXPECT_EQ(readFile(outside), "id=\"OUT\"\n");
         EXPECT_EQ(modificationTime(outside), 1000);
-        if (c.accepted) {
-            EXPECT_EQ(jobDir + "/" + c.key, job->path);
-            EXPECT_TRUE(exists(jobFile(c.key)));
-        }
+        if (c.hasFile) unlink(jobFile(c.key).c_str());
     }
     EXPECT_TRUE(exists(jobDir)) << "the directory itself is never taken for a job file";
+    struct stat rootBefore;
+    ASSERT_EQ(0, stat("/", &rootBefore));
     JobManager rootManager(10, 100, "ann", "n");
-    EXPECT_EQ(nullptr, rootManager.findJobInfo("")) << "without a directory, an empty key names no file";
+    JobInfo* job = rootManager.findJobInfo("");
+    ASSERT_NE(nullptr, job) << "without a directory, an empty key names no file but gets a job";
+    EXPECT_EQ("", job->path);
+    EXPECT_TRUE(isGenerated(job->id));
+    struct stat rootAfter;
+    ASSERT_EQ(0, stat("/", &rootAfter));
+    EXPECT_EQ(rootBefore.st_mtime, rootAfter.st_mtime) << "the root directory is not touched";
 }
 
 // A full registry first deletes what is strictly older than maxAge, keeping a file of exactly

@@ -124,7 +124,7 @@ for path in /usr/sbin/korvend /usr/bin/korvctl /usr/bin/korvsubmit /usr/bin/korv
     [ -e "$path" ] || fail "$path is not installed"
 done
 [ -e /usr/include/pelikon.h ] && fail "a generic header at the top of /usr/include"
-for entry in "/var/spool/korvend/taskqueue 3770" "/var/spool/korvend/tmp 3770" "/run/korvend 3770" \
+for entry in "/var/spool/korvend/taskqueue 3770" "/var/spool/korvend/tmp 3770" "/run/korvend 2770" \
     "/var/lib/korvend/korvend 2770" "/var/lib/korvend 750" "/var/log/korvend 750"; do
     set -- $entry
     found=$(stat -c '%a %U:%G' "$1" 2>/dev/null)

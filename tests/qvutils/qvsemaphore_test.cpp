@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +13,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <sstream>
+#include <string>
 
 #include "QVException.h"
 #include "QVSemaphore.h"
 #include "qvtest_support.h"
+#include "testuser.h"
 
 namespace {
 
@@ -78,7 +84,10 @@ TEST(QVSemaphore, TakesAndReleasesTheLockFile) {
     struct stat st;
     ASSERT_EQ(stat((dir / "semaphore_job").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_EQ(st.st_size, 0);
+    // The one line that names this process as the holder, so that a successor can tell it gone.
+    const std::string record = QVSemaphore::holderRecordOf(getpid());
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(qvtest::readFile(dir / "semaphore_job"), record);
 
     EXPECT_FALSE(sem.lockResource()) << "not re-entrant";
     sem.unlock();
@@ -160,10 +169,9 @@ TEST(QVSemaphore, HeldLockMakesWaitsTimeOut) {
     EXPECT_TRUE(holder.isLocked());
 }
 
-// A holder killed while holding leaves its lock file behind. For the first seconds that file is
-// respected (its creator may be about to lock it); then the next attempt takes it over, instead
-// of every later wait ending in the time-out.
-TEST(QVSemaphore, LockFileOfAKilledHolderIsTakenOverAfterAFewSeconds) {
+// A holder killed while holding leaves its lock file behind, naming a process that is gone: the
+// next attempt takes it over at once, instead of every later wait ending in the time-out.
+TEST(QVSemaphore, LockFileOfAKilledHolderIsTakenOverAtOnce) {
     qvtest::TempDir dir;
     qvtest::Pipe taken;
     pid_t child = qvtest::spawn([&] {
@@ -173,20 +181,15 @@ TEST(QVSemaphore, LockFileOfAKilledHolderIsTakenOverAfterAFewSeconds) {
         for (;;) pause();
     });
     ASSERT_EQ(taken.receive(), 'x');
+    const std::string file = dir / "semaphore_stale";
+    EXPECT_EQ(qvtest::readFile(file), QVSemaphore::holderRecordOf(child)) << "the holder names itself";
     ASSERT_EQ(kill(child, SIGKILL), 0);
     EXPECT_EQ(qvtest::reap(child), -1);
-    const std::string file = dir / "semaphore_stale";
-    struct stat left;
-    ASSERT_EQ(stat(file.c_str(), &left), 0);
+    ASSERT_TRUE(qvtest::exists(file));
 
     QVSemaphore sem("stale", dir.path(), true);
-    EXPECT_THROW(sem.lock(-1), QVTimeoutException) << "a lock file just made is never taken over";
-    auto start = Clock::now();
-    EXPECT_TRUE(sem.lock(30));
-    EXPECT_LT(secondsSince(start), 15.0) << "taken over after a few seconds, not after the whole wait";
-    struct stat now;
-    ASSERT_EQ(stat(file.c_str(), &now), 0);
-    EXPECT_GT(now.st_mtime, left.st_mtime) << "the lock file is this holder's own, made anew";
+    EXPECT_TRUE(sem.lock(-1)) << "taken over by the first attempt";
+    EXPECT_EQ(qvtest::readFile(file), QVSemaphore::holderRecordOf(getpid())) << "the lock file is this holder's own";
     sem.unlock();
     EXPECT_FALSE(qvtest::exists(file));
 }
@@ -199,40 +202,124 @@ void age(const std::string& path, int seconds) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// A real process that runs until it is told to end (or, with `exitAtOnce`, ends right away and is
+// left unreaped: a zombie until reap()).
+class Bystander {
+public:
+    explicit Bystander(bool exitAtOnce = false) {
+        m_pid = qvtest::spawn([this, exitAtOnce] {
+            m_started.send();
+            if (exitAtOnce) return 0;
+            return m_end.receive(120000) == 'x' ? 0 : 1;
+        });
+        m_started.receive();
+        m_record = QVSemaphore::holderRecordOf(m_pid);
+        if (exitAtOnce) {
+            const std::string stat = "/proc/" + std::to_string(m_pid) + "/stat";
+            EXPECT_TRUE(testutil::WaitFor([&] {
+                std::string text = qvtest::readFile(stat);
+                return text.find(") Z ") != std::string::npos;
+            })) << "the process became a zombie";
+        }
+    }
+    ~Bystander() { reap(); }
+    Bystander(const Bystander&) = delete;
+    Bystander& operator=(const Bystander&) = delete;
+    void reap() {
+        if (m_pid <= 0) return;
+        m_end.send();
+        qvtest::reap(m_pid);
+        m_pid = -1;
+    }
+    // The record naming this process, read while it ran.
+    const std::string& record() const { return m_record; }
+
+private:
+    qvtest::Pipe m_started, m_end;
+    pid_t m_pid;
+    std::string m_record;
+};
+
+std::string bootId() {
+    std::string id = qvtest::readFile("/proc/sys/kernel/random/boot_id");
+    return id.substr(0, id.find('\n'));
+}
+
+// The record of a process that has ended and been reaped.
+std::string recordOfExitedProcess() {
+    Bystander gone;
+    std::string record = gone.record();
+    gone.reap();
+    return record;
+}
+
+// Replaces the start time in `record` by a time at which no process of that pid started.
+std::string withOtherStartTime(const std::string& record) {
+    size_t last = record.rfind(' ');
+    unsigned long long start = std::stoull(record.substr(last + 1));
+    return record.substr(0, last + 1) + std::to_string(start + 7) + "\n";
+}
+
 struct LeftCase {
     const char* label;
-    enum Holder { kLive, kGone, kByHand, kDirectory } holder;
-    int ageSeconds;
+    enum Holder {
+        kLive,              // this process holds it through QVSemaphore
+        kRecord,            // a file with `content`, no flock on it
+        kRecordFlockHeld,   // the same, with a live process holding its flock
+        kDirectory,
+    } holder;
+    std::function<std::string()> content;
     bool takenOver;
 };
 
-TEST(QVSemaphore, TakesOverOnlyAnOldLockFileWhoseHolderIsGone) {
+TEST(QVSemaphore, TakesOverOnlyALockFileWhoseNamedHolderIsGone) {
+    Bystander live;
+    Bystander zombie(true);
+    ASSERT_FALSE(live.record().empty());
+    const auto other = [&] { return QVSemaphore::holderRecord(getpid(), "00000000-0000-4000-8000-000000000000", 1); };
     const LeftCase cases[] = {
-        {"live holder, fresh file", LeftCase::kLive, 0, false},
-        {"live holder, file an hour old", LeftCase::kLive, 3600, false},
-        {"holder gone, fresh file", LeftCase::kGone, 0, false},
-        {"holder gone, file a second old", LeftCase::kGone, 1, false},
-        {"holder gone, file a minute old", LeftCase::kGone, 60, true},
-        {"file made by hand, an hour old", LeftCase::kByHand, 3600, true},
-        {"directory at the lock path, an hour old", LeftCase::kDirectory, 3600, false},
+        {"held by a live holder of this process", LeftCase::kLive, nullptr, false},
+        {"names a process that has exited", LeftCase::kRecord, recordOfExitedProcess, true},
+        {"names a process of another boot", LeftCase::kRecord, other, true},
+        {"names a live process with its true start time", LeftCase::kRecord, [&] { return live.record(); }, false},
+        {"names a pid now used by a process started later", LeftCase::kRecord,
+         [&] { return withOtherStartTime(live.record()); }, true},
+        {"names a zombie", LeftCase::kRecord, [&] { return zombie.record(); }, true},
+        {"names a gone holder, flock held by a live process", LeftCase::kRecordFlockHeld, recordOfExitedProcess, false},
+        {"empty file of a plain exclusive creator", LeftCase::kRecord, [] { return std::string(); }, false},
+        {"record cut short", LeftCase::kRecord,
+         [] { std::string r = recordOfExitedProcess(); return r.substr(0, r.size() - 1); }, false},
+        {"record cut before the start time", LeftCase::kRecord,
+         [] { std::string r = recordOfExitedProcess(); return r.substr(0, r.rfind(' ')); }, false},
+        {"text of unknown form", LeftCase::kRecord, [] { return std::string("locked by the operator\n"); }, false},
+        {"record with more after it", LeftCase::kRecord, [] { return recordOfExitedProcess() + "x\n"; }, false},
+        {"directory at the lock path", LeftCase::kDirectory, nullptr, false},
     };
+    ASSERT_EQ(bootId().size(), 36u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         qvtest::TempDir dir;
         const std::string file = dir / "semaphore_left";
         QVSemaphore live("left", dir.path(), true);
+        pid_t flockHolder = -1;
+        qvtest::Pipe flocked;
         if (c.holder == LeftCase::kLive) {
             ASSERT_TRUE(live.lockResource());
         }
-        if (c.holder == LeftCase::kGone) {
-            QVSemaphore gone("left", dir.path(), false);   // ends holding: the file stays
-            ASSERT_TRUE(gone.lockResource());
+        if (c.holder == LeftCase::kRecord || c.holder == LeftCase::kRecordFlockHeld) qvtest::writeFile(file, c.content());
+        if (c.holder == LeftCase::kRecordFlockHeld) {
+            flockHolder = qvtest::spawn([&] {
+                int fd = open(file.c_str(), O_RDONLY);
+                if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+                flocked.send();
+                for (;;) pause();
+            });
+            ASSERT_EQ(flocked.receive(), 'x');
         }
-        if (c.holder == LeftCase::kByHand) qvtest::writeFile(file, "");
         if (c.holder == LeftCase::kDirectory) {
             ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
         }
-        age(file, c.ageSeconds);
+        age(file, 3600);
         struct stat before;
         ASSERT_EQ(lstat(file.c_str(), &before), 0);
 
@@ -248,12 +335,16 @@ TEST(QVSemaphore, TakesOverOnlyAnOldLockFileWhoseHolderIsGone) {
             EXPECT_TRUE(contender.lockResource()) << "released by its live holder, the lock is free";
         }
         contender.unlock();
+        if (flockHolder > 0) {
+            kill(flockHolder, SIGKILL);
+            qvtest::reap(flockHolder);
+        }
         if (c.holder == LeftCase::kDirectory) rmdir(file.c_str());
     }
 }
 
-// Another process holds the lock for longer than any age that counts: its file, even when it
-// looks old, is never taken from it, and the lock is free as soon as it lets go.
+// Another process holds the lock: its file, however old it looks, is never taken from it, and
+// the lock is free as soon as it lets go.
 TEST(QVSemaphore, ALiveHolderIsNeverOvertaken) {
     qvtest::TempDir dir;
     qvtest::Pipe taken, release;
@@ -282,6 +373,74 @@ TEST(QVSemaphore, ALiveHolderIsNeverOvertaken) {
     EXPECT_TRUE(sem.lock(10));
     EXPECT_EQ(qvtest::reap(child), 0) << "the holder released its own file";
     sem.unlock();
+}
+
+// The mode that the installed layout gives the lock directory (its tmpfiles.d line).
+mode_t installedLockDirectoryMode() {
+    std::istringstream lines(qvtest::readFile(KORVEN_TMPFILES));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string type, path, mode;
+        if (fields >> type >> path >> mode && type == "d" && path == "@KORVEN_LOCKDIR@")
+            return static_cast<mode_t>(std::stoul(mode, nullptr, 8));
+    }
+    return 0;
+}
+
+// Producers of two users share the lock directory through its group. One dies holding the lock;
+// the other must be able to take it over in the directory as installed, which a sticky directory
+// would forbid (only a file's owner may remove it there).
+TEST(QVSemaphore, AGroupMemberTakesOverADeadMembersLockInTheInstalledLockDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    const mode_t installed = installedLockDirectoryMode();
+    ASSERT_NE(installed, 0u) << "no lock directory line in " << KORVEN_TMPFILES;
+    testutil::TestUser first, second;
+    const gid_t group = first.gid();   // both act with the first one's group as their group
+    struct ModeCase {
+        const char* label;
+        mode_t mode;
+        bool takenOver;
+    };
+    const ModeCase cases[] = {
+        {"as installed", installed, true},
+        {"sticky", 03770, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qvtest::TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string locks = dir / "lock";
+        ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+        ASSERT_EQ(chown(locks.c_str(), 0, group), 0);
+        ASSERT_EQ(chmod(locks.c_str(), c.mode), 0);
+        auto actAs = [group](const testutil::TestUser& user) {
+            return setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
+                   setresuid(user.uid(), user.uid(), user.uid()) == 0;
+        };
+        qvtest::Pipe taken;
+        pid_t holder = qvtest::spawn([&] {
+            if (!actAs(first)) return 10;
+            QVSemaphore sem("korvend_jobid", locks, true);
+            if (!sem.lock(5)) return 1;
+            taken.send();
+            for (;;) pause();
+        });
+        ASSERT_EQ(taken.receive(), 'x');
+        ASSERT_EQ(kill(holder, SIGKILL), 0);
+        qvtest::reap(holder);
+        struct stat left;
+        ASSERT_EQ(stat((locks + "/semaphore_korvend_jobid").c_str(), &left), 0);
+        EXPECT_EQ(left.st_uid, first.uid());
+
+        pid_t successor = qvtest::spawn([&] {
+            if (!actAs(second)) return 10;
+            QVSemaphore sem("korvend_jobid", locks, true);
+            return sem.lockResource() ? 0 : 1;
+        });
+        EXPECT_EQ(qvtest::reap(successor), c.takenOver ? 0 : 1);
+        EXPECT_EQ(qvtest::exists(locks + "/semaphore_korvend_jobid"), !c.takenOver);
+    }
 }
 
 TEST(QVSemaphore, WaiterGetsTheLockSoonAfterRelease) {

@@ -3,6 +3,7 @@
 #include "parvex_fixture.h"
 
 #include <chrono>
+#include <csignal>
 
 #include "QVSemaphore.h"
 
@@ -25,6 +26,38 @@ TEST_F(SlowJobIds, LockHeldThroughoutGivesNullAfterThirtySeconds) {
                   qvtest::err("CreateTaskFile::generateJobID exception: Semaphore timed out"),
                   qvtest::err("CreateTaskFile::generateJobID the jobid file: " + counterFile() + " couldn't be locked\n")}));
     EXPECT_TRUE(qvtest::exists(root / "locks/semaphore_korvend_jobid"));
+}
+
+// Another process takes the lock as a plain lock file: created exclusively, empty, no flock,
+// deleted to release. Nothing tells that such a holder is gone, so its file is waited on for the
+// whole 30 seconds, even once the holder has been killed, and left in place.
+TEST_F(SlowJobIds, PlainLockFileOfAnotherProcessGivesNullAfterThirtySeconds) {
+    const std::string lockFile = root / "locks/semaphore_korvend_jobid";
+    qvtest::Pipe created;
+    pid_t holder = qvtest::spawn([&] {
+        int fd = open(lockFile.c_str(), O_CREAT | O_EXCL | O_RDONLY, 0660);
+        if (fd < 0) return 1;
+        close(fd);
+        created.send();
+        sleep(40);
+        unlink(lockFile.c_str());
+        return 0;
+    });
+    ASSERT_EQ(created.receive(), 'x');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(jobId(), "(null)");
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    kill(holder, SIGKILL);
+    qvtest::reap(holder);
+    EXPECT_GE(waited, 29.0);
+    EXPECT_LT(waited, 40.0) << "given up before the holder let go";
+    EXPECT_EQ(spy.entries("CreateTaskFile"),
+              (std::vector<std::string>{
+                  qvtest::dbg("generateJobID Runs"),
+                  qvtest::err("CreateTaskFile::generateJobID exception: Semaphore timed out"),
+                  qvtest::err("CreateTaskFile::generateJobID the jobid file: " + counterFile() + " couldn't be locked\n")}));
+    EXPECT_EQ(qvtest::readFile(lockFile), "") << "the holder's file is left as it made it";
+    EXPECT_FALSE(qvtest::exists(counterFile()));
 }
 
 // A task-counter semaphore that stays taken (its holder hangs) fails the call after 30 seconds
