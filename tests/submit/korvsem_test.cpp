@@ -105,6 +105,7 @@ TEST_F(Korvsem, ForeignOwnerIsNamedAndReplacedByRootsReset) {
     EXPECT_TRUE(contains(shown.out, foreignNote("semaphore", semKey, squatter) + "\n")) << shown.out;
     EXPECT_TRUE(contains(shown.out, foreignNote("counter", shmKey, squatter) + "\n")) << shown.out;
 
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0) << "the squatter sees whose the queue directory is";
     ProcessResult refused = runProcess(squatter.Run({KORVSEM_BIN, "reset"}), {}, root);
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(contains(refused.err, "only root can remove objects of another user")) << refused.err;
