@@ -168,9 +168,10 @@ bool replaceForeign(int semKey, int shmKey, bool foreignSem, bool foreignShm) {
         return failed("removing the counter", shmKey);
     if (foreignSem) printf("semaphore key %d: removed (foreign owner)\n", semKey);
     if (foreignShm) printf("counter key %d: removed (foreign owner)\n", shmKey);
-    semId = semget(semKey, 1, IPC_CREAT | kIpcMode);
+    // Exclusively: an object the same user made again in between is not taken for ours.
+    semId = semget(semKey, 1, IPC_CREAT | (foreignSem ? IPC_EXCL : 0) | kIpcMode);
     if (semId < 0) return failed("creating the semaphore", semKey);
-    shmId = shmget(shmKey, sizeof(int32_t), IPC_CREAT | kIpcMode);
+    shmId = shmget(shmKey, sizeof(int32_t), IPC_CREAT | (foreignShm ? IPC_EXCL : 0) | kIpcMode);
     if (shmId < 0) return failed("creating the 4-byte counter", shmKey);
     if (foreignSem && !handOverSemaphore(semId, semKey, daemon)) return false;
     if (foreignShm && !handOverCounter(shmId, shmKey, daemon)) return false;
