@@ -47,6 +47,9 @@ const KnownKey kKnownKeys[] = {
     {"TASK_TIME_LIMIT_", true, ValueForm::Number},
     {"KEEP_TASK_CHILDREN", false, ValueForm::Number},
     {kOnFailureKey, false, ValueForm::Text},
+    {kOnFailureTimeLimitKey, false, ValueForm::Number},
+    {kOnFailureMaxRunningKey, false, ValueForm::Number},
+    {kOnFailureMaxWaitingKey, false, ValueForm::Number},
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }

@@ -39,6 +39,10 @@ std::vector<std::string> BlankSeparatedWords(const std::string& text);
 
 // The key of the command run for every task failed for good.
 constexpr const char* kOnFailureKey = "ON_FAILURE";
+// Its limits: seconds a hook may run, hooks running at once, calls waiting (more are dropped).
+constexpr const char* kOnFailureTimeLimitKey = "ON_FAILURE_TIME_LIMIT_SEC";
+constexpr const char* kOnFailureMaxRunningKey = "ON_FAILURE_MAX_RUNNING";
+constexpr const char* kOnFailureMaxWaitingKey = "ON_FAILURE_MAX_WAITING";
 
 // The key of the outcome journal's directory, and of its size cap per queue in kilobytes.
 constexpr const char* kJournalDirKey = "JOURNAL_DIR";

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "closers.h"
 #include "configline.h"
@@ -130,6 +131,14 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
         if (!values.onFailure.empty() && !home.empty()) values.onFailure[0] = Joined(home, values.onFailure[0]);
         values.onFailureLine = number;
         return;
+    }
+    for (auto setting : {std::make_pair(kOnFailureTimeLimitKey, &values.onFailureTimeLimitSec),
+                         std::make_pair(kOnFailureMaxRunningKey, &values.onFailureMaxRunning),
+                         std::make_pair(kOnFailureMaxWaitingKey, &values.onFailureMaxWaiting)}) {
+        if (ParseIntSetting(line, setting.first, value)) {
+            *setting.second = value > 0 ? value : 0;   // 0 or less: the default
+            return;
+        }
     }
     if (ParseIntSetting(line, "KILL_GRACE_SEC", value)) {
         values.killGraceSec = value >= 0 ? value : -1;   // below 0: not given

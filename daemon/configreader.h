@@ -66,6 +66,11 @@ struct ConfigValues {
     // when not given or blank.
     std::vector<std::string> onFailure;
     int onFailureLine = 0;
+    // ON_FAILURE_TIME_LIMIT_SEC, ON_FAILURE_MAX_RUNNING, ON_FAILURE_MAX_WAITING (the last of each,
+    // above 0); 0 when not given (the hook's defaults: 30 s, 4, 64).
+    int onFailureTimeLimitSec = 0;
+    int onFailureMaxRunning = 0;
+    int onFailureMaxWaiting = 0;
     std::vector<ConfigProblem> problems;   // in line order
 };
 

@@ -146,18 +146,19 @@ FailureHook::~FailureHook() {
                  dropped == 1 ? "" : "s");
 }
 
-void FailureHook::Notify(const std::string& queue, const std::string& file, const std::string& detail) {
+bool FailureHook::Notify(const std::string& queue, const std::string& file, const std::string& detail) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping) return;
+        if (m_stopping) return true;
         if (m_waiting.size() < m_limits.maxWaiting) {
             m_waiting.push_back({queue, file, detail});
             m_wake.notify_one();
-            return;
+            return true;
         }
     }
     errorLog("ON_FAILURE hook is not run for task %s of queue %s: %zu calls wait for it already", file.c_str(),
              queue.c_str(), m_limits.maxWaiting);
+    return false;
 }
 
 void FailureHook::Runner() {

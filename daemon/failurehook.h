@@ -35,8 +35,9 @@ public:
     FailureHook(const FailureHook&) = delete;
     FailureHook& operator=(const FailureHook&) = delete;
 
-    // Queues one run of the hook for a task filed into .failed; returns at once.
-    void Notify(const std::string& queue, const std::string& file, const std::string& detail);
+    // Queues one run of the hook for a task filed into .failed; returns at once. False when the call
+    // is dropped because maxWaiting calls wait already (told in one operator-log line).
+    bool Notify(const std::string& queue, const std::string& file, const std::string& detail);
 
     const std::vector<std::string>& Command() const { return m_command; }
 

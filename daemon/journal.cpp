@@ -17,12 +17,18 @@
 namespace {
 
 // Opens the journal file, never a link, and never waits: a FIFO (or any other non-file) put at
-// the journal's path is left alone and the journal stays closed, rather than hang the daemon.
-int OpenForAppend(const std::string& path) {
+// the journal's path is left alone and the journal stays closed, rather than hang the daemon. A
+// file that is not the daemon's own (JournalDistrust) is neither read nor written: `distrust` says why.
+int OpenForAppend(const std::string& path, std::string& distrust) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    distrust = JournalDistrust(st, false, geteuid());
+    if (!distrust.empty()) {
         close(fd);
         return -1;
     }
@@ -50,9 +56,10 @@ void CivilDate(int64_t days, int& year, int& month, int& day) {
 Journal::Journal(std::string path, off_t maxBytes, std::string queueDirectory)
     : m_path(std::move(path)), m_maxBytes(maxBytes > 0 ? maxBytes : kDefaultJournalMaxBytes), m_fd(-1), m_size(0),
       m_queueDirectory(std::move(queueDirectory)) {
+    m_fd = OpenForAppend(m_path, m_distrust);
+    if (m_fd < 0) return;
     std::string error;
     ReadJournalTotals(m_path, m_totals, error);   // unreadable: counting starts afresh
-    m_fd = OpenForAppend(m_path);
     struct stat st;
     if (m_fd >= 0 && fstat(m_fd, &st) == 0) m_size = st.st_size;
     // A line cut short (a write of a daemon that died) is ended, so that the next line stays whole.
@@ -112,14 +119,14 @@ void Journal::Rotate() {
         struct stat mine;
         if (fstat(m_fd, &mine) == 0 && mine.st_ino != st.st_ino) {
             close(m_fd);
-            m_fd = OpenForAppend(m_path);
+            m_fd = OpenForAppend(m_path, m_distrust);
             m_size = st.st_size;
             return;
         }
     }
     rename(m_path.c_str(), (m_path + ".1").c_str());
     if (m_fd >= 0) close(m_fd);
-    m_fd = OpenForAppend(m_path);
+    m_fd = OpenForAppend(m_path, m_distrust);
     m_size = 0;
     if (m_fd >= 0 && fstat(m_fd, &st) == 0) m_size = st.st_size;
     // A new file begins with the totals so far, so that nothing counted is lost with the old one.
@@ -173,6 +180,15 @@ std::string JournalFileNameOfDirectory(const std::string& queueDirectory) {
         name = hex + ("-" + name.substr(name.size() - kKeep));
     }
     return name + ".journal";
+}
+
+std::string JournalDistrust(const struct stat& st, bool directory, uid_t daemonUser) {
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return directory ? "is not a directory" : "is not a regular file";
+    if (st.st_uid != 0 && st.st_uid != daemonUser)
+        return "belongs to user " + std::to_string(st.st_uid) + ", neither root nor the daemon's user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "may be written by its group or by others";
+    return "";
 }
 
 std::string JournalEscape(const std::string& text) { return korven::HexEscaped(text, korven::Blank::Escaped); }
@@ -245,6 +261,12 @@ std::string OutputField(const JournalSubject& subject, const char* outputDir) {
 }
 
 }  // namespace
+
+std::string JournalHookDroppedLine(int64_t nowMs, const std::string& queueDirectory, pid_t pid,
+                                   const std::string& file) {
+    return JournalTime(nowMs) + " hookdropped queue=" + JournalEscape(queueDirectory) + " pid=" + std::to_string(pid) +
+           " file=" + JournalEscape(file);
+}
 
 std::string JournalStartLine(int64_t startMs, const JournalSubject& subject, const char* outputDir) {
     return JournalTime(startMs) + " start " + SubjectFields(subject) + OutputField(subject, outputDir);

@@ -11,6 +11,8 @@
 //   <time> start queue=<dir> pid=<daemon pid> slot=<n> kind=sh|so|class retry=<n> file=<name> [out=<path>]
 //   <time> end queue=<dir> pid=<n> slot=<n> kind=<kind> retry=<n> file=<name> result=<n>
 //        <detail> ms=<duration> [out=<path>] to=done|retry|failed [due=<time>] [as=<name>]
+//   <time> hookdropped queue=<dir> pid=<n> file=<name>
+//        (the ON_FAILURE hook is not run for the task <name> filed into .failed: too many calls waited)
 // <time> is UTC with milliseconds, 2026-12-13T19:41:45.123Z. <name> is the task file's name in
 // .scheduled while it ran; `as` names the file in .retry or .failed when the name changed. The
 // detail is one of exit=<code> (shell wrapper; followed by user=<name> when a root daemon ran
@@ -25,6 +27,7 @@
 // daemon starts again.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -44,6 +47,9 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     bool IsOpen() const { return m_fd >= 0; }
+    // Why the file was not opened, when it stood at the path but was not to be trusted
+    // (JournalDistrust); empty otherwise, errno then tells.
+    const std::string& Distrust() const { return m_distrust; }
     const std::string& Path() const { return m_path; }
     // Appends one line (a line feed is added), rotating first when the cap would be passed, and
     // counts it (journaltotals.h).
@@ -62,6 +68,7 @@ private:
     int m_fd;
     off_t m_size;
     std::string m_queueDirectory;
+    std::string m_distrust;
     JournalTotals m_totals;     // everything counted, up to the last line written
     off_t m_sinceTotals = 0;    // bytes written since the last totals line
 };
@@ -84,6 +91,10 @@ std::string JournalStartLine(int64_t startMs, const JournalSubject& subject, con
 // `outputDir` is given (shell tasks), where the task's output is kept.
 std::string JournalEndLine(int64_t nowMs, const JournalSubject& subject, int result, const char* detail,
                            int64_t startMs, const char* outputDir);
+// The line telling that the ON_FAILURE hook was dropped for the task `file` of the queue in
+// `queueDirectory`, at `nowMs`, by the daemon `pid`.
+std::string JournalHookDroppedLine(int64_t nowMs, const std::string& queueDirectory, pid_t pid,
+                                   const std::string& file);
 // Ends an end line with where the file went ("done", "retry" or "failed"), the due time of a
 // retry (`dueMs`, -1 for none) and the file's new name when it changed (null when not).
 void EndJournalLine(std::string& line, const char* to, int64_t dueMs, const char* newName);
@@ -104,6 +115,12 @@ std::string JournalFileNameOfDirectory(const std::string& queueDirectory);
 // has that name yet, so that a daemon goes on counting where the older file left off. Nothing
 // happens when the names are the same or either file is missing/present accordingly.
 void AdoptOlderJournal(const std::string& olderPath, const std::string& path);
+
+// Why a journal directory (`directory`) or journal file with the status `st` (from stat or fstat)
+// may not be used, or empty when it may: it must be a directory or a regular file, owned by root
+// or `daemonUser`, and writable by no group or other user. Anyone else could forge the lines that
+// the operators read, or have the daemon append to a file of theirs.
+std::string JournalDistrust(const struct stat& st, bool directory, uid_t daemonUser);
 
 // A value for a journal line: bytes up to 0x20, 0x7f and backslash as \xNN.
 std::string JournalEscape(const std::string& text);

@@ -51,6 +51,7 @@ void ReadTotalsLine(const std::string& line, JournalTotals& totals) {
     read.running = static_cast<long>(NumberOf(line, "running"));
     for (int o = 0; o < kOutcomes; ++o) read.outcomes[o] = NumberOf(line, kOutcomeNames[o]);
     read.msSum = NumberOf(line, "ms_sum");
+    read.hooksDropped = NumberOf(line, "hooks_dropped");
     std::string buckets;
     if (FieldOf(line, "ms_buckets", buckets)) {
         const char* p = buckets.c_str();
@@ -139,13 +140,14 @@ FileTotals CountFile(const std::string& path, JournalTotals& totals, std::string
 
 }  // namespace
 
-bool JournalTotals::Empty() const { return Attempts() == 0 && running == 0; }
+bool JournalTotals::Empty() const { return Attempts() == 0 && running == 0 && hooksDropped == 0; }
 
 void JournalTotals::Add(const JournalTotals& later) {
     for (int o = 0; o < kOutcomes; ++o) outcomes[o] += later.outcomes[o];
     for (int b = 0; b < kDurationBuckets; ++b) buckets[b] += later.buckets[b];
     msSum += later.msSum;
     running += later.running;
+    hooksDropped += later.hooksDropped;
 }
 
 long JournalTotals::Running() const { return running > 0 ? running : 0; }
@@ -162,6 +164,8 @@ void JournalTotals::Apply(const std::string& line) {
         ReadTotalsLine(line, *this);
     } else if (event == "start") {
         ++running;
+    } else if (event == "hookdropped") {
+        ++hooksDropped;
     } else if (event == "end") {
         --running;   // may go below 0 in a file whose start line is in its predecessor (Add)
         std::string to;
@@ -184,7 +188,7 @@ std::string TotalsLineBody(const JournalTotals& totals, const std::string& queue
         body += std::string(" ") + kOutcomeNames[o] + "=" + std::to_string(totals.outcomes[o]);
     body += " ms_sum=" + std::to_string(totals.msSum) + " ms_buckets=";
     for (int b = 0; b < kDurationBuckets; ++b) body += (b ? "," : "") + std::to_string(totals.buckets[b]);
-    return body;
+    return body + " hooks_dropped=" + std::to_string(totals.hooksDropped);
 }
 
 bool ReadJournalTotals(const std::string& path, JournalTotals& totals, std::string& error, bool* sawTotals) {

@@ -4,9 +4,10 @@
 // The journal carries its own totals, so that they survive a rotation and a restart and a reader
 // never counts a line twice: now and then the daemon writes a totals line,
 //   <time> totals queue=<dir> pid=<n> running=<n> done=<n> retry=<n> failed=<n> cancelled=<n>
-//        ms_sum=<n> ms_buckets=<n>,<n>,...
+//        ms_sum=<n> ms_buckets=<n>,<n>,... hooks_dropped=<n>
 // holding everything counted up to that line (ms_buckets: attempts per duration bucket of
-// kDurationBoundsMs, the last one for longer attempts). One stands first in a new file after a
+// kDurationBoundsMs, the last one for longer attempts; hooks_dropped: ON_FAILURE calls dropped,
+// one per hookdropped line). One stands first in a new file after a
 // rotation, one follows at most kTotalsEveryBytes of other lines, and one is written when the
 // daemon opens a journal that holds something. The totals at any point are those of the last
 // totals line before it plus the start and end lines after it: a reader looks at the end of the
@@ -34,15 +35,17 @@ struct JournalTotals {
     long long buckets[kDurationBuckets] = {};   // attempts per bucket (not cumulative)
     long long msSum = 0;
     long running = 0;         // attempts started and not ended (below 0 in a file counted alone: Running)
+    long long hooksDropped = 0;   // ON_FAILURE calls dropped because too many waited
 
-    // Whether nothing at all was counted: no outcome and nothing running.
+    // Whether nothing at all was counted: no outcome, nothing running, no hook dropped.
     bool Empty() const;
     long long Attempts() const;   // the sum of the outcomes
     long Running() const;         // running, never below 0
     // Adds what was counted in a later stretch of lines that holds no totals line.
     void Add(const JournalTotals& later);
     // Takes one journal line into account: a totals line replaces everything, an end line counts
-    // its outcome and duration, a start line counts as running. Other lines change nothing.
+    // its outcome and duration, a start line counts as running, a hookdropped line as a dropped
+    // hook. Other lines change nothing.
     void Apply(const std::string& line);
 };
 

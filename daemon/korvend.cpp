@@ -95,6 +95,18 @@ void OpenJournals(CScheduler** queues, const std::vector<std::string>& names, co
                         directory.c_str(), strerror(errno));
         return;
     }
+    // Lines of a journal in a directory that others may write could be forged or replaced.
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0) {
+        operatorWarning("Journal directory %s cannot be used: %s; no outcome journal is kept", directory.c_str(),
+                        strerror(errno));
+        return;
+    }
+    const std::string distrust = JournalDistrust(st, true, geteuid());
+    if (!distrust.empty()) {
+        operatorWarning("Journal directory %s %s; no outcome journal is kept", directory.c_str(), distrust.c_str());
+        return;
+    }
     off_t maxBytes = maxKb > 0 ? static_cast<off_t>(maxKb) * 1024 : kDefaultJournalMaxBytes;
     for (int i = 0; i < count; ++i) {
         const std::string& name = names[static_cast<size_t>(i)];
@@ -103,12 +115,29 @@ void OpenJournals(CScheduler** queues, const std::vector<std::string>& names, co
         AdoptOlderJournal(directory + "/" + JournalFileNameOfDirectory(queues[i]->GetPath()), path);
         auto journal = std::make_unique<Journal>(path, maxBytes, queues[i]->GetPath());
         if (!journal->IsOpen()) {
-            operatorWarning("Journal %s cannot be opened: %s; queue %s keeps no outcome journal",
-                            journal->Path().c_str(), strerror(errno), queues[i]->GetPath());
+            const int error = errno;
+            if (!journal->Distrust().empty())
+                operatorWarning("Journal %s %s; queue %s keeps no outcome journal", journal->Path().c_str(),
+                                journal->Distrust().c_str(), queues[i]->GetPath());
+            else
+                operatorWarning("Journal %s cannot be opened: %s; queue %s keeps no outcome journal",
+                                journal->Path().c_str(), strerror(error), queues[i]->GetPath());
             continue;
         }
         queues[i]->SetJournal(std::move(journal));
     }
+}
+
+// The hook's limits from korvend.rc; what is not given keeps its default. Runners are threads, so
+// their number is capped.
+FailureHookLimits FailureHookLimitsOf(const ConfigValues& config) {
+    constexpr int kMaxHookRunners = 64;
+    FailureHookLimits limits;
+    if (config.onFailureTimeLimitSec > 0)
+        limits.timeLimitMs = config.onFailureTimeLimitSec > INT_MAX / 1000 ? INT_MAX : config.onFailureTimeLimitSec * 1000;
+    if (config.onFailureMaxRunning > 0) limits.maxRunning = std::min(config.onFailureMaxRunning, kMaxHookRunners);
+    if (config.onFailureMaxWaiting > 0) limits.maxWaiting = static_cast<size_t>(config.onFailureMaxWaiting);
+    return limits;
 }
 
 // Java tasks go only to a server run by root, korvend's own user or the user JAVA_SERVER_USER
@@ -377,7 +406,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     g_queueNumbers.clear();
     // One hook, with its runner threads, for every queue of this configuration.
     std::shared_ptr<FailureHook> hook;
-    if (!config.onFailure.empty()) hook = std::make_shared<FailureHook>(config.onFailure);
+    if (!config.onFailure.empty()) hook = std::make_shared<FailureHook>(config.onFailure, FailureHookLimitsOf(config));
     for (const ConfigEntry& entry : config.entries) {
         if (ReportRefusedLine(entry)) continue;
         CScheduler* queue = BuildQueue(entry.queue, claimed);

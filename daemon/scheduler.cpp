@@ -510,15 +510,21 @@ void CScheduler::SetFailureHook(std::shared_ptr<FailureHook> hook, std::string q
     m_pFailureHook = std::move(hook);
     m_strQueueName = std::move(queueName);
     if (m_pFailureHook)
-        for (const auto& failed : m_untoldFailures) m_pFailureHook->Notify(m_strQueueName, failed.first, failed.second);
+        for (const auto& failed : m_untoldFailures) NotifyFailureHook(failed.first, failed.second);
     m_untoldFailures.clear();
+}
+
+void CScheduler::NotifyFailureHook(const std::string& file, const std::string& detail) {
+    if (m_pFailureHook->Notify(m_strQueueName, file, detail) || !m_pOutcomeJournal) return;
+    // Counted in the journal, so that korvctl metrics shows how many alerts were lost.
+    m_pOutcomeJournal->Append(JournalHookDroppedLine(korven::NowMs(), m_strPath ? m_strPath : "", m_pid, file));
 }
 
 void CScheduler::TellFailed(CTask* task, const std::string& detail) {
     if (!m_pFailureHook && !m_bBuilding) return;
     std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
     if (!name) return;
-    if (m_pFailureHook) m_pFailureHook->Notify(m_strQueueName, name.get(), detail);
+    if (m_pFailureHook) NotifyFailureHook(name.get(), detail);
     else m_untoldFailures.emplace_back(name.get(), detail);
 }
 

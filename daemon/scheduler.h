@@ -164,6 +164,8 @@ private:
     void RetryStrandedMoves();
     // The file of `task` has gone into .failed under its parser's name: the failure hook is told.
     void TellFailed(CTask* task, const std::string& detail);
+    // Hands one failed task to the hook; a call the hook drops is written to the journal.
+    void NotifyFailureHook(const std::string& file, const std::string& detail);
     void CompactAttemptRecord(bool force);   // takes m_mutex itself
 
     std::set<CTask*, Comparator<CTask>> m_pendingTasks;

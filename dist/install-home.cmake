@@ -142,6 +142,12 @@ file(INSTALL ${pages} DESTINATION "${mandir}")
 # outcome journals (JOURNAL_DIR of korvend.rc), the shell tasks' output ($KORVEND_TASK_OUTPUT), the
 # temporary files ($TMP), the job counter ($DATA/korvend, which parvex does not create), site
 # configuration ($CONF) and lock files ($LOCK_VAR), as etc/korvend.env names them.
+# korvend keeps journals only in a directory no group or other user may write, whatever the umask.
+if(NOT EXISTS "$ENV{DESTDIR}${KORVEN_JOURNALDIR}")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${KORVEN_JOURNALDIR}")
+  file(CHMOD "$ENV{DESTDIR}${KORVEN_JOURNALDIR}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
 foreach(dir "${KORVEN_VARDIR}/taskqueue" "${KORVEN_PELIKONDIR}" "${KORVEN_JOURNALDIR}" "${KORVEN_OUTPUTDIR}"
             "${KORVEN_TMPDIR}" "${KORVEN_DATADIR}/korvend" "${KORVEN_SITEDIR}" "${KORVEN_LOCKDIR}")
   file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")

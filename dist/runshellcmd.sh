@@ -25,6 +25,44 @@
 # PATH; its output is kept only where that user may write.
 retry=0
 file=
+
+# $1 as the system's log lines show any name, so that a name cannot end a line or steer a
+# terminal: control bytes, DEL, the backslash, C1 controls (raw or as UTF-8) and bytes that are not
+# well-formed UTF-8 become \xNN, one per byte; well-formed UTF-8 and the blank stay.
+escaped() {
+    printf '%s' "$1" | od -An -v -tu1 | LC_ALL=C awk '
+        function hex(c) { printf "\\x%02x", c }
+        # The length of the well-formed UTF-8 sequence at b[i] (2 to 4), or 0.
+        function sequence(i,   lead, length_, low, high, k, c) {
+            lead = b[i]; low = 128; high = 191
+            if (lead >= 194 && lead <= 223) length_ = 2
+            else if (lead >= 224 && lead <= 239) { length_ = 3; if (lead == 224) low = 160; if (lead == 237) high = 159 }
+            else if (lead >= 240 && lead <= 244) { length_ = 4; if (lead == 240) low = 144; if (lead == 244) high = 143 }
+            else return 0
+            if (i + length_ > n) return 0
+            for (k = 1; k < length_; k++) {
+                c = b[i + k]
+                if (c < (k == 1 ? low : 128) || c > (k == 1 ? high : 191)) return 0
+            }
+            return length_
+        }
+        { for (f = 1; f <= NF; f++) b[n++] = $f + 0 }
+        END {
+            for (i = 0; i < n;) {
+                c = b[i]
+                if (c < 128) {
+                    if (c < 32 || c == 127 || c == 92) hex(c); else printf "%c", c
+                    i++
+                    continue
+                }
+                len = sequence(i)
+                if (len == 0) { hex(c); i++ }
+                else if (len == 2 && c == 194 && b[i + 1] <= 159) { hex(c); hex(b[i + 1]); i += 2 }
+                else { for (k = 0; k < len; k++) printf "%c", b[i + k]; i += len }
+            }
+        }'
+}
+
 while [ $# -gt 0 ]; do
     case "$1" in
         -r) retry=$2; shift 2 ;;
@@ -34,7 +72,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 if [ -z "$file" ] || [ ! -r "$file" ]; then
-    echo "runshellcmd.sh: cannot read task file '$file'" >&2
+    printf '%s\n' "runshellcmd.sh: cannot read task file '$(escaped "$file")'" >&2
     exit 125
 fi
 KORVEND_RETRY=$retry
@@ -93,7 +131,7 @@ if [ -n "$out" ]; then
     # Output files 0640 in a directory 0750, whatever korvend's umask (the task keeps it).
     { [ -d "$out" ] || (umask 027 && mkdir -p -- "$out"); } 2>/dev/null
     if [ -d "$out" ] && ! trusted_output_dir "$out"; then
-        echo "runshellcmd.sh: output directory '$out' is not root's or $(id -un)'s own, or others may write it; the task's output goes to korvend's" >&2
+        printf '%s\n' "runshellcmd.sh: output directory '$(escaped "$out")' is not root's or $(id -un)'s own, or others may write it; the task's output goes to korvend's" >&2
     elif [ -d "$out" ] && new_output_file "$log"; then
         # The task's exit code comes back on descriptor 3, past the copy that caps its output.
         code=$( { { /bin/sh "$file" 2>&1 3>&-; echo $? >&3; } | keep_at_most "$max_kb" "$log" 3>&-; } 3>&1 )
@@ -108,7 +146,7 @@ if [ -n "$out" ]; then
         fi
         exit $code
     else
-        echo "runshellcmd.sh: cannot write '$log'; the task's output goes to korvend's" >&2
+        printf '%s\n' "runshellcmd.sh: cannot write '$(escaped "$log")'; the task's output goes to korvend's" >&2
     fi
 fi
 /bin/sh "$file"

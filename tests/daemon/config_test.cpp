@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "configcheck.h"
 #include "configreader.h"
 #include "korvend.h"
 #include "scheduler.h"
@@ -250,6 +251,38 @@ TEST_F(ConfigTest, JavaReplyTimeout) {
         EXPECT_EQ(g_nJavaReplyTimeout, c.seconds);
     }
     g_nJavaReplyTimeout = 0;
+}
+
+// The ON_FAILURE hook's limits: above 0 taken, else not given (0: the hook's default); the
+// configuration check knows the keys and wants numbers.
+TEST(ConfigReader, FailureHookLimits) {
+    TempDir dir;
+    std::string path = dir / "korvend.rc";
+    const struct {
+        const char* text;
+        int seconds, running, waiting;
+    } cases[] = {
+        {"", 0, 0, 0},
+        {"ON_FAILURE_TIME_LIMIT_SEC=\"5\"\nON_FAILURE_MAX_RUNNING=\"2\"\nON_FAILURE_MAX_WAITING=\"500\"\n", 5, 2, 500},
+        {"ON_FAILURE_TIME_LIMIT_SEC=\"0\"\nON_FAILURE_MAX_RUNNING=\"-1\"\nON_FAILURE_MAX_WAITING=\"x\"\n", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(path, std::string("QUEUE_A=\"q 1 1\"\n") + c.text);
+        ConfigValues values;
+        ASSERT_EQ(ReadConfig(path.c_str(), dir.path(), values), ConfigRead::Ok);
+        EXPECT_EQ(values.onFailureTimeLimitSec, c.seconds);
+        EXPECT_EQ(values.onFailureMaxRunning, c.running);
+        EXPECT_EQ(values.onFailureMaxWaiting, c.waiting);
+    }
+    for (const char* key : {"ON_FAILURE_TIME_LIMIT_SEC", "ON_FAILURE_MAX_RUNNING", "ON_FAILURE_MAX_WAITING"}) {
+        SCOPED_TRACE(key);
+        std::vector<ConfigProblem> problems;
+        CheckConfigLine((std::string(key) + "=\"8\"").c_str(), 1, 0, problems);
+        EXPECT_TRUE(problems.empty()) << problems.front().text;
+        CheckConfigLine((std::string(key) + "=\"many\"").c_str(), 2, 0, problems);
+        EXPECT_EQ(problems.size(), 1u) << "a number is wanted";
+    }
 }
 
 // KILL_GRACE_SEC (0 or more; below 0 not given) and KEEP_TASK_CHILDREN (only "1" keeps).

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "testuser.h"
 #include "tooltest.h"
 
 using testutil::ListDir;
@@ -52,6 +53,12 @@ protected:
         daemon.Wait();
     }
     tooltest::Result Metrics() { return tooltest::Run({KORVCTL_BIN, "metrics"}, Env(), "", dir.path()); }
+    tooltest::Result History() { return tooltest::Run({KORVCTL_BIN, "history", "MAIN"}, Env(), "", dir.path()); }
+    // Drops `count` task files named <prefix><n> holding `content`.
+    void Drop(const std::string& prefix, int count, const std::string& content) {
+        for (int i = 0; i < count; ++i)
+            WriteFile(q + "/0005.20240101120000." + prefix + std::to_string(i) + ".sh", content);
+    }
 
     // The samples of the metrics output by name with labels, such as
     // korvend_attempts_total{queue="MAIN",directory="...",to="done"}.
@@ -161,6 +168,87 @@ TEST_F(MetricsTest, AnUnreadableJournalIsSaid) {
     EXPECT_EQ(0, Value(samples, "korvend_journal_up" + Labels()));
     EXPECT_EQ(-1, Value(samples, "korvend_attempts_total" + Labels(",to=\"done\""))) << r.out;
     EXPECT_EQ(1, Value(samples, "korvend_queue_up" + Labels())) << "the other figures are still given";
+}
+
+// A flood of failures: the hook's limits come from korvend.rc, and every call dropped beyond them is
+// counted, across a restart too.
+TEST_F(MetricsTest, DroppedFailureHooksAreCounted) {
+    WriteFile(dir / "hook.sh", "#!/bin/sh\nsleep 30\n", 0755);
+    WriteFile(dir / "korvend.rc", "QUEUE_MAIN=\"q 4 4\"\nJOURNAL_DIR=\"journal\"\nON_FAILURE=\"" + (dir / "hook.sh") +
+                                      "\"\nON_FAILURE_MAX_RUNNING=\"1\"\nON_FAILURE_MAX_WAITING=\"1\"\n"
+                                      "ON_FAILURE_TIME_LIMIT_SEC=\"20\"\n");
+    Start();
+    Drop("fail", 8, "exit 125\n");
+    // One hook runs (for 20 s), one call waits: the other six are dropped.
+    const std::string dropped = "korvend_failure_hooks_dropped_total" + Labels();
+    ASSERT_TRUE(WaitFor([&] {
+        std::map<std::string, std::string> samples = Samples(Metrics().out);
+        return Value(samples, "korvend_attempts_total" + Labels(",to=\"failed\"")) == 8 && Value(samples, dropped) == 6;
+    }, 30000)) << Metrics().out;
+    tooltest::Result r = Metrics();
+    EXPECT_NE(std::string::npos, r.out.find("# TYPE korvend_failure_hooks_dropped_total counter\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("# HELP korvend_failure_hooks_dropped_total ")) << r.out;
+    daemon.Signal(SIGKILL);   // no wait for the hook's time limit
+    daemon.Wait();
+    WriteFile(dir / "korvend.rc", "QUEUE_MAIN=\"q 4 4\"\nJOURNAL_DIR=\"journal\"\n");
+    Start();
+    EXPECT_EQ(6, Value(Samples(Metrics().out), dropped)) << "the count outlives the daemon";
+}
+
+// A journal directory others may write, or a journal file of another user, is neither read by
+// korvctl nor written by the daemon: lines a user planted there are never shown as outcomes.
+TEST_F(MetricsTest, AJournalOfAnotherUserIsNeitherReadNorWritten) {
+    testutil::TestUser planter;
+    const std::string journal = dir / "journal";
+    const std::string forged = "2026-12-13T19:41:45.123Z end queue=" + q +
+                               " pid=1 slot=0 kind=sh retry=0 file=forged.sh result=0 exit=0 ms=1 to=done\n";
+    struct Case {
+        const char* label;
+        mode_t directoryMode;
+        const char* why;   // what korvctl says
+    } const kCases[] = {
+        {"directory open to others", 01777, "may be written by its group or by others"},
+        {"file of another user", 0755, "belongs to user " },
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        testutil::RunQuietly({"/bin/rm", "-rf", journal});
+        ASSERT_EQ(0, mkdir(journal.c_str(), 0755));
+        ASSERT_EQ(0, chmod(journal.c_str(), c.directoryMode));
+        if (c.directoryMode & S_IWOTH) {
+            ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+            ASSERT_EQ(0, testutil::RunQuietly(planter.Run({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", forged,
+                                                            journal + "/MAIN.journal"})));
+        } else {
+            WriteFile(journal + "/MAIN.journal", forged);
+            ASSERT_EQ(0, chown((journal + "/MAIN.journal").c_str(), planter.uid(), planter.gid()));
+        }
+        struct stat planted;
+        ASSERT_EQ(0, stat((journal + "/MAIN.journal").c_str(), &planted));
+        ASSERT_EQ(planter.uid(), planted.st_uid);
+
+        tooltest::Result history = History();
+        EXPECT_EQ(std::string::npos, history.out.find("forged.sh")) << history.out;
+        EXPECT_NE(std::string::npos, history.err.find(c.why)) << history.err;
+        tooltest::Result metrics = Metrics();
+        EXPECT_EQ(1, metrics.code);
+        EXPECT_EQ(0, Value(Samples(metrics.out), "korvend_journal_up" + Labels())) << metrics.out;
+        EXPECT_NE(std::string::npos, metrics.err.find(c.why)) << metrics.err;
+
+        Start();
+        Drop(std::string("ok") + (c.directoryMode & S_IWOTH ? "a" : "b"), 1, "exit 0\n");
+        ASSERT_TRUE(WaitFor([&] {
+            for (const std::string& name : ListDir(q))
+                if (name.find(".sh") != std::string::npos) return false;
+            return testutil::Exists(q + "/.scheduled") && ListDir(q + "/.scheduled").empty();
+        }, 20000)) << "the task ran";
+        Stop();
+        EXPECT_EQ(forged, testutil::ReadFile(journal + "/MAIN.journal")) << "the daemon did not write to it";
+        const std::string err = testutil::ReadFile(dir / "err");
+        EXPECT_TRUE(err.find("keeps no outcome journal") != std::string::npos ||
+                    err.find("no outcome journal is kept") != std::string::npos)
+            << err;
+    }
 }
 
 }  // namespace

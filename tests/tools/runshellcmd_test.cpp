@@ -3,6 +3,7 @@
 // The task's exit code passes through; with KORVEND_TASK_OUTPUT the task's output goes to a file
 // of its own that ends with the exit code, and old output files are pruned.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -111,6 +112,44 @@ TEST_F(RunshellcmdTest, AnOutputDirectoryThatCannotBeWrittenLeavesTheOutputWithK
     EXPECT_EQ(4, r.code);
     EXPECT_EQ("still-runs\n", r.out);
     EXPECT_NE(std::string::npos, r.err.find("cannot write")) << r.err;
+}
+
+// Names in the wrapper's own lines are escaped as every log line of the system escapes them: a
+// task file's name cannot end the line (and forge another) nor steer the operator's terminal.
+TEST_F(RunshellcmdTest, NamesInItsOwnLinesAreEscaped) {
+    const std::string forged = "x\nkorvend[1]: forged\x1b[2J\\\xff\xc2\x85\xc3\xa9";
+    const std::string shown = "x\\x0akorvend[1]: forged\\x1b[2J\\x5c\\xff\\xc2\\x85\xc3\xa9";
+    const std::string named = dir / ("0010.20240101120000_2." + forged + ".sh");
+    WriteFile(named, "exit 4\n");
+    WriteFile(dir / "file", "");
+    const std::string openDir = dir / ("open" + forged);
+    ASSERT_EQ(0, mkdir(openDir.c_str(), 0777));
+    ASSERT_EQ(0, chmod(openDir.c_str(), 0777));
+    const struct {
+        const char* label;
+        std::string taskFile;
+        std::string outputDir;
+        std::string line;   // the wrapper's line on standard error
+    } kCases[] = {
+        {"output not writable", named, dir / "file/sub",
+         "runshellcmd.sh: cannot write '" + dir.path() + "/file/sub/0010.20240101120000_2." + shown +
+             ".sh.out'; the task's output goes to korvend's\n"},
+        {"output directory open to others", named, openDir,
+         "runshellcmd.sh: output directory '" + dir.path() + "/open" + shown + "' is not root's or "},
+        {"task file unreadable", dir / ("missing" + forged), "",
+         "runshellcmd.sh: cannot read task file '" + dir.path() + "/missing" + shown + "'\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> env;
+        if (!c.outputDir.empty()) env.push_back("KORVEND_TASK_OUTPUT=" + c.outputDir);
+        tooltest::Result r = tooltest::Run({std::string(DIST_DIR) + "/runshellcmd.sh", "-s", "-r", "2", "-R", "-f",
+                                            c.taskFile}, testutil::EnvWith(env), "", dir.path());
+        EXPECT_EQ(c.taskFile == named ? 4 : 125, r.code);
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << "one line: " << r.err;
+    }
 }
 
 TEST_F(RunshellcmdTest, OldOutputFilesArePruned) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "escape.h"
 #include "journal.h"
 
 namespace {
@@ -59,6 +60,20 @@ bool ParseJournalLine(const std::string& line, JournalRecord& record) {
     }
     record = std::move(parsed);
     return true;
+}
+
+std::string JournalReadDistrust(const std::string& path, const std::string& queueDirectory) {
+    struct stat st;
+    const uid_t daemonUser = stat(queueDirectory.c_str(), &st) == 0 ? st.st_uid : 0;
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string why;
+    if (stat(directory.c_str(), &st) == 0 && !(why = JournalDistrust(st, true, daemonUser)).empty())
+        return "the journal directory " + korven::HexEscaped(directory, korven::Blank::Kept) + " " + why + "; its journals are not read";
+    for (const std::string& file : {path, path + ".1"})
+        if (lstat(file.c_str(), &st) == 0 && !(why = JournalDistrust(st, false, daemonUser)).empty())
+            return "the journal " + korven::HexEscaped(file, korven::Blank::Kept) + " " + why + "; it is not read";
+    return "";
 }
 
 std::string JournalPathFor(const std::string& journalDir, const std::string& queueDirectory) {

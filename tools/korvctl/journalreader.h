@@ -49,6 +49,12 @@ std::string JournalPathFor(const std::string& journalDir, const std::string& que
 std::string QueueJournalPath(const std::string& journalDir, const QueueConfig& queue,
                              const std::vector<QueueConfig>& configured);
 
+// Why the journal at `path` is not read, or empty when it may be: its directory, the file and its
+// predecessor (where they exist) must each be root's or the daemon's and writable by no group or
+// other user (journal.h: JournalDistrust), or their lines could be anyone's. The daemon's user is
+// the owner of the queue directory it serves, `queueDirectory`.
+std::string JournalReadDistrust(const std::string& path, const std::string& queueDirectory);
+
 // The records of a journal from its newest on: the current file read from its end, then its
 // predecessor <file>.1. Memory holds one window of the file, whatever its size. A file that is
 // rotated while it is read may give a record twice or miss one; a reader of a moment accepts that.

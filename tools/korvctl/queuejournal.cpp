@@ -12,5 +12,11 @@ std::string QueueJournalFile(const Context& ctx, const QueueConfig& queue, std::
     std::vector<QueueConfig> configured = ctx.queues;
     std::string ignored;
     if (configured.empty()) ReadQueueConfig(ctx.configPath, ctx.home, configured, ignored);
-    return QueueJournalPath(dir, queue, configured);
+    std::string path = QueueJournalPath(dir, queue, configured);
+    std::string distrust = JournalReadDistrust(path, queue.directory);
+    if (!distrust.empty()) {
+        note = distrust;
+        return "";
+    }
+    return path;
 }

@@ -217,6 +217,13 @@ void JournalMetrics(const std::vector<QueueFigures>& queues, std::string& out) {
             for (int o = 0; o < kOutcomes; ++o)
                 out += "korvend_attempts_total{" + q.labels + ",to=\"" + kOutcomeNames[o] + "\"} " +
                        std::to_string(q.totals.outcomes[o]) + "\n";
+    out += "# HELP korvend_failure_hooks_dropped_total Calls of the ON_FAILURE hook dropped for tasks of the "
+           "queue filed into .failed, because too many calls waited for the hook already; counted by the journal.\n"
+           "# TYPE korvend_failure_hooks_dropped_total counter\n";
+    for (const QueueFigures& q : queues)
+        if (q.journalUp)
+            out += "korvend_failure_hooks_dropped_total{" + q.labels + "} " + std::to_string(q.totals.hooksDropped) +
+                   "\n";
     out += "# HELP korvend_attempt_duration_seconds How long finished attempts took.\n"
            "# TYPE korvend_attempt_duration_seconds histogram\n";
     for (const QueueFigures& q : queues) {
@@ -269,10 +276,13 @@ int Metrics(Context& ctx, const ScannedArgs&) {
         if (q.scan.present) q.daemon = korven::QueueLockHolder(queue.directory);
         if (!journalDir.empty()) {
             q.journal = true;
+            const std::string path = QueueJournalPath(journalDir, queue, ctx.queues);
+            const std::string distrust = JournalReadDistrust(path, queue.directory);   // escaped already
             std::string error;
-            q.journalUp = ReadQueueJournal(QueueJournalPath(journalDir, queue, ctx.queues), q, error);
+            q.journalUp = distrust.empty() && ReadQueueJournal(path, q, error);
             if (!q.journalUp) {
-                std::cerr << "korvctl: queue " << queue.name << ": " << Printable(error) << "\n";
+                std::cerr << "korvctl: queue " << queue.name << ": " << (distrust.empty() ? Printable(error) : distrust)
+                          << "\n";
                 rc = kExitFailed;
             }
         }

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "QVMemSemaphore.h"
 #include "installhome.h"
+#include "ipcowner.h"
 
 namespace {
 
@@ -34,7 +36,9 @@ const char kUsage[] =
     "  create  create the task-counter semaphore (SEMAPHORE_KORVEND_TASKID) if absent and set it\n"
     "          to 1 (free); create the 4-byte counter (SHARED_KORVEND_TASKID) if absent\n"
     "  show    print the semaphore's value and waiters and the counter's last task identifier\n"
-    "  reset   set the semaphore to 1 and the counter to 0 (only while no producer runs)\n"
+    "  reset   set the semaphore to 1 and the counter to 0 (only while no producer runs); run as\n"
+    "          root, it removes objects of a foreign owner (neither root, the daemon's user nor a\n"
+    "          member of the daemon's group) and makes them anew for the daemon's account\n"
     "  remove  remove both from the system\n"
     "Both are created with mode 0660 and belong to the group of the process that creates them: run\n"
     "'korvsem create' as the producers' common group (for instance: sg <group> -c 'korvsem create');\n"
@@ -85,8 +89,18 @@ bool create(int semKey, int shmKey) {
     return true;
 }
 
+// One line per object of a foreign owner; false when there is one.
+bool showForeign(int semKey, int shmKey) {
+    const ipcowner::Account daemon = ipcowner::DaemonAccount();
+    std::string sem = ipcowner::ForeignOwnerNote("semaphore", semKey, ipcowner::SemaphoreOwners(semKey), daemon);
+    std::string shm = ipcowner::ForeignOwnerNote("counter", shmKey, ipcowner::CounterOwners(shmKey), daemon);
+    if (!sem.empty()) printf("%s\n", sem.c_str());
+    if (!shm.empty()) printf("%s\n", shm.c_str());
+    return sem.empty() && shm.empty();
+}
+
 bool show(int semKey, int shmKey) {
-    bool complete = true;
+    bool complete = showForeign(semKey, shmKey);
     int semId = semget(semKey, 0, 0);
     if (semId < 0) {
         printf("semaphore key %d: absent\n", semKey);
@@ -116,7 +130,60 @@ bool show(int semKey, int shmKey) {
            complete;
 }
 
+// Gives the semaphore's (or counter's) owner and group to the daemon's account (root only).
+bool handOverSemaphore(int id, int key, const ipcowner::Account& daemon) {
+    struct semid_ds ds;
+    semun arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) != 0) return failed("reading the semaphore's owner", key);
+    ds.sem_perm.uid = daemon.uid;
+    ds.sem_perm.gid = daemon.gid;
+    ds.sem_perm.mode = kIpcMode;
+    if (semctl(id, 0, IPC_SET, arg) != 0) return failed("handing the semaphore to the daemon's account", key);
+    return true;
+}
+
+bool handOverCounter(int id, int key, const ipcowner::Account& daemon) {
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) return failed("reading the counter's owner", key);
+    ds.shm_perm.uid = daemon.uid;
+    ds.shm_perm.gid = daemon.gid;
+    ds.shm_perm.mode = kIpcMode;
+    if (shmctl(id, IPC_SET, &ds) != 0) return failed("handing the counter to the daemon's account", key);
+    return true;
+}
+
+// Removes the objects of a foreign owner and makes them anew, free and at 0, for the daemon's
+// account: a reset alone would leave them to their owner, who could take the semaphore again.
+bool replaceForeign(int semKey, int shmKey, bool foreignSem, bool foreignShm) {
+    if (geteuid() != 0) {
+        fprintf(stderr, "korvsem: only root can remove objects of another user: run korvsem reset as root\n");
+        return false;
+    }
+    const ipcowner::Account daemon = ipcowner::DaemonAccount();
+    int semId = semget(semKey, 0, 0);
+    int shmId = shmget(shmKey, 0, 0);
+    if (foreignSem && semId >= 0 && semctl(semId, 0, IPC_RMID) != 0) return failed("removing the semaphore", semKey);
+    if (foreignShm && shmId >= 0 && shmctl(shmId, IPC_RMID, nullptr) != 0)
+        return failed("removing the counter", shmKey);
+    if (foreignSem) printf("semaphore key %d: removed (foreign owner)\n", semKey);
+    if (foreignShm) printf("counter key %d: removed (foreign owner)\n", shmKey);
+    // Exclusively: an object the same user made again in between is not taken for ours.
+    semId = semget(semKey, 1, IPC_CREAT | (foreignSem ? IPC_EXCL : 0) | kIpcMode);
+    if (semId < 0) return failed("creating the semaphore", semKey);
+    shmId = shmget(shmKey, sizeof(int32_t), IPC_CREAT | (foreignShm ? IPC_EXCL : 0) | kIpcMode);
+    if (shmId < 0) return failed("creating the 4-byte counter", shmKey);
+    if (foreignSem && !handOverSemaphore(semId, semKey, daemon)) return false;
+    if (foreignShm && !handOverCounter(shmId, shmKey, daemon)) return false;
+    return true;
+}
+
 bool reset(int semKey, int shmKey) {
+    const ipcowner::Account daemon = ipcowner::DaemonAccount();
+    uid_t foreign = 0;
+    bool foreignSem = ipcowner::ForeignUser(ipcowner::SemaphoreOwners(semKey), daemon, foreign);
+    bool foreignShm = ipcowner::ForeignUser(ipcowner::CounterOwners(shmKey), daemon, foreign);
+    if ((foreignSem || foreignShm) && !replaceForeign(semKey, shmKey, foreignSem, foreignShm)) return false;
     int semId = semget(semKey, 0, 0);
     int shmId = shmget(shmKey, 0, 0);
     if (semId < 0) return failed("finding the semaphore", semKey);

@@ -319,7 +319,9 @@ int Submit(int argc, char** argv) {
             fprintf(stderr, "korvsubmit: not submitted (1): %s\n", WhyNotWritten(jobId, step, called).c_str());
             return 1;
         case -1:
-            problem = IpcStepProblem(getenv("SEMAPHORE_KORVEND_TASKID"), getenv("SHARED_KORVEND_TASKID"));
+            problem = IpcForeignOwner(getenv("SEMAPHORE_KORVEND_TASKID"), getenv("SHARED_KORVEND_TASKID"));
+            if (problem.empty())
+                problem = IpcStepProblem(getenv("SEMAPHORE_KORVEND_TASKID"), getenv("SHARED_KORVEND_TASKID"));
             if (problem.empty()) problem = IpcAfterwards(getenv("SEMAPHORE_KORVEND_TASKID"));
             fprintf(stderr, "korvsubmit: not submitted (-1): no task identifier could be drawn: %s\n",
                     problem.empty() ? ("see parvex's lines in the system log (CreateTaskFile)" + NoSyslogNote()).c_str()

@@ -21,6 +21,7 @@
 
 #include "QVMemSemaphore.h"
 #include "closers.h"
+#include "ipcowner.h"
 
 namespace {
 
@@ -102,6 +103,12 @@ std::string IpcStepProblem(const char* semaphoreKey, const char* counterKey) {
         return "the task counter's shared memory (key " + std::to_string(shmKey) + ") has " +
                std::to_string(ds.shm_segsz) + " bytes, not 4";
     return "";
+}
+
+std::string IpcForeignOwner(const char* semaphoreKey, const char* counterKey) {
+    int semKey = 0, shmKey = 0;
+    if (!QVParseIpcKey(semaphoreKey, semKey) || !QVParseIpcKey(counterKey, shmKey)) return "";
+    return ipcowner::ForeignObjects(semKey, shmKey);
 }
 
 std::string IpcAfterwards(const char* semaphoreKey) {

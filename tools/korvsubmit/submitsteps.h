@@ -20,6 +20,10 @@ std::string DirectoryStepProblem(const std::string& var, const std::string& tmp)
 // none, since parvex creates it.
 std::string IpcStepProblem(const char* semaphoreKey, const char* counterKey);
 
+// The semaphore or counter of a foreign owner (ipcowner.h), named with the way out; empty when
+// both belong to root or the daemon's account, or are absent.
+std::string IpcForeignOwner(const char* semaphoreKey, const char* counterKey);
+
 // After parvex found no task identifier: why, as far as can be seen (a taken semaphore, its last
 // user); empty when nothing can be seen.
 std::string IpcAfterwards(const char* semaphoreKey);
