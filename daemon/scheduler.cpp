@@ -138,8 +138,9 @@ void CScheduler::InitQueue(DirType dir) {
     UniqueDir stream(readFd >= 0 ? fdopendir(readFd) : nullptr);
     if (readFd >= 0 && !stream) close(readFd);
     if (dir == DIR_SCHEDULED) {
-        // Without its own directory the queue is not served (CheckSubdirectories) and keeps no record.
-        if (m_bStateUsable && !m_attempts.Load(m_stateDir.Path(), m_daemonUser))
+        // A state directory that is not the daemon's is not read (the queue is not served); one
+        // still to be made gets its record when it is.
+        if ((m_bStateUsable || m_stateDir.Missing()) && !m_attempts.Load(m_stateDir.Path(), m_daemonUser))
             errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
         korven::RegisterAttemptFile(m_attempts.Path());
         // Shell tasks that an earlier run left running end before their files can run again.

@@ -127,8 +127,9 @@ bool StateDir::Check(uid_t daemonUser, OnceReporter& reporter) {
     std::string why;
     struct stat st;
     if (m_fd < 0 && !Open(queue, daemonUser)) {
-        // A missing queue directory is told by the scan; a read-only one keeps no state.
-        if (m_why.empty()) return false;
+        // A missing queue directory is told by the scan; on a read-only file system nothing can
+        // be planted or moved either, and the queue directory's own flock is the lock.
+        if (m_why.empty()) return true;
         why = m_why.substr(m_path.size() + 1);
     } else if (lstat(m_path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino) {
         why = "is no longer the directory korvend opened";

@@ -47,6 +47,9 @@ public:
     // Once per scan: whether it is still the directory opened and trusted; told once when not.
     bool Check(uid_t daemonUser, OnceReporter& reporter);
     int Fd() const { return m_fd; }
+    // Not there and not to be made now (a read-only file system, a missing queue directory):
+    // nothing is kept in it until a later scan can make it.
+    bool Missing() const { return m_fd < 0 && m_why.empty(); }
     // Its path, "Q/.korvend"; empty before Open.
     const std::string& Path() const { return m_path; }
 
