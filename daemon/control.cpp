@@ -141,11 +141,13 @@ void CScheduler::TakeProducerRequest(const ProducerRequest& request) {
     if (known && (owner == request.requester || trusted)) {
         const std::string cancel = StatePath(m_strPath, kCancelDirectory) + "/" + request.name;
         int fd = open(cancel.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        const std::string key = "request:" + cancel;
         if (fd < 0) {
-            errorLog("Cancel request %s of queue %s cannot be recorded: %s", request.name.c_str(), m_strPath,
-                     strerror(errno));
-            return;   // tried again at the next pass
+            m_reporter.ReportOnce(key.c_str(), "Cancel request %s of queue %s cannot be recorded: %s",
+                                  request.name.c_str(), m_strPath, strerror(errno));
+            return;   // tried again at the next pass, told once
         }
+        m_reporter.Reported(key.c_str());
         close(fd);
     } else if (known) {
         errorLog("Cancel of %s of queue %s asked by user %u refused: its task file belongs to user %u",
