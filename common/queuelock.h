@@ -1,9 +1,9 @@
 // queuelock.h - which process serves a queue directory.
 //
 // A running korvend holds an exclusive flock on the lock file of each queue directory it serves,
-// ".korvend.lock" in the queue directory: a file of the daemon's own, mode 0600, so no other user
-// can open it and thereby lock the daemon out (in a queue directory that a group may write, the
-// sticky bit keeps its members from replacing it). The lock dies with the process, so a SIGKILL
+// "lock" in the daemon's own directory ".korvend" of the queue: a file of the daemon's own, mode
+// 0600, in a directory only the daemon's user (and an operator group) may write, so no producer
+// can open, remove or replace it. The lock dies with the process, so a SIGKILL
 // leaves nothing behind. Others learn of it from /proc/locks, which only reads: probing with a
 // lock of one's own could make a daemon starting at that very moment believe the queue taken. A
 // holder is named only when it is a korvend. Header-only, for the daemon and korvctl alike.
@@ -18,10 +18,18 @@
 
 namespace korven {
 
-// The lock file's name in the queue directory.
-constexpr const char* kQueueLockFile = ".korvend.lock";
+// The daemon's own directory in a queue directory: its lock, attempt record, hold and cancel
+// requests, out of the producers' reach.
+constexpr const char* kStateDirectory = ".korvend";
+// The lock file's name in that directory.
+constexpr const char* kQueueLockFile = "lock";
 
-inline std::string QueueLockPath(const std::string& queueDirectory) { return queueDirectory + "/" + kQueueLockFile; }
+inline std::string StateDirectoryPath(const std::string& queueDirectory) {
+    return queueDirectory + "/" + kStateDirectory;
+}
+inline std::string QueueLockPath(const std::string& queueDirectory) {
+    return StateDirectoryPath(queueDirectory) + "/" + kQueueLockFile;
+}
 
 struct QueueLockState {
     bool known = false;     // /proc/locks could be read

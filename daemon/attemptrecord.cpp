@@ -1,4 +1,4 @@
-// attemptrecord.cpp - the attempt record of one queue, in Q/.attempts.
+// attemptrecord.cpp - the attempt record of one queue, in Q/.korvend/attempts.
 //
 // Record forms, each field ended by a NUL byte:
 //   "A" attempt inode name      attempt n of the file has begun
@@ -8,14 +8,14 @@
 //   "G" pgid / "g" pgid         a shell task's process group began / ended
 //   "M" dir inode name target   the task ended; its file must move to dir/target (or go)
 //   "E" inode name              the file left .scheduled; earlier records of it no longer count
-// The last record of a name and inode wins. The file lives in the queue directory as
-// ".attempts": a dot-name, which no scan takes for a task. A record that does not read as one of
-// these (a file cut short by hand, say) is skipped field by field until the next one that does.
+// The last record of a name and inode wins. The file lives in the daemon's own directory of the
+// queue (statedir.h) as "attempts". A record that does not read as one of these (a file cut short
+// by hand, say) is skipped field by field until the next one that does.
 //
-// Producers may write the queue directory: a record is believed only from a regular file of root
-// or the daemon's user that no group or other user may write. Any other file at its name is
-// moved aside (".attempts.untrusted") unread, and a fresh record begins: a forged record could
-// otherwise delete or fail other tasks' files. The daemon's own files are created exclusively,
+// Operators may write that directory: a record is believed only from a regular file of root or
+// the daemon's user that no group or other user may write. Any other file at its name is moved
+// aside ("attempts.untrusted") unread, and a fresh record begins: a forged record could otherwise
+// delete or fail other tasks' files. The daemon's own files are created exclusively,
 // never through a link and never waiting on a FIFO, and checked to be regular files.
 #include "attemptrecord.h"
 
@@ -34,9 +34,9 @@
 
 namespace {
 
-const char kFileName[] = ".attempts";
-const char kRewriteName[] = ".attempts.new";
-const char kAsideName[] = ".attempts.untrusted";
+const char kFileName[] = "attempts";
+const char kRewriteName[] = "attempts.new";
+const char kAsideName[] = "attempts.untrusted";
 // Opening one of the daemon's own files never follows a link nor waits for a FIFO's writer.
 constexpr int kOwnFileFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr long long kMaxLoadBytes = 64LL << 20;   // the file is compacted long before this

@@ -1,5 +1,5 @@
 // attemptrecord.h - the attempt record of one queue: a durable note of every task attempt, kept
-// in the file Q/.attempts of the queue directory Q.
+// in the file "attempts" of the daemon's own directory Q/.korvend of the queue directory Q.
 //
 // Before a task runs, one small append says that attempt n of the file has begun. A file that is
 // still in .scheduled under that name when the daemon starts again was running when an earlier
@@ -10,9 +10,8 @@
 // record is the queue's own.)
 //
 // An append-only file works alike on ext4, xfs and tmpfs on every kernel, survives SIGKILL (the
-// page cache outlives the process) and costs one write(2) per attempt. It lives in the queue
-// directory beside the three subdirectories, and its name begins with a dot, so neither the
-// daemon's scans nor korvctl take it for a task. Records are fields each ended by a NUL byte,
+// page cache outlives the process) and costs one write(2) per attempt. It lives in the daemon's
+// own directory, out of the producers' reach, where no scan looks for tasks. Records are fields each ended by a NUL byte,
 // since a task name may hold any other byte; the file is rewritten with only the live records at
 // every start and whenever it has grown large.
 #pragma once
@@ -44,7 +43,7 @@ public:
     AttemptRecord(const AttemptRecord&) = delete;
     AttemptRecord& operator=(const AttemptRecord&) = delete;
 
-    // Reads what an earlier run left in `directory` (the queue directory). Keeps the records
+    // Reads what an earlier run left in `directory` (the queue's state directory). Keeps the records
     // in memory for Find until Rewrite; false when the directory cannot hold the record. A file
     // not of root or `daemonUser`, writable by others or of another kind is moved aside unread
     // (told to the operator): the record begins anew.

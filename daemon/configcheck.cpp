@@ -42,6 +42,7 @@ const KnownKey kKnownKeys[] = {
     {"MAX_TASK_FILE_SIZE", false, ValueForm::Number},
     {"JAVA_REPLY_TIMEOUT", false, ValueForm::Number},
     {"JAVA_SERVER_USER", false, ValueForm::Text},
+    {"OPERATOR_GROUP", false, ValueForm::Text},
     {"KILL_GRACE_SEC", false, ValueForm::Number},
     {"TASK_TIME_LIMIT", false, ValueForm::Number},
     {"TASK_TIME_LIMIT_", true, ValueForm::Number},

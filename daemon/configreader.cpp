@@ -110,6 +110,10 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
         values.javaServerUser = path;
         return;
     }
+    if (ParsePathSetting(line, "OPERATOR_GROUP", path)) {
+        values.operatorGroup = path;
+        return;
+    }
     if (ParseIntSetting(line, "JAVA_REPLY_TIMEOUT", value)) {
         values.javaReplyTimeout = value > 0 ? value : 0;   // 0 or less: not given
         return;

@@ -51,6 +51,7 @@ struct ConfigValues {
     bool javaPortGiven = false;
     int javaPort = 0;                   // the last JAVA_SERVER_PORT; 0 when that one is not a port
     std::string javaServerUser;         // JAVA_SERVER_USER (the last); empty when not given
+    std::string operatorGroup;          // OPERATOR_GROUP (the last); empty when not given
     int javaReplyTimeout = 0;           // the last JAVA_REPLY_TIMEOUT above 0; 0 when none (600 s)
     long long maxTaskFileSize = 0;      // the last MAX_TASK_FILE_SIZE above 0; 0 when none
     int retryGiven[5] = {0, 0, 0, 0, 0};   // the DEFAULT_ keys in RETRY_PARAM order; 0 is not given

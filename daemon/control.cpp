@@ -1,5 +1,13 @@
 // control.cpp - the queue's side of holds, cancel requests and time limits (control.h): the
 // files read, and CScheduler::ApplyControls, which the main thread runs every second.
+//
+// Who may do what: root, the daemon's user and the operator group write the daemon's own
+// directory, so a hold or cancel request there is theirs and is obeyed as it is. A producer may
+// only cancel their own tasks. Their request comes as a file in the requests directory, which
+// producers may write but not list or clear: its owner, as the kernel recorded it, is the one
+// asking, and it is honoured only for a task file that user owns. Files rather than a socket:
+// the requests outlive a stop of the daemon like the queue's other controls, need no listener,
+// and are read by the one-second pass the daemon makes anyway.
 #include "control.h"
 
 #include <cerrno>
@@ -18,6 +26,7 @@
 #include "operlog.h"
 #include "queuefiles.h"
 #include "scheduler.h"
+#include "statedir.h"
 #include "task.h"
 
 namespace {
@@ -76,16 +85,75 @@ int ResultAfterStop(CTask* task, int result) {
 
 void CScheduler::ApplyControls() {
     if (!m_strPath) return;
-    const bool held = QueueHeldByFile(m_strPath, m_daemonUser);
-    if (held != m_bHeld.exchange(held)) {
-        errorLog("Queue %s is %s", m_strPath, held ? "held: no task of it starts until it is released" : "released");
-        if (!held) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            StartNextTask();
+    // The requests are read only from the daemon's own directory, and only while it is the one
+    // opened; time limits act regardless.
+    if (m_bStateUsable) {
+        const bool held = QueueHeldByFile(m_strPath, m_daemonUser);
+        if (held != m_bHeld.exchange(held)) {
+            errorLog("Queue %s is %s", m_strPath, held ? "held: no task of it starts until it is released" : "released");
+            if (!held) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                StartNextTask();
+            }
+        }
+        MarkHoldTaken(held);
+        for (const ProducerRequest& request : ProducerRequests(m_strPath)) TakeProducerRequest(request);
+        for (const std::string& request : CancelRequests(m_strPath, m_daemonUser, g_nOperatorGroup)) Cancel(request);
+    }
+    StopRunningTasks();
+}
+
+// korvctl learns that a hold or a release has been taken from this file's presence.
+void CScheduler::MarkHoldTaken(bool held) {
+    const int fd = m_stateDir.Fd();
+    if (fd < 0) return;
+    struct stat st;
+    const bool marked = fstatat(fd, kHoldTakenFile, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (held && !marked) {
+        int made = openat(fd, kHoldTakenFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (made >= 0) close(made);
+    } else if (!held && marked) {
+        unlinkat(fd, kHoldTakenFile, 0);
+    }
+}
+
+// The owner of the task file `name` wherever it waits or runs; false when it is nowhere.
+bool CScheduler::TaskFileOwner(const std::string& name, uid_t& owner) const {
+    const std::string canonical = CanonicalName(name);
+    const std::string root = std::string(m_strPath) + "/";
+    const std::string paths[] = {root + name, root + ".scheduled/" + canonical, root + ".retry/" + canonical};
+    for (const std::string& path : paths) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            owner = st.st_uid;
+            return true;
         }
     }
-    for (const std::string& request : CancelRequests(m_strPath, m_daemonUser)) Cancel(request);
-    StopRunningTasks();
+    return false;
+}
+
+// A producer's request: the cancel of a task whose file the requester owns becomes a cancel
+// request of the daemon's own (taken up by Cancel in the same pass); any other is refused, told.
+void CScheduler::TakeProducerRequest(const ProducerRequest& request) {
+    uid_t owner = 0;
+    const bool known = !CanonicalName(request.name).empty() && TaskFileOwner(request.name, owner);
+    const bool trusted = request.requester == 0 || request.requester == m_daemonUser;
+    if (known && (owner == request.requester || trusted)) {
+        const std::string cancel = StatePath(m_strPath, kCancelDirectory) + "/" + request.name;
+        int fd = open(cancel.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        const std::string key = "request:" + cancel;
+        if (fd < 0) {
+            m_reporter.ReportOnce(key.c_str(), "Cancel request %s of queue %s cannot be recorded: %s",
+                                  request.name.c_str(), m_strPath, strerror(errno));
+            return;   // tried again at the next pass, told once
+        }
+        m_reporter.Reported(key.c_str());
+        close(fd);
+    } else if (known) {
+        errorLog("Cancel of %s of queue %s asked by user %u refused: its task file belongs to user %u",
+                 request.name.c_str(), m_strPath, static_cast<unsigned>(request.requester), static_cast<unsigned>(owner));
+    }
+    RemoveProducerRequest(m_strPath, request.name);
 }
 
 // One cancel request: the task wherever it is. A running task keeps the request until it has

@@ -1,9 +1,10 @@
 // control.h - an operator's hold on a queue, cancel requests, and time limits of running tasks.
 //
-// Both requests are files in the queue's own tree, so they outlive the daemon and every korvctl
-// sees them: Q/.held holds the queue (no task of it starts), and Q/.cancel/<task file name> asks
-// for a task to be cancelled wherever it is. Only files that root or the daemon's user own count:
-// nobody else can stop a queue. The main thread looks at them every second (CScheduler::ApplyControls,
+// Both requests are files in the daemon's own directory of the queue (controlfiles.h), so they
+// outlive the daemon and every korvctl sees them: Q/.korvend/held holds the queue (no task of it
+// starts), and Q/.korvend/cancel/<task file name> asks for a task to be cancelled wherever it is.
+// Only root, the daemon's user and the operator group can write there; a producer's cancel of
+// their own task comes through Q/.korvend/requests. The main thread looks at them every second (CScheduler::ApplyControls,
 // defined in control.cpp); a cancelled running shell task's process group gets SIGTERM at once
 // and SIGKILL after the grace period.
 #pragma once

@@ -1,44 +1,88 @@
 // controlfiles.cpp - reading a queue's hold file and cancel requests (controlfiles.h).
+//
+// Every entry is looked at without following a link, and read (when at all) only after it is
+// known to be a regular file: nothing planted here can hang the daemon or korvctl.
 #include "controlfiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "closers.h"
+#include "queuelock.h"
 
 namespace {
 
-bool TrustedOwner(const struct stat& st, uid_t daemonUser) { return st.st_uid == 0 || st.st_uid == daemonUser; }
+// A directory whose entries count: of root or `daemonUser`, writable by no one else but the
+// operator group.
+bool TrustedDirectory(const struct stat& st, uid_t daemonUser, gid_t operators) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != daemonUser)) return false;
+    if (st.st_mode & S_IWOTH) return false;
+    return !(st.st_mode & S_IWGRP) || (operators != static_cast<gid_t>(-1) && st.st_gid == operators);
+}
+
+bool IsRegularAt(int dirFd, const char* name, struct stat& st) {
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Regular files of the directory `path`, with their status.
+template <typename Take>
+void EachRegularFile(const std::string& path, Take take) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    std::unique_ptr<DIR, DirCloser> stream(fdopendir(fd));
+    if (!stream) {
+        close(fd);
+        return;
+    }
+    struct stat st;
+    while (struct dirent* entry = readdir(stream.get()))
+        if (entry->d_name[0] != '.' && IsRegularAt(fd, entry->d_name, st)) take(entry->d_name, st);
+}
 
 }  // namespace
 
-bool QueueHeldByFile(const std::string& queue, uid_t daemonUser) {
-    struct stat st;
-    const std::string path = queue + "/" + kHoldFile;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && TrustedOwner(st, daemonUser);
+std::string StatePath(const std::string& queue, const std::string& name) {
+    return korven::StateDirectoryPath(queue) + "/" + name;
 }
 
-std::vector<std::string> CancelRequests(const std::string& queue, uid_t daemonUser) {
-    std::vector<std::string> names;
-    const std::string directory = queue + "/" + kCancelDirectory;
+bool QueueHeldByFile(const std::string& queue, uid_t daemonUser) {
     struct stat st;
-    // A directory others may write to could hold anyone's requests.
-    if (lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwner(st, daemonUser) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
-        return names;
-    std::unique_ptr<DIR, DirCloser> stream(opendir(directory.c_str()));
-    if (!stream) return names;
-    while (struct dirent* entry = readdir(stream.get())) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string path = directory + "/" + entry->d_name;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && TrustedOwner(st, daemonUser))
-            names.push_back(entry->d_name);
-    }
+    const std::string state = korven::StateDirectoryPath(queue);
+    // Only root, the daemon's user and operators can write the directory: any file there counts.
+    if (lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != daemonUser) ||
+        (st.st_mode & S_IWOTH))
+        return false;
+    return lstat(StatePath(queue, kHoldFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool HoldTaken(const std::string& queue) {
+    struct stat st;
+    return lstat(StatePath(queue, kHoldTakenFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> CancelRequests(const std::string& queue, uid_t daemonUser, gid_t operators) {
+    std::vector<std::string> names;
+    const std::string directory = StatePath(queue, kCancelDirectory);
+    struct stat st;
+    if (lstat(directory.c_str(), &st) != 0 || !TrustedDirectory(st, daemonUser, operators)) return names;
+    EachRegularFile(directory, [&](const char* name, const struct stat&) { names.push_back(name); });
     return names;
 }
 
 void RemoveCancelRequest(const std::string& queue, const std::string& name) {
-    unlink((queue + "/" + kCancelDirectory + "/" + name).c_str());
+    unlink((StatePath(queue, kCancelDirectory) + "/" + name).c_str());
+}
+
+std::vector<ProducerRequest> ProducerRequests(const std::string& queue) {
+    std::vector<ProducerRequest> requests;
+    EachRegularFile(StatePath(queue, kRequestDirectory),
+                    [&](const char* name, const struct stat& st) { requests.push_back({name, st.st_uid}); });
+    return requests;
+}
+
+void RemoveProducerRequest(const std::string& queue, const std::string& name) {
+    unlink((StatePath(queue, kRequestDirectory) + "/" + name).c_str());
 }

@@ -58,7 +58,8 @@ void CopyCut(char* to, size_t size, const char* from) {
 }
 
 void AppendTo(const char* path, const char* data, size_t length) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    // Never waits for a FIFO's reader: the handler must finish.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return;
     ssize_t n;
     do {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@
 #include "mythread.h"
 #include "peercheck.h"
 #include "queuelockfile.h"
+#include "statedir.h"
 #include "scheduler.h"
 #include "sdnotify.h"
 #include "somanager.h"
@@ -156,6 +158,19 @@ void RequireTrustedJavaServer(const std::string& user) {
     RequireJavaServerOwner(extra, [](const char* line) { errorLog("%s", line); });
 }
 
+// OPERATOR_GROUP: its members may hold, release and cancel through the daemon's own directories.
+void SetOperatorGroup(const std::string& name) {
+    g_nOperatorGroup = static_cast<gid_t>(-1);
+    if (name.empty()) return;
+    struct group entry;
+    struct group* found = nullptr;
+    char buffer[16384];
+    if (getgrnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+        g_nOperatorGroup = found->gr_gid;
+    else
+        fprintf(stderr, "OPERATOR_GROUP %s is not a group; the setting counts as not given\n", name.c_str());
+}
+
 // Settings with which every shell task fails: the daemon still starts (a later fix of the
 // environment needs a restart anyway), but says so at once instead of task after task.
 void WarnAboutSetup() {
@@ -187,8 +202,9 @@ enum class Claim { Ours, Unknown, SameAsEarlier, ServedElsewhere, LockFailed };
 // (an inert queue). A lock that cannot be taken for any reason but another holder leaves the
 // queue unserved (`other` says why). The lock's descriptor is closed on exec, so no script keeps it.
 Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>& claimed, int& lockFd,
-                     std::string& other) {
+                     int& directoryLockFd, std::string& other) {
     lockFd = -1;
+    directoryLockFd = -1;
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return Claim::Unknown;
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Claim::Unknown;
@@ -204,7 +220,19 @@ Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>
             return Claim::SameAsEarlier;
         }
     }
-    QueueLockResult lock = TakeQueueLock(fd, directory);
+    // The daemon's own directory holds the lock; one that is not the daemon's leaves the queue
+    // unserved. Files an earlier release kept in the queue directory are taken over first.
+    struct stat state;
+    std::string why;
+    int stateFd = OpenStateDirectory(fd, directory, geteuid(), state, why);
+    if (stateFd < 0 && !why.empty()) {
+        close(fd);
+        other = why;
+        return Claim::LockFailed;
+    }
+    QueueLockResult lock = TakeQueueLock(fd, stateFd, directory);
+    if (lock.outcome == QueueLock::Taken && stateFd >= 0) AdoptEarlierState(fd, stateFd, directory, geteuid());
+    if (stateFd >= 0) close(stateFd);
     close(fd);
     if (lock.outcome == QueueLock::HeldByOther) {
         other = lock.holder;
@@ -216,6 +244,7 @@ Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>
     }
     claimed.push_back({st.st_dev, st.st_ino, directory});
     lockFd = lock.fd;
+    directoryLockFd = lock.directoryFd;
     return Claim::Ours;
 }
 
@@ -241,9 +270,9 @@ bool ReportRefusedLine(const ConfigEntry& entry) {
 // Builds the queue of a queue line, creating its directories and taking its lock; null when an
 // earlier line or another korvend serves the directory already (said on standard error).
 CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirectory>& claimed) {
-    int lockFd = -1;
+    int lockFd = -1, directoryLockFd = -1;
     std::string other;
-    Claim claim = ClaimDirectory(queue.directory, claimed, lockFd, other);
+    Claim claim = ClaimDirectory(queue.directory, claimed, lockFd, directoryLockFd, other);
     if (claim == Claim::SameAsEarlier) {
         stderrLine("Queue directory %s is the directory %s of an earlier QUEUE line; one queue serves both",
                 queue.directory.c_str(), other.c_str());
@@ -266,7 +295,7 @@ CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirector
         return nullptr;
     }
     CScheduler* built = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
-    if (lockFd >= 0) built->HoldDirectoryLock(lockFd);
+    if (lockFd >= 0) built->HoldDirectoryLock(lockFd, directoryLockFd);
     return built;
 }
 
@@ -397,6 +426,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     // Before the queues: loading a queue ends the task groups an earlier run left behind.
     g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
     g_bKeepTaskChildren = config.keepTaskChildren;
+    SetOperatorGroup(config.operatorGroup);   // before the queues make their own directories
     int built = 0;
     std::vector<ClaimedDirectory> claimed;
     std::vector<std::string> names, allNames;

@@ -43,31 +43,41 @@ int OpenLockFile(int directoryFd, const std::string& path, std::string& reason) 
     return fd;
 }
 
-bool ReadOnly(int fd) {
-    struct statvfs fs;
-    return fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+// Whether process `pid` runs as root or `user`, from its /proc entry's owner.
+bool RunsAs(long pid, uid_t user) {
+    struct stat st;
+    const std::string path = "/proc/" + std::to_string(pid);
+    return pid > 0 && stat(path.c_str(), &st) == 0 && (st.st_uid == 0 || st.st_uid == user);
 }
 
-// The lock file, or on a read-only file system that holds none yet, the queue directory itself
-// (no file can be made there; nothing moves in such a queue until it is writable again).
-int OpenLockTarget(int queueFd, const std::string& queuePath, std::string& reason) {
-    int fd = OpenLockFile(queueFd, korven::QueueLockPath(queuePath), reason);
-    if (fd < 0 && ReadOnly(queueFd)) {
+// The flock of the queue directory itself: -1 when held by another. `byKorvend` tells whether the
+// holder is a korvend of root or this daemon's user (another daemon serving the queue).
+int LockDirectory(int queueFd, bool& byKorvend, long& holderPid) {
+    byKorvend = false;
+    int fd = fcntl(queueFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
         struct stat st;
-        if (fstatat(queueFd, korven::kQueueLockFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-            fd = fcntl(queueFd, F_DUPFD_CLOEXEC, 0);
+        if (errno == EWOULDBLOCK && fstat(fd, &st) == 0) {
+            korven::QueueLockState holder = korven::FlockHolder(st);
+            byKorvend = holder.korvend && RunsAs(holder.pid, geteuid());
+            holderPid = holder.pid;
+        }
+        close(fd);
+        return -1;
     }
     return fd;
 }
 
 }  // namespace
 
-QueueLockResult TakeQueueLock(int queueFd, const std::string& queuePath) {
+QueueLockResult TakeQueueLock(int queueFd, int stateFd, const std::string& queuePath) {
     QueueLockResult result;
-    int fd = OpenLockTarget(queueFd, queuePath, result.reason);
-    if (fd < 0) return result;
     const std::string path = korven::QueueLockPath(queuePath);
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int fd = stateFd >= 0 ? OpenLockFile(stateFd, path, result.reason) : -1;
+    if (fd < 0 && stateFd >= 0) return result;
+    while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         int error = errno;
         if (error == EWOULDBLOCK) {
@@ -82,7 +92,17 @@ QueueLockResult TakeQueueLock(int queueFd, const std::string& queuePath) {
         close(fd);
         return result;
     }
+    bool byKorvend = false;
+    long holderPid = 0;
+    result.directoryFd = LockDirectory(queueFd, byKorvend, holderPid);
+    if (byKorvend || (fd < 0 && result.directoryFd < 0)) {
+        if (fd >= 0) close(fd);
+        result.outcome = QueueLock::HeldByOther;
+        result.holder = byKorvend ? "process " + std::to_string(holderPid) : "another process";
+        return result;
+    }
     result.outcome = QueueLock::Taken;
-    result.fd = fd;
+    result.fd = fd >= 0 ? fd : result.directoryFd;
+    if (fd < 0) result.directoryFd = -1;
     return result;
 }

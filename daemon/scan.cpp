@@ -216,8 +216,11 @@ void CScheduler::OfferMoved(std::vector<std::unique_ptr<CTask>>& moved) {
 void CScheduler::CheckSubdirectories() {
     bool real[4];
     m_dirs.Check(m_strPath, m_daemonUser, real, m_reporter);
+    // Without its own directory the queue's lock, record and requests are not the daemon's:
+    // nothing moves and nothing starts.
+    m_bStateUsable = m_stateDir.Check(m_daemonUser, m_reporter);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (int dir = DIR_ROOT; dir <= DIR_FAILED; ++dir) m_bRealSubdir[dir] = real[dir];
+    for (int dir = DIR_ROOT; dir <= DIR_FAILED; ++dir) m_bRealSubdir[dir] = real[dir] && (m_bStateUsable || dir == DIR_ROOT);
 }
 
 void CScheduler::CheckAndGetRetryTasks() {

@@ -74,6 +74,7 @@ CScheduler::CScheduler(const char* path, int slots, int maxLowPriority, int prio
         m_strPath = new char[m_nPathLen + 1];
         memcpy(m_strPath, path, m_nPathLen + 1);
         UniqueDir root(OpenOrCreate(m_strPath));   // created when missing; read by the scans
+        m_bStateUsable = m_stateDir.Open(m_strPath, m_daemonUser);
         InitQueue(DIR_SCHEDULED);
         InitQueue(DIR_RETRY);
         InitQueue(DIR_FAILED);
@@ -108,6 +109,7 @@ CScheduler::~CScheduler() {
     for (StrandedMove& move : m_stranded) delete move.task;   // their files stay for the next start
     m_stranded.clear();
     if (m_nLockFd >= 0) close(m_nLockFd);
+    if (m_nDirectoryLockFd >= 0) close(m_nDirectoryLockFd);
     delete[] m_strPath;
     for (int i = 0; i < m_nSlots; ++i) delete m_pRunningTasks[i];
     delete[] m_pRunningTasks;
@@ -136,7 +138,9 @@ void CScheduler::InitQueue(DirType dir) {
     UniqueDir stream(readFd >= 0 ? fdopendir(readFd) : nullptr);
     if (readFd >= 0 && !stream) close(readFd);
     if (dir == DIR_SCHEDULED) {
-        if (!m_attempts.Load(m_strPath, m_daemonUser))
+        // A state directory that is not the daemon's is not read (the queue is not served); one
+        // still to be made gets its record when it is.
+        if ((m_bStateUsable || m_stateDir.Missing()) && !m_attempts.Load(m_stateDir.Path(), m_daemonUser))
             errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
         korven::RegisterAttemptFile(m_attempts.Path());
         // Shell tasks that an earlier run left running end before their files can run again.
@@ -264,9 +268,11 @@ size_t CScheduler::RetryCount() {
     return m_retryTasks.size();
 }
 
-void CScheduler::HoldDirectoryLock(int fd) {
+void CScheduler::HoldDirectoryLock(int fd, int directoryFd) {
     if (m_nLockFd >= 0) close(m_nLockFd);
+    if (m_nDirectoryLockFd >= 0) close(m_nDirectoryLockFd);
     m_nLockFd = fd;
+    m_nDirectoryLockFd = directoryFd;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "attemptrecord.h"
+#include "controlfiles.h"
 #include "failurehook.h"
 #include "fileparser.h"
 #include "journal.h"
 #include "queuedirs.h"
+#include "statedir.h"
 #include "queuefiles.h"
 #include "queueorder.h"
 #include "scan.h"
@@ -97,9 +99,10 @@ public:
     // Tasks failed for good while the queue was being built (at start) are told now.
     void SetFailureHook(std::shared_ptr<FailureHook> hook, std::string queueName);
 
-    // Keeps `fd`, an open descriptor of the queue directory holding its flock, until the queue
-    // is destroyed: while this process lives no other daemon serves the directory.
-    void HoldDirectoryLock(int fd);
+    // Keeps `fd`, the queue's lock file holding its flock, and `directoryFd`, the queue directory
+    // holding its own (or -1), until the queue is destroyed: while this process lives no other
+    // daemon serves the directory (queuelockfile.h).
+    void HoldDirectoryLock(int fd, int directoryFd = -1);
 
 private:
     // A finished task whose file could not leave .scheduled: moved into `dir` under its parser's
@@ -157,6 +160,9 @@ private:
     bool CancelNew(const std::string& request, const std::string& name, std::string& line);
     std::string CancelLine(CTask* task, const std::string& name);
     void StopRunningTasks();
+    void MarkHoldTaken(bool held);
+    bool TaskFileOwner(const std::string& name, uid_t& owner) const;
+    void TakeProducerRequest(const ProducerRequest& request);
 
     // Stranded moves and the attempt record; the caller holds m_mutex.
     // `detail` is the last attempt's, for the failure hook when the file went to .failed.
@@ -194,6 +200,9 @@ private:
     AttemptRecord m_attempts;
     std::atomic<bool> m_bAttemptRecordFailing{false};   // told once until an append succeeds again
     int m_nLockFd = -1;
+    int m_nDirectoryLockFd = -1;
+    StateDir m_stateDir;   // Q/.korvend: the lock, the attempt record, holds and cancel requests
+    bool m_bStateUsable = true;   // the state directory is the one opened (main thread)
     std::atomic<bool> m_bHeld{false};   // while set no task of the queue starts
     int m_nTimeLimit = 0;               // seconds a task may run; 0 none
     // Process groups of stopped shell tasks that get SIGKILL at the given time (ms), whether or

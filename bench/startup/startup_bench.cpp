@@ -142,7 +142,7 @@ void Restore(const std::string& queue, const std::string& stamps, int n) {
             if (entry->d_name[0] != '.') unlink((queue + "/" + entry->d_name).c_str());
         closedir(d);
     }
-    unlink((queue + "/.attempts").c_str());
+    unlink((queue + "/.korvend/attempts").c_str());
     FillQueue(queue, stamps, n);
 }
 

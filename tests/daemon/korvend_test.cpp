@@ -515,11 +515,10 @@ TEST_F(KorvendTest, FailureHookRunsForEveryTaskFailedForGood) {
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_NE(calls.find("|" + failed[1] + "|exit=3|"), std::string::npos) << calls << failed[1];
     // A cancelled task that waits in a held queue goes into .failed and to the hook as well.
-    WriteFile(queue(".held"), "");
+    WriteFile(queue(".korvend/held"), "");
     WriteFile(queue("0005.20240101120005.later.sh"), "exit 0");
     ASSERT_TRUE(WaitFor([&] { return Exists(queue(".scheduled/0005.20240101120005_0.later.sh")); }));
-    mkdir(queue(".cancel").c_str(), 0755);
-    WriteFile(queue(".cancel/0005.20240101120005.later.sh"), "");
+    WriteFile(queue(".korvend/cancel/0005.20240101120005.later.sh"), "");
     ASSERT_TRUE(WaitFor([&] {
         calls = ReadFile(dir / "hook.sh.calls");
         return std::count(calls.begin(), calls.end(), '\n') == 3;

@@ -182,7 +182,7 @@ TEST_F(BadFiles, AQueueWithoutRoomForItsDirectoriesIsReported) {
     EXPECT_TRUE(Exists(q("tight", "0001.20240101120000.stuck.sh")));
     EXPECT_TRUE(WaitFor([&] { return OperatorLogHas("Queue directory " + q("tight") + " cannot be locked"); }, 12000))
         << "the operator is not told that the queue cannot be served";
-    EXPECT_NE(ReadFile(err()).find(q("tight") + "/.korvend.lock cannot be opened or created"), std::string::npos) << ReadFile(err());
+    EXPECT_NE(ReadFile(err()).find(q("tight") + "/.korvend cannot be opened or created"), std::string::npos) << ReadFile(err());
     EXPECT_EQ(Stop(), 0);
 }
 

@@ -1,5 +1,6 @@
-// control_test.cpp - an operator's hold, cancel and time limit against the real daemon: a hold
-// kept over a restart, cancels of running, waiting, retrying and unserved tasks (with the time
+// control_test.cpp - an operator's hold, cancel and time limit against the real daemon: who may
+// hold and cancel (a real producer account in the queue's group), a hold told only once taken,
+// a hold kept over a restart, cancels of running, waiting, retrying and unserved tasks (with the time
 // from the request to the end of the task's process group), a cancel racing the task's own end,
 // and a shell task stopped at its time limit.
 #include <dirent.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "reliability.h"
+#include "testuser.h"
 #include "tooltest.h"
 
 namespace reliability {
@@ -124,7 +126,7 @@ TEST_F(Control, CancelOfARunningShellTaskEndsItsWholeProcessGroup) {
         EXPECT_TRUE(tooltest::Search(r.out, "^cancelled ")) << r.out;
         EXPECT_FALSE(In(".retry", kTaskRunning));
         // The request goes once the file is filed.
-        EXPECT_TRUE(WaitFor([&] { return !Exists(q(".cancel") + "/" + kTaskRunning); }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return !Exists(q(".korvend/cancel") + "/" + kTaskRunning); }, 5000));
         unlink((q(".failed") + "/" + kTaskRunning).c_str());
         unlink((home() + "/pgid." + kTaskRunning).c_str());
     }
@@ -177,8 +179,8 @@ TEST_F(Control, CancelWithoutADaemonMovesTheFilesItself) {
     EXPECT_TRUE(tooltest::Search(r.out, "no daemon serves the queue")) << r.out;
     EXPECT_TRUE(In(".failed", kTask));
     EXPECT_TRUE(In(".failed", retrying));
-    EXPECT_EQ(QueueEntries(q()), (std::vector<std::string>{".cancel", ".failed", ".retry", ".scheduled"}));
-    EXPECT_TRUE(ListDir(q(".cancel")).empty());
+    EXPECT_EQ(QueueEntries(q()), (std::vector<std::string>{".failed", ".retry", ".scheduled"}));
+    EXPECT_TRUE(ListDir(q(".korvend/cancel")).empty());
     r = Korvctl({"cancel", "MAIN", "0010.20240101120000.nosuch.sh"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(tooltest::Search(r.err, "is not in")) << r.err;
@@ -198,7 +200,7 @@ TEST_F(Control, ACancelRacingTheTasksEndFilesItOnce) {
         ASSERT_TRUE(WaitFor([&] { return !In(".scheduled", kTaskRunning); }, 10000));
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));   // two control passes
         EXPECT_FALSE(In(".retry", kTaskRunning));
-        EXPECT_FALSE(Exists(q(".cancel") + "/" + kTaskRunning));
+        EXPECT_FALSE(Exists(q(".korvend/cancel") + "/" + kTaskRunning));
         unlink((q(".failed") + "/" + kTaskRunning).c_str());
         unlink((home() + "/pgid." + kTaskRunning).c_str());
     }
@@ -240,6 +242,92 @@ TEST_F(Control, AShellTaskOverItsTimeLimitIsStoppedAndRetried) {
     EXPECT_TRUE(tooltest::Search(ListDir(q(".retry"))[0], "_1\\.sleeper\\.sh$"));
     EXPECT_TRUE(WaitFor([&] { return tooltest::Search(Journal(), "timeout.*to=retry"); }, 5000)) << Journal();
     EXPECT_TRUE(OperatorLogHas("longer than its 1 s limit"));
+    EXPECT_EQ(Stop(), 0);
+}
+
+// Who may do what, with a real producer account in the queue directory's group. Before: a
+// member's `korvctl hold` printed "held" while the daemon ignored it, a member's directory at
+// Q/.cancel made root's cancel print "recorded" and do nothing, and a member could cancel nobody's
+// task but their own only by hand. Now a producer's hold is refused, a cancel of another user's
+// task is refused, their own is done, and root's cancel works whatever they planted.
+TEST_F(Control, AProducerMayCancelOnlyTheirOwnTasks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+    testutil::TestUser user;
+    Configure("KILL_GRACE_SEC=\"1\"\n");
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(chown(q().c_str(), 0, user.gid()), 0);
+    ASSERT_EQ(chmod(q().c_str(), 0775), 0);
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    auto asUser = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {KORVCTL_BIN, "-c", config()});
+        return tooltest::Run(user.Run(args), {"HOME=" + dir.path(), "TZ=UTC", "PATH=/usr/bin:/bin"});
+    };
+    auto shellAsUser = [&](const std::string& line) {
+        return testutil::RunQuietly(user.Run({"/bin/sh", "-c", line})) == 0;
+    };
+    DropTask(kTask, "sleep 300");   // holds the one slot
+    ASSERT_GT(GroupOf(kTaskRunning), 0);
+    const std::string roots = "0010.20240101120001.roots.sh", rootsWaiting = "0010.20240101120001_0.roots.sh";
+    const std::string mine = "0010.20240101120002.mine.sh", mineWaiting = "0010.20240101120002_0.mine.sh";
+    DropTask(roots, "exit 0");
+    WriteFile(stage() + "/" + mine, "exit 0\n");
+    ASSERT_EQ(chown((stage() + "/" + mine).c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(rename((stage() + "/" + mine).c_str(), q(mine).c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return In(".scheduled", rootsWaiting) && In(".scheduled", mineWaiting); }, 20000));
+
+    tooltest::Result r = asUser({"hold", "MAIN"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(tooltest::Search(r.err, "only root, the daemon's user and the operator group may hold")) << r.err;
+    EXPECT_FALSE(shellAsUser(": > '" + q(".korvend/held") + "'")) << "the producer could write the daemon's directory";
+    EXPECT_FALSE(Exists(q(".korvend/held")));
+    EXPECT_FALSE(tooltest::Search(Korvctl({"status"}).out, "held"));
+
+    r = asUser({"cancel", "MAIN", rootsWaiting});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(tooltest::Search(r.err, "is not your task")) << r.err;
+    // A request of their own for root's task, past korvctl: refused by the daemon, told.
+    ASSERT_TRUE(shellAsUser(": > '" + q(".korvend/requests/") + rootsWaiting + "'"));
+    EXPECT_TRUE(WaitFor([&] { return OperatorLogHas("Cancel of " + rootsWaiting + " of queue"); }, 5000))
+        << ReadFile(syslogFile());
+    EXPECT_TRUE(OperatorLogHas("refused: its task file belongs to user 0"));
+    EXPECT_TRUE(In(".scheduled", rootsWaiting));
+
+    r = asUser({"cancel", "MAIN", mineWaiting});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(tooltest::Search(r.out, "^cancelled " + std::string(mineWaiting) + ": moved to .failed$")) << r.out;
+    EXPECT_TRUE(In(".failed", mineWaiting));
+
+    r = Korvctl({"cancel", "MAIN", rootsWaiting});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(In(".failed", rootsWaiting));
+    EXPECT_EQ(Korvctl({"cancel", "MAIN", kTaskRunning}).code, 0);
+    ASSERT_TRUE(WaitFor([&] { return In(".failed", kTaskRunning); }, 10000));
+    EXPECT_EQ(Runs(rootsWaiting) + Runs(mineWaiting), 0);
+    EXPECT_EQ(Stop(), 0);
+}
+
+// Before: korvctl hold printed "held" as soon as it had written its file, whether or not a daemon
+// would ever take it. Now it waits for the daemon serving the queue to take it, and fails,
+// saying why, when it does not.
+TEST_F(Control, HoldSaysHeldOnlyOnceTheDaemonHasTakenIt) {
+    Configure();
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    tooltest::Result r = Korvctl({"hold", "MAIN"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(tooltest::Search(r.out, "^queue MAIN held: no task of it starts until it is released")) << r.out;
+    EXPECT_TRUE(Exists(q(".korvend/held.taken"))) << "told held before the daemon took it";
+    r = Korvctl({"release", "MAIN"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(Exists(q(".korvend/held.taken"))) << "told released before the daemon took it";
+    daemon.Signal(SIGSTOP);
+    r = Korvctl({"hold", "MAIN"});
+    daemon.Signal(SIGCONT);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(tooltest::Search(r.err, "hold of queue MAIN not yet taken by the daemon: it did not answer")) << r.err;
+    EXPECT_FALSE(tooltest::Search(r.out, "held")) << r.out;
+    EXPECT_TRUE(WaitFor([&] { return Exists(q(".korvend/held.taken")); }, 5000));
     EXPECT_EQ(Stop(), 0);
 }
 

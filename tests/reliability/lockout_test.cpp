@@ -69,7 +69,7 @@ TEST_F(Lockout, AnotherUsersFlockOnTheQueueLocksNobodyOut) {
     holder.Wait();
 }
 
-// What a fault plants, given the lock file's path (in the queue directory).
+// What a fault plants, given the lock file's path (in the daemon's own directory of the queue).
 using Planter = std::function<void(const std::string& lock, const testutil::TestUser&)>;
 
 std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -111,6 +111,7 @@ TEST_F(Lockout, AnyLockFailureLeavesTheQueueUnserved) {
     for (const auto& fault : kFaults) {
         SCOPED_TRACE(fault.label);
         unlink(lockFile().c_str());
+        mkdir(q(".korvend").c_str(), 0755);
         fault.plant(lockFile(), user);
         const std::string task = "0001.20240101120000.stays.sh";
         Drop(stage(), q(), task, "exit 0\n");

@@ -237,8 +237,10 @@ TEST_F(QueueState, FilesLoadedAtStartAreChecked) {
 
 // ---------------------------------------------------------------------------------------------
 // Item: a forged attempt record. Before: the member's file renamed over Q/.attempts deleted one
-// task unrun ("has left .scheduled at last") and failed another for good. Now it is moved aside
-// unread, told once, and both tasks run.
+// task unrun ("has left .scheduled at last") and failed another for good. Now the record lives in
+// the daemon's own directory, which the member cannot write: their file at the old name is
+// ignored with a line, and a record there that others may write is moved aside unread, told
+// once. Both tasks run.
 
 // Record fields, each ended by a NUL byte.
 std::string Fields(const std::vector<std::string>& fields) {
@@ -250,13 +252,9 @@ std::string Fields(const std::vector<std::string>& fields) {
 TEST_F(QueueState, ForgedAttemptRecordIsNotBelieved) {
     struct Case {
         const char* queue;
-        bool byUser;   // the member's own file; otherwise root's, writable by others
-        const char* told;
+        bool byUser;   // the member's own file at the old name; otherwise root's in .korvend, writable by others
     };
-    const Case kCases[] = {
-        {"forged", true, "it belongs to user"},
-        {"openrecord", false, "others may write it (mode 0666"},
-    };
+    const Case kCases[] = {{"forged", true}, {"openrecord", false}};
     std::string config;
     for (const Case& c : kCases) {
         MakeQueue(c.queue);
@@ -268,12 +266,15 @@ TEST_F(QueueState, ForgedAttemptRecordIsNotBelieved) {
             Fields({"A", "3", std::to_string(InodeOf(q(c.queue, ".scheduled/" + failed))), failed});
         const std::string staged = dir / (std::string(c.queue) + ".record");
         WriteFile(staged, record, c.byUser ? 0644 : 0666);
+        ASSERT_EQ(mkdir(q(c.queue, ".korvend").c_str(), 0755), 0);
         if (c.byUser) {
+            EXPECT_FALSE(AsUser("cp '" + staged + "' '" + q(c.queue, ".korvend/attempts") + "'"))
+                << "the member could write the daemon's own directory";
             ASSERT_TRUE(AsUser("cp '" + staged + "' '" + q(c.queue, ".forge") + "' && mv '" + q(c.queue, ".forge") +
                                "' '" + q(c.queue, ".attempts") + "'"));
         } else {
-            ASSERT_EQ(rename(staged.c_str(), q(c.queue, ".attempts").c_str()), 0);
-            ASSERT_EQ(chmod(q(c.queue, ".attempts").c_str(), 0666), 0);
+            ASSERT_EQ(rename(staged.c_str(), q(c.queue, ".korvend/attempts").c_str()), 0);
+            ASSERT_EQ(chmod(q(c.queue, ".korvend/attempts").c_str(), 0666), 0);
         }
         config += std::string("QUEUE_") + c.queue + "=\"" + q(c.queue) + " 1 1\"\n";
     }
@@ -289,16 +290,23 @@ TEST_F(QueueState, ForgedAttemptRecordIsNotBelieved) {
     EXPECT_EQ(Stop(), 0);
     EXPECT_FALSE(OperatorLogHas("has left .scheduled at last"));
     EXPECT_FALSE(OperatorLogHas("failed for good"));
+    // The member's file at the old name: not taken over, not read, left to the operator.
+    EXPECT_TRUE(OperatorLogHas(q("forged", ".attempts") + " belongs to user " + std::to_string(user->uid()) +
+                               "; it is ignored"))
+        << ReadFile(syslogFile());
+    EXPECT_TRUE(Exists(q("forged", ".attempts")));
+    // Root's record that others may write, in the daemon's directory: moved aside unread.
+    const std::string record = q("openrecord", ".korvend/attempts");
+    EXPECT_EQ(OperatorLogCount("Attempt journal " + record + " is not trusted"), 1);
+    EXPECT_TRUE(OperatorLogHas("Attempt journal " + record + " is not trusted: others may write it (mode 0666"))
+        << ReadFile(syslogFile());
+    EXPECT_TRUE(Exists(q("openrecord", ".korvend/attempts.untrusted"))) << "kept for the operator";
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.queue);
-        const std::string told = "Attempt journal " + q(c.queue, ".attempts") + " is not trusted: " + c.told;
-        EXPECT_EQ(OperatorLogCount("Attempt journal " + q(c.queue, ".attempts") + " is not trusted"), 1);
-        EXPECT_TRUE(OperatorLogHas(told)) << ReadFile(syslogFile());
-        EXPECT_TRUE(Exists(q(c.queue, ".attempts.untrusted"))) << "kept for the operator";
         EXPECT_TRUE(ListDir(q(c.queue, ".scheduled")).empty());
         EXPECT_TRUE(ListDir(q(c.queue, ".failed")).empty());
         struct stat st;
-        if (lstat(q(c.queue, ".attempts").c_str(), &st) == 0) {
+        if (lstat(q(c.queue, ".korvend/attempts").c_str(), &st) == 0) {
             EXPECT_EQ(st.st_uid, 0u) << "a fresh record of the daemon's own";
             EXPECT_EQ(st.st_mode & 077, 0u);
         }
@@ -306,45 +314,129 @@ TEST_F(QueueState, ForgedAttemptRecordIsNotBelieved) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Item: a FIFO or a link planted at Q/.attempts.new. Before: the start hung before "Korvend
-// started" (the compaction opened the FIFO for writing), or wrote through the link. Now it is
-// removed with one line, the start completes and the record is rewritten.
+// Item: a FIFO or a link at the record's rewrite name (left by whoever could write the daemon's
+// directory). Before: the start hung before "Korvend started" (the compaction opened the FIFO
+// for writing), or wrote through the link. Now it is removed with one line, the start completes
+// and the record is rewritten.
 
 TEST_F(QueueState, PlantedFilesAtTheRecordsRewriteName) {
     struct Case {
         const char* queue;
-        const char* plant;   // shell line, run as the member in the queue directory
+        const char* plant;   // shell line, run in the daemon's directory of the queue
     };
     const std::string precious = dir / "precious";
     WriteFile(precious, "keep\n");
     const Case kCases[] = {
-        {"fifo", "mkfifo .attempts.new"},
+        {"fifo", "mkfifo attempts.new"},
         {"link", ""},
     };
-    const std::string linkLine = "ln -s '" + precious + "' .attempts.new";
+    const std::string linkLine = "ln -s '" + precious + "' attempts.new";
     std::string config;
     for (const Case& c : kCases) {
         MakeQueue(c.queue);
         // A death that counts against a file: the record has a live entry, so the start rewrites it.
         const std::string name = "0001.20240101120000_0.crashed.sh";
         WriteFile(q(c.queue, ".scheduled/" + name), "exit 0\n");
-        WriteFile(q(c.queue, ".attempts"),
+        ASSERT_EQ(mkdir(q(c.queue, ".korvend").c_str(), 0755), 0);
+        WriteFile(q(c.queue, ".korvend/attempts"),
                   Fields({"N", "1", std::to_string(InodeOf(q(c.queue, ".scheduled/" + name))), name}), 0600);
         const std::string plant = *c.plant ? c.plant : linkLine;
-        ASSERT_TRUE(AsUser("cd '" + q(c.queue) + "' && " + plant));
+        ASSERT_EQ(testutil::RunQuietly({"/bin/sh", "-c", "cd '" + q(c.queue, ".korvend") + "' && " + plant}), 0);
         config += std::string("QUEUE_") + c.queue + "=\"" + q(c.queue) + " 1 1\"\n";
     }
     Serve(config);
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.queue);
         EXPECT_TRUE(WaitFor([&] { return RunLogHas(std::string(c.queue) + "/.scheduled/0001.20240101120000_0.crashed.sh"); }));
-        EXPECT_TRUE(OperatorLogHas(q(c.queue, ".attempts.new") + " is no regular file")) << ReadFile(syslogFile());
+        EXPECT_TRUE(OperatorLogHas(q(c.queue, ".korvend/attempts.new") + " is no regular file")) << ReadFile(syslogFile());
         struct stat st;
-        EXPECT_TRUE(lstat(q(c.queue, ".attempts.new").c_str(), &st) != 0 || S_ISREG(st.st_mode));
+        EXPECT_TRUE(lstat(q(c.queue, ".korvend/attempts.new").c_str(), &st) != 0 || S_ISREG(st.st_mode));
     }
     ExpectAScanServes();
     EXPECT_EQ(Stop(), 0);
     EXPECT_EQ(ReadFile(precious), "keep\n") << "nothing written through the link";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Item: the names an earlier release kept in the queue directory. Before: a FIFO at Q/.attempts
+// blocked the fault handler (SIGTERM never finished), a FIFO at Q/.held hung root's korvctl, a
+// member's directory at Q/.cancel swallowed root's cancels, a member's file at Q/.korvend.lock
+// made the next start exit 2. Now whatever a member plants there hangs nothing and is ignored
+// with one line each; the daemon's own files left there by an earlier release are taken over.
+
+TEST_F(QueueState, TheOldNamesAreTakenOverOrIgnored) {
+    MakeQueue("planted");
+    MakeQueue("earlier");
+    ASSERT_TRUE(AsUser("cd '" + q("planted") + "' && mkfifo .attempts .held .korvend.lock && mkdir .cancel && "
+                       ": > .cancel/0001.20240101120000.mine.sh"));
+    Drop(stage(), q("planted"), "0001.20240101120000.mine.sh", "exit 0\n");
+    // What an earlier release left: its record, with a death against a file, and a hold.
+    const std::string crashed = "0001.20240101120000_0.crashed.sh";
+    WriteFile(q("earlier", ".scheduled/" + crashed), "exit 0\n");
+    WriteFile(q("earlier", ".attempts"),
+              Fields({"N", "1", std::to_string(InodeOf(q("earlier", ".scheduled/" + crashed))), crashed}), 0600);
+    WriteFile(q("earlier", ".held"), "", 0644);
+    Serve("QUEUE_PLANTED=\"" + q("planted") + " 1 1\"\nQUEUE_EARLIER=\"" + q("earlier") + " 1 1\"\n");
+    EXPECT_TRUE(WaitFor([&] { return RunLogHas("planted/.scheduled/0001.20240101120000_0.mine.sh"); }))
+        << "the member's directory at the old .cancel cancelled a task";
+    for (const char* name : {".attempts", ".held", ".cancel", ".korvend.lock"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(OperatorLogCount(q("planted", name) + " "), 1) << ReadFile(syslogFile());
+        EXPECT_TRUE(OperatorLogHas(q("planted", name) + " ") &&
+                    (OperatorLogHas(q("planted", name) + " is no regular file; it is ignored") ||
+                     OperatorLogHas(q("planted", name) + " belongs to user") ||
+                     OperatorLogHas(q("planted", name) + " is no longer korvend's lock file")))
+            << ReadFile(syslogFile());
+    }
+    EXPECT_TRUE(OperatorLogHas("Queue " + q("earlier") + " is held")) << ReadFile(syslogFile());
+    EXPECT_TRUE(Exists(q("earlier", ".korvend/held")));
+    EXPECT_FALSE(Exists(q("earlier", ".held")));
+    EXPECT_FALSE(Exists(q("earlier", ".attempts")));
+    ExpectAScanServes();
+    // A stop completes: nothing waits on the FIFOs.
+    EXPECT_EQ(Stop(SIGTERM, 20000), 0);
+    EXPECT_FALSE(RunLogHas(crashed)) << "the held queue ran a task";
+    EXPECT_NE(ReadFile(q("earlier", ".korvend/attempts")).find(crashed), std::string::npos) << "the record was taken over";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Item: the one-daemon lock. Before: a member removed Q/.korvend.lock (or replaced it) and a
+// second daemon served the same queue: tasks ran twice. Now the lock file is in the daemon's own
+// directory, which the member cannot write; moving that directory away as a whole (possible in a
+// queue directory without the sticky bit) stops the queue in the first daemon, told once, and a
+// second daemon still finds the queue served (the queue directory's own flock).
+
+TEST_F(QueueState, NoMemberLetsASecondDaemonServeTheQueue) {
+    MakeQueue("shared");
+    Serve("QUEUE_SHARED=\"" + q("shared") + " 1 1\"\n");
+    const std::string lock = q("shared", ".korvend/lock");
+    ASSERT_TRUE(Exists(lock));
+    EXPECT_FALSE(AsUser("rm -f '" + lock + "'"));
+    EXPECT_FALSE(AsUser("echo mine > '" + lock + ".x' && mv -f '" + lock + ".x' '" + lock + "'"));
+    EXPECT_TRUE(Exists(lock));
+    auto second = [&](const std::string& name) {
+        Process other;
+        other.Start({KORVEND_BIN, "-c", config()},
+                    testutil::EnvWith({"HOME=" + dir.path(), "KORVEND_HOME=" + home(), "TZ=UTC"}), dir / (name + ".out"),
+                    dir / (name + ".err"), dir.path());
+        const int status = other.Wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << ReadFile(dir / (name + ".err"));
+        return ReadFile(dir / (name + ".err"));
+    };
+    const std::string served = "Queue directory " + q("shared") + " is served by another korvend (process " +
+                               std::to_string(daemon.pid()) + ")";
+    EXPECT_NE(second("second").find(served), std::string::npos);
+    // The member moves the daemon's directory away as a whole.
+    ASSERT_TRUE(AsUser("mv '" + q("shared", ".korvend") + "' '" + q("shared", ".gone") + "'"));
+    EXPECT_TRUE(WaitFor([&] {
+        return OperatorLogHas("korvend's own directory " + q("shared", ".korvend") +
+                              " is no longer the directory korvend opened; the queue is not served");
+    })) << ReadFile(syslogFile());
+    EXPECT_NE(second("third").find(served), std::string::npos);
+    Drop(stage(), q("shared"), "0001.20240101120000.waits.sh", "exit 0\n");
+    ExpectAScanServes();
+    EXPECT_FALSE(RunLogHas("waits.sh"));
+    EXPECT_EQ(Stop(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

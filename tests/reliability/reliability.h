@@ -91,13 +91,9 @@ inline std::vector<std::string> Lines(const std::string& path) {
 
 inline int CountLines(const std::string& path) { return static_cast<int>(Lines(path).size()); }
 
-// A queue directory's entries without the daemon's attempt record, ".attempts", which stays
-// beside the three subdirectories once a task has run.
-inline std::vector<std::string> QueueEntries(const std::string& queue) {
-    std::vector<std::string> names = ListDir(queue);
-    names.erase(std::remove(names.begin(), names.end(), ".attempts"), names.end());
-    return names;
-}
+// A queue directory's entries; the daemon's own directory, ".korvend", which holds its attempt
+// record, is left out (ListDir).
+inline std::vector<std::string> QueueEntries(const std::string& queue) { return ListDir(queue); }
 
 class DaemonWorld : public ::testing::Test {
 protected:

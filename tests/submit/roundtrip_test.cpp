@@ -37,7 +37,7 @@ TEST_F(RoundTrip, KorvendRunsWhatCreateFileQueued) {
     // The queue root ends with the three subdirectories and the daemon's attempt record alone.
     bool filed = ran && testutil::WaitFor([&] {
         std::vector<std::string> entries = queued();
-        entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
+        entries.erase(std::remove(entries.begin(), entries.end(), ".korvend"), entries.end());
         return ListDir(root / "var/taskqueue/.scheduled").empty() &&
                entries == std::vector<std::string>{".failed", ".retry", ".scheduled"};
     });

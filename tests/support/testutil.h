@@ -90,14 +90,15 @@ inline bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Names in a directory, sorted, without ".", ".." and the daemon's lock file.
+// Names in a directory, sorted, without ".", ".." and the daemon's own directory.
 inline std::vector<std::string> ListDir(const std::string& path) {
     std::vector<std::string> names;
     if (DIR* dir = opendir(path.c_str())) {
         while (struct dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
-            // The daemon's one-daemon lock file in a queue directory is its own state, never a task.
-            if (name != "." && name != ".." && name != ".korvend.lock") names.push_back(name);
+            // The daemon's directory in a queue directory (its lock, record and requests) is its
+            // own state, never a task.
+            if (name != "." && name != ".." && name != ".korvend") names.push_back(name);
         }
         closedir(dir);
     }

@@ -196,7 +196,7 @@ TEST(InstalledHome, QuickStartCommandsOfRunReachTheServedQueue) {
     auto drained = [&] {
         // The three subdirectories, and the attempt record once a task has run.
         auto entries = ListDir(queue);
-        entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
+        entries.erase(std::remove(entries.begin(), entries.end(), ".korvend"), entries.end());
         return entries.size() == 3 && ListDir(queue + "/.scheduled").empty() &&
                ListDir(queue + "/.retry").empty() && ListDir(queue + "/.failed").empty();
     };
@@ -300,7 +300,7 @@ TEST(InstalledHome, SubmitFailInspectRequeueAndRunAgain) {
     ASSERT_TRUE(WaitFor([&] {
         // The three subdirectories, and the attempt record once a task has run.
         auto entries = ListDir(queue);
-        entries.erase(std::remove(entries.begin(), entries.end(), ".attempts"), entries.end());
+        entries.erase(std::remove(entries.begin(), entries.end(), ".korvend"), entries.end());
         return entries.size() == 3 && ListDir(queue + "/.scheduled").empty() &&
                ListDir(queue + "/.failed").empty();
     }));

@@ -52,7 +52,7 @@ const CheckCase kCases[] = {
      "# a comment\n\n   \n#QUEUE_X = \"not read\"\n\t# indented comment\n"
      "QUEUE_MAIN=\"q 2 1\"\nQUEUE_ABS=\"@DIR@/existing 1 1\"\nJOURNAL_DIR=\"journal\"\nJOURNAL_MAX_KB=\"64\"\n"
      "JAVA_SERVER_PORT=\"5555\"\nJAVA_SERVER_PORT=\"0\"\nDEFAULT_MAX_RETRY_NUM=\"-1\"\nMAX_TASK_FILE_SIZE=\"1048576\"\n"
-     "JAVA_REPLY_TIMEOUT=\"600\"\nJAVA_SERVER_USER=\"caldrex\"\nKILL_GRACE_SEC=\"10\"\nTASK_TIME_LIMIT=\"0\"\n"
+     "JAVA_REPLY_TIMEOUT=\"600\"\nJAVA_SERVER_USER=\"caldrex\"\nOPERATOR_GROUP=\"korvops\"\nKILL_GRACE_SEC=\"10\"\nTASK_TIME_LIMIT=\"0\"\n"
      "TASK_TIME_LIMIT_MAIN=\"3600\"\nKEEP_TASK_CHILDREN=\"1\"\nON_FAILURE=\"/bin/true\"\n"
      "text that is no setting\n",
      ""},
@@ -159,6 +159,34 @@ TEST_F(KorvctlCheckTest, TellsAMissingOrIdleShellWrapper) {
         Result r = Check(c.env);
         EXPECT_EQ(c.line, r.out);
         EXPECT_EQ(1, r.code);
+    }
+}
+
+// A member of a queue directory's group may submit Java tasks, which run with the Java server's
+// rights: a server declared as root's beside a group-writable queue is warned of, per queue.
+TEST_F(KorvctlCheckTest, WarnsOfARootJavaServerBesideAGroupWritableQueue) {
+    mkdir((dir / "shared").c_str(), 0775);
+    chmod((dir / "shared").c_str(), 0775);
+    const std::string warning = "korvend.rc: JAVA_SERVER_USER root is root while queue directory " + dir.path() +
+                                "/shared may be written by its group: every member's Java task runs with root's "
+                                "rights; run the Java task server under an account of its own\n";
+    struct Case {
+        const char* name;
+        const char* config;
+        std::string lines;
+    };
+    const Case kCases[] = {
+        {"root beside a group-writable queue", "QUEUE_MAIN=\"existing 1 1\"\nQUEUE_S=\"shared 1 1\"\nJAVA_SERVER_USER=\"root\"\n",
+         warning},
+        {"root beside queues only their owner writes", "QUEUE_MAIN=\"existing 1 1\"\nJAVA_SERVER_USER=\"root\"\n", ""},
+        {"an account of its own", "QUEUE_S=\"shared 1 1\"\nJAVA_SERVER_USER=\"nobody\"\n", ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "korvend.rc", c.config);
+        Result r = Check();
+        EXPECT_EQ(c.lines, r.out);
+        EXPECT_EQ(c.lines.empty() ? 0 : 1, r.code);
     }
 }
 

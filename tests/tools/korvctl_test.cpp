@@ -107,7 +107,8 @@ TEST_F(KorvctlTest, StatusCountsEveryStateWithItsOldestTask) {
 TEST_F(KorvctlTest, StatusNamesOnlyAKorvendAsTheDaemon) {
     testutil::TestUser user;
     chmod(dir.path().c_str(), 0755);
-    const std::string lock = q + "/.korvend.lock";
+    mkdir((q + "/.korvend").c_str(), 0755);
+    const std::string lock = q + "/.korvend/lock";
     // One process that holds the lock itself (flock(1) would leave its command behind when killed).
     const std::string kHoldLock = "exec 9<\"$0\" && flock -x 9 && exec sleep 1000";
     WriteFile(lock, "", 0600);

@@ -67,7 +67,8 @@ struct TopHome {
     // The queue's lock file locked, as a serving daemon holds it. This process is no korvend, so
     // korvctl says the queue is served without naming the holder.
     void Serve() {
-        lockFd = open((q + "/.korvend.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        mkdir((q + "/.korvend").c_str(), 0755);
+        lockFd = open((q + "/.korvend/lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_EQ(0, flock(lockFd, LOCK_EX | LOCK_NB));
     }
     std::string Head(int64_t agoMs, const char* event, const std::string& file, long pid = 4242) {

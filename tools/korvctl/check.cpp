@@ -2,15 +2,38 @@
 //
 // The daemon's own reader finds the problems (configcheck.h), so check says exactly what korvend
 // says of the same file at start; besides, the shell wrapper of $KORVEND_HOME is looked at, as
-// the daemon would find it when started in this environment.
+// the daemon would find it when started in this environment, and the Java task server's account
+// beside the queues' permissions.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <iostream>
 
 #include "commands.h"
 #include "configreader.h"
 #include "ctlutil.h"
+
+namespace {
+
+// Every member of a queue directory's group may submit Java tasks, and a Java task runs with the
+// Java server's rights: a server of root hands root to every producer.
+void WarnOfARootJavaServer(ConfigValues& values) {
+    if (values.javaServerUser.empty()) return;
+    struct passwd* server = getpwnam(values.javaServerUser.c_str());
+    if (!server || server->pw_uid != 0) return;
+    for (const ConfiguredQueue& queue : QueuesOf(values)) {
+        struct stat st;
+        if (stat(queue.directory.c_str(), &st) != 0 || !(st.st_mode & (S_IWGRP | S_IWOTH))) continue;
+        values.problems.push_back(
+            {0, "JAVA_SERVER_USER " + values.javaServerUser + " is root while queue directory " + queue.directory +
+                    " may be written by its group: every member's Java task runs with root's rights; run the Java "
+                    "task server under an account of its own"});
+    }
+}
+
+}  // namespace
 
 int Check(Context& ctx, const ScannedArgs& args) {
     const std::string path = args.Value("-c", ctx.configPath);
@@ -27,6 +50,7 @@ int Check(Context& ctx, const ScannedArgs& args) {
     }
     std::string wrapper = ShellWrapperProblem(getenv("KORVEND_HOME"));
     if (!wrapper.empty()) values.problems.push_back({0, wrapper});
+    WarnOfARootJavaServer(values);
     // Escaped as the daemon's operator log escapes the same line.
     for (const ConfigProblem& problem : values.problems) std::cout << Printable(ProblemLine(path, problem)) << "\n";
     return values.problems.empty() ? kExitOk : kExitFailed;

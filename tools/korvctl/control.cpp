@@ -1,11 +1,19 @@
-// control.cpp - korvctl hold, release and cancel: requests to the daemon, kept in the queue's own
-// files (daemon/control.h), so that they outlive a stop of the daemon and every korvctl sees them.
+// control.cpp - korvctl hold, release and cancel: requests to the daemon, kept in the daemon's own
+// directory of the queue (daemon/controlfiles.h), so that they outlive a stop of the daemon and
+// every korvctl sees them.
 //
-// A hold is the file Q/.held. A cancel is the request file Q/.cancel/<task file name>, which the
-// daemon serving the queue takes up within a second; with no daemon serving the queue, korvctl
-// moves the task's file into .failed itself, through descriptors of the queue's directories.
+// Who may do what: root, the daemon's user (the queue directory's owner) and the members of
+// OPERATOR_GROUP hold, release and cancel anything; they write the daemon's directory directly.
+// A producer may cancel only tasks whose files they own, through a request file the daemon
+// checks by its owner; holding a queue is refused to them. A request counts as done only when
+// the daemon serving the queue has taken it (the hold's acknowledgement, the request file gone);
+// otherwise korvctl says why it is not yet taken and exits non-zero. With no daemon serving the
+// queue, a privileged cancel moves the task's file into .failed itself, through descriptors of
+// the queue's directories, and a hold is kept for the daemon's next start.
 // cancel takes any handle of a task (handleargs.h); a job identifier means each of its tasks.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,22 +67,89 @@ Located Locate(int rootFd, const std::string& name, const std::string& canonical
     return {};
 }
 
-// Q/.cancel, made when missing; -1 when it is not a directory only root or the daemon may write.
-int OpenCancelDirectory(int rootFd) {
-    if (mkdirat(rootFd, kCancelDirectory, 0755) != 0 && errno != EEXIST) return -1;
-    int fd = openat(rootFd, kCancelDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kTakeSeconds = 5;   // how long a hold or a producer's request may wait to be taken
+
+ConfigValues Config(const Context& ctx) {
+    ConfigValues config;
+    ReadConfig(ctx.configPath.c_str(), ctx.home, config);
+    return config;
+}
+
+bool InGroup(gid_t group) {
+    if (getegid() == group) return true;
+    gid_t groups[NGROUPS_MAX];
+    int count = getgroups(NGROUPS_MAX, groups);
+    for (int i = 0; i < count; ++i)
+        if (groups[i] == group) return true;
+    return false;
+}
+
+// The caller may steer the queue at `rootFd`: root, its daemon's user (the directory's owner), or
+// a member of the operator group.
+bool Privileged(const Context& ctx, int rootFd) {
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+    if (geteuid() == 0 || (fstat(rootFd, &st) == 0 && st.st_uid == geteuid())) return true;
+    const std::string group = Config(ctx).operatorGroup;
+    struct group* found = group.empty() ? nullptr : getgrnam(group.c_str());
+    return found && InGroup(found->gr_gid);
+}
+
+// The daemon's directory of the queue; made (by root, for the queue directory's owner, or by
+// that owner) when no daemon has made it yet. -1 with `why` set otherwise.
+int OpenStateDirectory(const Context& ctx, int rootFd, std::string& why) {
+    int fd = openat(rootFd, korven::kStateDirectory, O_RDONLY | O_DIRECTORY | kNoFollow);
+    struct stat queue, st;
+    if (fd < 0 && errno == ENOENT && fstat(rootFd, &queue) == 0 && (geteuid() == 0 || geteuid() == queue.st_uid)) {
+        if (mkdirat(rootFd, korven::kStateDirectory, 0755) != 0 && errno != EEXIST) {
+            why = strerror(errno);
+            return -1;
+        }
+        fd = openat(rootFd, korven::kStateDirectory, O_RDONLY | O_DIRECTORY | kNoFollow);
+        const std::string group = Config(ctx).operatorGroup;
+        struct group* operators = group.empty() ? nullptr : getgrnam(group.c_str());
+        if (fd >= 0 && fchown(fd, queue.st_uid, operators ? operators->gr_gid : static_cast<gid_t>(-1)) == 0 && operators)
+            fchmod(fd, 02775);
+    }
+    if (fd < 0) {
+        why = errno == ENOENT ? "the daemon has not made it yet" : strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) ||
+        (fstat(rootFd, &queue) == 0 && st.st_uid != 0 && st.st_uid != queue.st_uid)) {
         close(fd);
-        errno = EPERM;
+        why = "it is not the daemon's own directory";
         return -1;
     }
     return fd;
 }
 
+// Creates (or finds) the regular file `name` in the directory open as `dirFd`; false when the
+// name holds anything else.
+bool PlaceFile(int dirFd, const std::string& name, mode_t mode) {
+    FdCloser file(openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | kNoFollow, mode));
+    struct stat st;
+    if (file.fd < 0) return false;
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Waits up to `seconds` for `done`; true when it came.
+template <typename Done>
+bool WaitUntil(Done done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
 int KillGraceSeconds(const Context& ctx) {
-    ConfigValues config;
-    ReadConfig(ctx.configPath.c_str(), ctx.home, config);
+    ConfigValues config = Config(ctx);
     return config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
 }
 
@@ -86,6 +161,49 @@ bool RequestTaken(int cancelFd, const std::string& request, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return !PresentAt(cancelFd, request);
+}
+
+// Whether the task's file is still where tasks wait or run, after the daemon took a request.
+bool StillWaiting(int rootFd, const std::string& file, const std::string& canonical) {
+    Located now = Locate(rootFd, file, canonical);
+    return now.dir && strcmp(now.dir, ".failed") != 0;
+}
+
+// The owner of the task's file where it is.
+bool OwnerOf(int rootFd, const Located& at, uid_t& owner) {
+    FdCloser dir(*at.dir ? openat(rootFd, at.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : dup(rootFd));
+    struct stat st;
+    if (dir.fd < 0 || fstatat(dir.fd, at.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    owner = st.st_uid;
+    return true;
+}
+
+// A producer's cancel of their own task: the request goes through the producers' request
+// directory, and counts once the daemon has taken it (made it a cancel request of its own, or
+// refused it). False, told, when it is not taken.
+bool AskAsProducer(const QueueConfig& queue, int stateFd, const std::string& request) {
+    // Producers may add to the directory but not read it: held by its path alone.
+    FdCloser requests(openat(stateFd, kRequestDirectory, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Not listable by producers: the request is looked at by its name alone.
+    auto present = [&] {
+        struct stat st;
+        return fstatat(requests.fd, request.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    if (requests.fd < 0 || !PlaceFile(requests.fd, request, 0600)) {
+        std::cerr << "korvctl: cannot ask for the cancel of " << Printable(request) << ": " << strerror(errno) << "\n";
+        return false;
+    }
+    if (!DaemonServes(queue.directory)) {
+        std::cerr << "korvctl: cancel of " << Printable(request)
+                  << " not yet taken by the daemon: no daemon serves the queue (it is taken at the daemon's next start)\n";
+        return false;
+    }
+    if (!WaitUntil([&] { return !present(); }, kTakeSeconds)) {
+        std::cerr << "korvctl: cancel of " << Printable(request) << " not yet taken by the daemon: it did not answer within "
+                  << kTakeSeconds << " s\n";
+        return false;
+    }
+    return true;
 }
 
 // The cancel of one task; false when it cannot be done.
@@ -105,33 +223,59 @@ bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const s
         std::cout << Printable(at.file) << " is failed already\n";
         return true;
     }
-    // The request goes in first: a daemon starting meanwhile takes it up rather than run the task.
-    FdCloser cancelDir(OpenCancelDirectory(rootFd));
-    if (cancelDir.fd < 0) {
-        std::cerr << "korvctl: cannot use " << Printable(queue.directory) << "/" << kCancelDirectory << ": "
-                  << strerror(errno) << "\n";
+    const bool privileged = Privileged(ctx, rootFd);
+    uid_t owner = 0;
+    if (!privileged && (!OwnerOf(rootFd, at, owner) || owner != geteuid())) {
+        std::cerr << "korvctl: " << Printable(at.file) << " is not your task: a producer may cancel only their own "
+                     "tasks (root, the daemon's user and the operator group may cancel any)\n";
         return false;
     }
+    std::string why;
+    FdCloser state(OpenStateDirectory(ctx, rootFd, why));
+    FdCloser cancelDir(state.fd >= 0 ? openat(state.fd, kCancelDirectory, O_RDONLY | O_DIRECTORY | kNoFollow) : -1);
     const std::string request = at.file;
-    FdCloser file(openat(cancelDir.fd, request.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file.fd < 0) {
-        std::cerr << "korvctl: cannot write the cancel request of " << Printable(request) << ": " << strerror(errno)
-                  << "\n";
+    const bool served = DaemonServes(queue.directory);
+    if (!privileged) {
+        if (state.fd < 0) {
+            std::cerr << "korvctl: cannot ask for the cancel of " << Printable(request) << ": " << why << "\n";
+            return false;
+        }
+        if (!AskAsProducer(queue, state.fd, request)) return false;
+    } else if (cancelDir.fd >= 0) {
+        // The request goes in first: a daemon starting meanwhile takes it up rather than run the task.
+        if (!PlaceFile(cancelDir.fd, request, 0644)) {
+            std::cerr << "korvctl: cannot write the cancel request of " << Printable(request) << ": " << strerror(errno)
+                      << "\n";
+            return false;
+        }
+    } else if (served) {
+        std::cerr << "korvctl: cannot use " << Printable(StatePath(queue.directory, kCancelDirectory)) << ": "
+                  << (state.fd < 0 ? why : strerror(errno)) << "\n";
         return false;
     }
-    if (!DaemonServes(queue.directory)) {
+    if (privileged && !served) {
         FdCloser from(*at.dir ? openat(rootFd, at.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : dup(rootFd));
         FdCloser failed(openat(rootFd, ".failed", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (from.fd < 0 || failed.fd < 0 || korven::MoveNoReplaceAt(from.fd, at.file.c_str(), failed.fd, at.file.c_str()) != 0) {
             std::cerr << "korvctl: cannot move " << Printable(at.file) << " into .failed: " << strerror(errno) << "\n";
-            unlinkat(cancelDir.fd, request.c_str(), 0);
+            if (cancelDir.fd >= 0) unlinkat(cancelDir.fd, request.c_str(), 0);
             return false;
         }
-        unlinkat(cancelDir.fd, request.c_str(), 0);
+        if (cancelDir.fd >= 0) unlinkat(cancelDir.fd, request.c_str(), 0);
         std::cout << "cancelled " << Printable(at.file) << ": moved to .failed (no daemon serves the queue)\n";
         return true;
     }
+    if (cancelDir.fd < 0) {
+        std::cerr << "korvctl: cancel of " << Printable(request) << " not yet taken by the daemon: "
+                  << Printable(StatePath(queue.directory, kCancelDirectory)) << " cannot be read\n";
+        return false;
+    }
     if (RequestTaken(cancelDir.fd, request, 3)) {
+        if (StillWaiting(rootFd, at.file, canonical.get())) {
+            std::cerr << "korvctl: cancel of " << Printable(at.file)
+                      << " not taken by the daemon: it refused the request (its operator log says why)\n";
+            return false;
+        }
         std::cout << "cancelled " << Printable(at.file) << ": moved to .failed\n";
         return true;
     }
@@ -153,23 +297,35 @@ bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const s
 
 int SetHold(Context& ctx, const ScannedArgs& args, bool hold) {
     const std::string queueArg = args.Operand(0);
-    if (queueArg.empty()) return UsageError(ctx, std::string(hold ? "hold" : "release") + ": which queue?");
+    const char* verb = hold ? "hold" : "release";
+    if (queueArg.empty()) return UsageError(ctx, std::string(verb) + ": which queue?");
     QueueConfig queue;
     if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
     FdCloser root(open(queue.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) return Fail("cannot open " + Printable(queue.directory) + ": " + strerror(errno));
-    if (hold) {
-        FdCloser file(openat(root.fd, kHoldFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (file.fd < 0) return Fail("cannot hold " + Printable(queue.directory) + ": " + strerror(errno));
-        if (!QueueHeldByFile(queue.directory, geteuid()))
-            return Fail(Printable(queue.directory) + "/" + kHoldFile + " is owned by another user; the daemon ignores it");
+    if (!Privileged(ctx, root.fd))
+        return Fail(std::string("only root, the daemon's user and the operator group may ") + verb + " queue " +
+                    Printable(queue.name));
+    std::string why;
+    FdCloser state(OpenStateDirectory(ctx, root.fd, why));
+    if (state.fd < 0 && (hold || why != "the daemon has not made it yet"))
+        return Fail(std::string("cannot ") + verb + " " + Printable(queue.directory) + ": " +
+                    Printable(korven::StateDirectoryPath(queue.directory)) + ": " + why);
+    if (hold && !PlaceFile(state.fd, kHoldFile, 0644))
+        return Fail("cannot hold " + Printable(queue.directory) + ": " + strerror(errno));
+    if (!hold && state.fd >= 0 && unlinkat(state.fd, kHoldFile, 0) != 0 && errno != ENOENT)
+        return Fail("cannot release " + Printable(queue.directory) + ": " + strerror(errno));
+    const bool served = DaemonServes(queue.directory);
+    // The daemon acknowledges a hold (and a release) within a second; with none serving the
+    // queue, the next one to start takes it before its first scan.
+    if (served && !WaitUntil([&] { return HoldTaken(queue.directory) == hold; }, kTakeSeconds))
+        return Fail(std::string(verb) + " of queue " + Printable(queue.name) +
+                    " not yet taken by the daemon: it did not answer within " + std::to_string(kTakeSeconds) + " s");
+    if (hold)
         std::cout << "queue " << Printable(queue.name) << " held: no task of it starts until it is released"
                   << DaemonNote(queue.directory) << "\n";
-        return kExitOk;
-    }
-    if (unlinkat(root.fd, kHoldFile, 0) != 0 && errno != ENOENT)
-        return Fail("cannot release " + Printable(queue.directory) + ": " + strerror(errno));
-    std::cout << "queue " << Printable(queue.name) << " released" << DaemonNote(queue.directory) << "\n";
+    else
+        std::cout << "queue " << Printable(queue.name) << " released" << DaemonNote(queue.directory) << "\n";
     return kExitOk;
 }
 
