@@ -126,13 +126,16 @@ struct LeftoverCase {
     bool kept;
 };
 
-// What a shell task leaves in its process group ends with it: at once when it heeds SIGTERM, after
-// KILL_GRACE_SEC when it does not; KEEP_TASK_CHILDREN="1" leaves it running.
-TEST_F(Fault, LeftoverChildrenEndWithTheirTask) {
+// What a shell task leaves in its process group runs on by default, as a command's background
+// children outlive system(); KEEP_TASK_CHILDREN="1" asks for that default. END_TASK_CHILDREN="1"
+// ends it with its task: at once when it heeds SIGTERM, with SIGKILL after KILL_GRACE_SEC when
+// it does not.
+TEST_F(Fault, LeftoverChildrenEndWithTheirTaskOnlyWhenAsked) {
     const LeftoverCase cases[] = {
-        {"heeds", "", "sleep 25", false},
-        {"ignores", "KILL_GRACE_SEC=\"1\"\n", "trap '' TERM; sleep 25", false},
+        {"default", "", "sleep 25", true},
         {"kept", "KEEP_TASK_CHILDREN=\"1\"\n", "sleep 25", true},
+        {"heeds", "END_TASK_CHILDREN=\"1\"\n", "sleep 25", false},
+        {"ignores", "END_TASK_CHILDREN=\"1\"\nKILL_GRACE_SEC=\"1\"\n", "trap '' TERM; sleep 25", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
