@@ -56,6 +56,7 @@ TEST(ProcGroupTest, GroupsEndByTermOrAfterTheGraceByKill) {
         const auto begun = std::chrono::steady_clock::now();
         korven::EndProcessGroup(leader, c.graceSec);
         const auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_FALSE(korven::ProcessGroupAlive(leader)) << "ended when the ending returns";
         int status;
         ASSERT_EQ(waitpid(leader, &status, 0), leader);
         EXPECT_TRUE(testutil::WaitFor([&] { return !korven::ProcessGroupAlive(leader); }, 5000));
