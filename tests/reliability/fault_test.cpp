@@ -120,6 +120,30 @@ TEST_F(Fault, ExitFromPluginEndsWithStatus70) {
     EXPECT_EQ(Stop(), 0);
 }
 
+// A death of unknown cause (SIGKILL from outside, the OOM killer) is charged only to a plug-in's
+// task, which ran inside the daemon: a shell task killed with the daemon three times in a row is
+// run a fourth time and done, not failed for good as an interrupted one.
+TEST_F(Fault, DeathsOfUnknownCauseChargeNoShellTask) {
+    WriteConfig("QUEUE_F=\"q 1 1\"\n");
+    const std::string log = dir / "runs";
+    Drop(stage(), q(), "0001.20240101120000.killed.sh",
+         "echo start >> '" + log + "'\n[ $(wc -l < '" + log + "') -ge 4 ] && exit 0\nsleep 1000\n");
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        Start();
+        ASSERT_TRUE(Started()) << ReadFile(err());
+        ASSERT_TRUE(WaitFor([&] { return CountLines(log) == run; }, 30000)) << ReadFile(log);
+        EXPECT_EQ(Stop(SIGKILL), SIGKILL);
+    }
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    EXPECT_TRUE(WaitFor([&] { return QueueEntries(q()).size() == 3 && ListDir(q(".scheduled")).empty(); }, 30000));
+    EXPECT_EQ(ListDir(q(".failed")), std::vector<std::string>{}) << ReadFile(syslogFile());
+    EXPECT_EQ(CountLines(log), 4);
+    EXPECT_EQ(Stop(), 0);
+    ReapAll();
+}
+
 struct LeftoverCase {
     const char* name;
     const char* config;   // beyond the queue line
