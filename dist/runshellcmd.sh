@@ -15,7 +15,7 @@
 # when its command (the task file's shell) does, like a command run by system(): a background
 # process it leaves keeps running, and what such a child writes afterwards still reaches the
 # task's output file within the cap; the cap line and the exit line then follow once the last
-# such child has closed its output.
+# such child has closed its output (the wrapper waits up to about 3 s for that, then ends).
 # Output files older than KORVEND_TASK_OUTPUT_DAYS days (default 7; 0 never) are removed now and
 # then: at the first task after the marker .pruned is gone, and at about one task in 64 after
 # that. Only files named as a task's output and owned by the wrapper's user are ever removed.
@@ -75,8 +75,9 @@ trusted_output_dir() {
 # and the wrapper waits only for the task's shell: a background child that holds the output
 # open holds the copy, not the task. The wrapper's own end of the FIFO stays open until the
 # exit code is written, so the copy adds the exit line after the output and its cap line; the
-# copy ignores SIGTERM so that an ended task still gets them. A briefly waited-for copy keeps
-# the file whole when the wrapper ends. Returns 1 when no FIFO can be had.
+# copy ignores SIGTERM so that an ended task still gets them. The wrapper waits for the copy a
+# few seconds at most, so that the file is whole when the task ends unless a background child
+# still holds the output. Returns 1 when no FIFO can be had.
 run_copied() {
     fifo_dir=$(mktemp -d 2>/dev/null) || return 1
     if ! mkfifo -m 0600 -- "$fifo_dir/out" 2>/dev/null; then
@@ -89,15 +90,17 @@ run_copied() {
         [ -s "$fifo_dir/code" ] && echo "runshellcmd.sh: exit $(cat "$fifo_dir/code")" >> "$2"
         rm -rf -- "$fifo_dir"
     ) > /dev/null 2>&1 &
-    exec 4> "$fifo_dir/out"
+    exec 4<> "$fifo_dir/out"   # read-write: never waits for the copy to open its end
     /bin/sh "$file" >&4 2>&1 4>&-
     ran=$?
     echo "$ran" > "$fifo_dir/code"
     exec 4>&-
+    # About 3 s in all, in hundredths: short naps first, as the copy normally ends at once.
     waited=0
-    while [ -d "$fifo_dir" ] && [ "$waited" -lt 20 ]; do
-        sleep 0.01 2>/dev/null || { sleep 1; waited=20; }
-        waited=$((waited + 1))
+    while [ -d "$fifo_dir" ] && [ "$waited" -lt 300 ]; do
+        if [ "$waited" -lt 10 ]; then nap=1 seconds=0.01; else nap=10 seconds=0.1; fi
+        sleep "$seconds" 2>/dev/null || { sleep 1; nap=100; }
+        waited=$((waited + nap))
     done
     echo "$ran"
 }

@@ -117,9 +117,9 @@ TEST_F(RunshellcmdTest, ABackgroundChildDoesNotHoldTheTask) {
         const char* atExit;   // the file when the wrapper has ended
         const char* atEnd;    // the file once the child has ended
     } kCases[] = {
-        {"within the cap", "64", "echo before\n(sleep 2; echo after; : > '" + done + "') &\nexit 3\n", "before\n",
+        {"within the cap", "64", "echo before\n(sleep 8; echo after; : > '" + done + "') &\nexit 3\n", "before\n",
          "before\nafter\nrunshellcmd.sh: exit 3\n"},
-        {"past the cap", "0", "echo before\n(sleep 2; echo after; : > '" + done + "') &\nexit 3\n", "",
+        {"past the cap", "0", "echo before\n(sleep 8; echo after; : > '" + done + "') &\nexit 3\n", "",
          "runshellcmd.sh: output cut at 0 KB; 13 bytes dropped\nrunshellcmd.sh: exit 3\n"},
     };
     const std::string path = output + "/0010.20240101120000_2.job.sh.out";
@@ -129,10 +129,10 @@ TEST_F(RunshellcmdTest, ABackgroundChildDoesNotHoldTheTask) {
         WriteFile(task, c.content);
         const auto begun = std::chrono::steady_clock::now();
         tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + output, std::string("KORVEND_TASK_OUTPUT_MAX_KB=") + c.capKb});
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1900)) << "the child held the task";
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(7500)) << "the child held the task";
         EXPECT_EQ(3, r.code) << r.err;
         EXPECT_EQ(c.atExit, ReadFile(path));
-        EXPECT_TRUE(testutil::WaitFor([&] { return ReadFile(path) == c.atEnd; }, 10000)) << ReadFile(path);
+        EXPECT_TRUE(testutil::WaitFor([&] { return ReadFile(path) == c.atEnd; }, 20000)) << ReadFile(path);
         EXPECT_TRUE(Exists(done));
     }
 }
