@@ -190,6 +190,29 @@ TEST_F(Fault, LeftoverChildrenEndWithTheirTaskOnlyWhenAsked) {
     }
 }
 
+// With the reference wrapper keeping the task's output, a task ends when its command does: a
+// background child that holds the output open neither keeps the task running nor its slot
+// taken, and runs on. The output file is closed by the exit line once the child is gone.
+TEST_F(Fault, ATaskEndsWithItsCommandThoughAChildHoldsItsOutput) {
+    WriteWrapper(ReadFile(std::string(DIST_DIR) + "/runshellcmd.sh"));
+    WriteConfig("QUEUE_F=\"q 1 1\"\n");
+    const std::string output = dir / "output", pidFile = dir / "held.pid";
+    Start({"KORVEND_TASK_OUTPUT=" + output});
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    const auto begun = std::chrono::steady_clock::now();
+    Drop(stage(), q(), "0001.20240101120000.held.sh", "echo main\nsleep 300 &\necho $! > '" + pidFile + "'\nexit 0\n");
+    ASSERT_TRUE(WaitFor([&] { return ListDir(q(".scheduled")).empty() && QueueEntries(q()).size() == 3; }, 60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+    const pid_t child = ReadPid(pidFile);
+    ASSERT_GT(child, 1);
+    EXPECT_TRUE(ProcessLives(child)) << "the child runs on";
+    kill(child, SIGKILL);
+    const std::string file = output + "/0001.20240101120000_0.held.sh.out";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(file) == "main\nrunshellcmd.sh: exit 0\n"; }, 10000)) << ReadFile(file);
+    EXPECT_EQ(Stop(), 0);
+    ReapAll();
+}
+
 // The start time of process `pid` in clock ticks since boot (field 22 of its stat), 0 when gone.
 unsigned long long StartTicks(pid_t pid) {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
