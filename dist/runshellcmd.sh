@@ -90,7 +90,9 @@ run_copied() {
         [ -s "$fifo_dir/code" ] && echo "runshellcmd.sh: exit $(cat "$fifo_dir/code")" >> "$2"
         rm -rf -- "$fifo_dir"
     ) > /dev/null 2>&1 &
-    exec 4<> "$fifo_dir/out"   # read-write: never waits for the copy to open its end
+    # Write-only, so that the open waits for the copy's: a copy that opened after the task had
+    # come and gone would wait for a writer forever.
+    exec 4> "$fifo_dir/out"
     /bin/sh "$file" >&4 2>&1 4>&-
     ran=$?
     echo "$ran" > "$fifo_dir/code"
