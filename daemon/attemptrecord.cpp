@@ -5,7 +5,9 @@
 //   "N" attempts inode name     n deaths of the daemon count against the file; it is not running
 //   "C" inode name              the file's task took the daemon down (written by the fault handler)
 //   "K"                         the daemon's death has a known cause: a culprit in some queue
-//   "G" pgid / "g" pgid         a shell task's process group began / ended
+//   "G" pgid boot start         a shell task's process group began: the boot's id and the start
+//                               time of its leader (an older form has the pgid alone)
+//   "g" pgid                    it ended
 //   "M" dir inode name target   the task ended; its file must move to dir/target (or go)
 //   "E" inode name              the file left .scheduled; earlier records of it no longer count
 // The last record of a name and inode wins. The file lives in the daemon's own directory of the
@@ -63,6 +65,27 @@ std::string CountRecord(const std::string& name, ino_t ino, int attempts) {
 }
 
 std::string GroupRecord(const char* kind, pid_t pgid) { return Field(kind) + Field(std::to_string(pgid)); }
+
+std::string BegunGroupRecord(const korven::GroupMark& mark) {
+    std::string record = GroupRecord("G", mark.pgid);
+    if (!mark.bootId.empty()) record += Field(mark.bootId) + Field(std::to_string(mark.leaderStart));
+    return record;
+}
+
+korven::GroupMark MarkOf(pid_t pgid) {
+    korven::GroupMark mark;
+    mark.pgid = pgid;
+    if (korven::ProcessStartTime(pgid, mark.leaderStart)) mark.bootId = korven::BootId();
+    return mark;
+}
+
+// A boot id as the kernel writes it: 36 characters of hex digits and dashes.
+bool IsBootId(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (char c : text)
+        if (!isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
+    return true;
+}
 
 std::string MoveRecord(const std::string& name, ino_t ino, int dir, const std::string& target) {
     return Field("M") + Field(std::to_string(dir)) + Field(std::to_string(ino)) + Field(name) + Field(target);
@@ -211,10 +234,18 @@ bool AttemptRecord::Load(const std::string& directory, uid_t daemonUser) {
             ++i;
         } else if ((kind == "G" || kind == "g") && i + 1 < fields.size() && ReadNumber(fields[i + 1], a) && a > 1 &&
                    a <= 0x7fffffff) {
-            pid_t pgid = static_cast<pid_t>(a);
-            m_leftGroups.erase(std::remove(m_leftGroups.begin(), m_leftGroups.end(), pgid), m_leftGroups.end());
-            if (kind == "G") m_leftGroups.push_back(pgid);
+            korven::GroupMark mark;
+            mark.pgid = static_cast<pid_t>(a);
+            m_leftGroups.erase(std::remove_if(m_leftGroups.begin(), m_leftGroups.end(),
+                                              [&](const korven::GroupMark& m) { return m.pgid == mark.pgid; }),
+                               m_leftGroups.end());
             i += 2;
+            if (kind == "G" && i + 1 < fields.size() && IsBootId(fields[i]) && ReadNumber(fields[i + 1], b)) {
+                mark.bootId = fields[i];
+                mark.leaderStart = static_cast<unsigned long long>(b);
+                i += 2;
+            }
+            if (kind == "G") m_leftGroups.push_back(mark);
         } else if (kind == "E" && i + 2 < fields.size() && ReadNumber(fields[i + 1], b) && !fields[i + 2].empty()) {
             auto found = m_loaded.find(fields[i + 2]);
             if (found != m_loaded.end() && found->second.ino == static_cast<ino_t>(b)) m_loaded.erase(found);
@@ -246,7 +277,7 @@ bool AttemptRecord::Rewrite(const std::map<std::string, Record>& live) {
         else if (r.attempts > 0)
             content += CountRecord(entry.first, r.ino, r.attempts);
     }
-    for (pid_t pgid : m_groups) content += GroupRecord("G", pgid);
+    for (const korven::GroupMark& mark : m_groups) content += BegunGroupRecord(mark);
     if (content.empty() && m_fd < 0 && m_groups.empty()) {
         // Nothing to keep: no file until the next attempt.
         if (unlink(m_path.c_str()) == 0 || errno == ENOENT) return true;
@@ -335,13 +366,15 @@ bool AttemptRecord::RecordEnded(const std::string& name, ino_t ino) {
 
 bool AttemptRecord::RecordGroup(pid_t pgid) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_groups.push_back(pgid);
-    return Append(GroupRecord("G", pgid));
+    m_groups.push_back(MarkOf(pgid));
+    return Append(BegunGroupRecord(m_groups.back()));
 }
 
 bool AttemptRecord::RecordGroupEnded(pid_t pgid) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_groups.erase(std::remove(m_groups.begin(), m_groups.end(), pgid), m_groups.end());
+    m_groups.erase(std::remove_if(m_groups.begin(), m_groups.end(),
+                                  [&](const korven::GroupMark& m) { return m.pgid == pgid; }),
+                   m_groups.end());
     return Append(GroupRecord("g", pgid));
 }
 
@@ -350,7 +383,7 @@ pid_t AttemptRecord::StartRecordedGroup(const std::function<pid_t(int fd)>& star
     const int fd = OpenOnFirstUse() ? m_fd : -1;
     const pid_t pid = start(fd);
     if (pid <= 0 || fd < 0) return pid;
-    m_groups.push_back(pid);
+    m_groups.push_back(MarkOf(pid));
     // The child wrote (or, dying first, did not): the file tells its size.
     struct stat st;
     if (fstat(fd, &st) == 0) m_size = static_cast<long long>(st.st_size);
@@ -358,16 +391,65 @@ pid_t AttemptRecord::StartRecordedGroup(const std::function<pid_t(int fd)>& star
     return pid;
 }
 
-void AttemptRecord::WriteGroupFromChild(int fd) {
-    // "G" NUL pid NUL, with the digits made by hand: no allocation, no locale.
-    char record[32] = {'G', '\0'};
-    char digits[16];
+namespace {
+
+// Appends the decimal digits of `value` to `out` at `length`; no allocation, no locale.
+void AppendDigits(char* out, size_t& length, unsigned long long value) {
+    char digits[24];
     size_t count = 0;
-    for (unsigned long pid = static_cast<unsigned long>(getpid()); count == 0 || pid != 0; pid /= 10)
-        digits[count++] = static_cast<char>('0' + pid % 10);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) out[length++] = digits[--count];
+}
+
+// Reads up to `size` - 1 bytes of `path` into `text`, NUL-terminated; the count, or -1.
+ssize_t ReadSmallFile(const char* path, char* text, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n;
+    while ((n = read(fd, text, size - 1)) < 0 && errno == EINTR) {}
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return n;
+}
+
+// The calling process's start time (field 22 of /proc/self/stat), parsed by hand.
+bool OwnStartTime(unsigned long long& ticks) {
+    char stat[512];
+    if (ReadSmallFile("/proc/self/stat", stat, sizeof stat) <= 0) return false;
+    const char* p = stat;
+    for (const char* q = stat; *q; ++q)
+        if (*q == ')') p = q + 1;   // the fields follow the command name's last ')'
+    if (p == stat) return false;
+    for (int field = 3; field < 22; ++field) {
+        while (*p == ' ') ++p;
+        while (*p && *p != ' ') ++p;
+    }
+    while (*p == ' ') ++p;
+    if (*p < '0' || *p > '9') return false;
+    ticks = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) ticks = ticks * 10 + static_cast<unsigned long long>(*p - '0');
+    return true;
+}
+
+}  // namespace
+
+void AttemptRecord::WriteGroupFromChild(int fd) {
+    // "G" NUL pid NUL boot NUL start NUL; the older form "G" NUL pid NUL when either is unknown.
+    char record[128] = {'G', '\0'};
     size_t length = 2;
-    while (count > 0) record[length++] = digits[--count];
+    AppendDigits(record, length, static_cast<unsigned long long>(getpid()));
     record[length++] = '\0';
+    char boot[64];
+    unsigned long long start = 0;
+    if (ReadSmallFile("/proc/sys/kernel/random/boot_id", boot, sizeof boot) >= 36 && OwnStartTime(start)) {
+        for (size_t i = 0; i < 36; ++i) record[length++] = boot[i];
+        record[length++] = '\0';
+        AppendDigits(record, length, start);
+        record[length++] = '\0';
+    }
     while (write(fd, record, length) < 0 && errno == EINTR) {}
 }
 

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "procgroup.h"
+
 class AttemptRecord {
 public:
     // What the record says of one file in .scheduled.
@@ -62,9 +64,10 @@ public:
 
     // What Load found beyond the records of names: whether the death that ended the earlier run
     // has a known cause (a culprit recorded by the fault handler), and the process groups of
-    // shell tasks that were running then (their members may still run).
+    // shell tasks that were running then (their members may still run), each with its boot and
+    // its leader's start time when the record has them.
     bool CauseKnown() const { return m_causeKnown; }
-    const std::vector<pid_t>& LeftGroups() const { return m_leftGroups; }
+    const std::vector<korven::GroupMark>& LeftGroups() const { return m_leftGroups; }
     // A shell task's process group begins and ends; a group still begun at a death is in the
     // next start's LeftGroups.
     bool RecordGroup(pid_t pgid);
@@ -75,8 +78,8 @@ public:
     // before it runs anything. The record's lock is held until `start` returns, so the child
     // writes to the file in use. Returns what `start` returned.
     pid_t StartRecordedGroup(const std::function<pid_t(int fd)>& start);
-    // The child's part: appends the begun record of its own group (its pid) to `fd`. Makes only
-    // async-signal-safe calls.
+    // The child's part: appends the begun record of its own group (its pid, the boot's id and its
+    // own start time) to `fd`. Makes only async-signal-safe calls.
     static void WriteGroupFromChild(int fd);
     // The file's path (empty before Load), and the record the fault handler appends for the
     // task whose thread took the daemon down (every other queue's file gets "K" then).
@@ -103,7 +106,7 @@ private:
     long long m_reservedTo = 0;   // blocks are set aside up to here
     std::map<std::string, Record> m_loaded;   // from Load, until Rewrite
     bool m_causeKnown = false;                // from Load
-    std::vector<pid_t> m_leftGroups;          // from Load
-    std::vector<pid_t> m_groups;              // begun and not ended in this run (under m_mutex)
+    std::vector<korven::GroupMark> m_leftGroups;   // from Load
+    std::vector<korven::GroupMark> m_groups;       // begun and not ended in this run (under m_mutex)
     std::mutex m_mutex;
 };

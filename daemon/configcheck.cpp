@@ -46,6 +46,7 @@ const KnownKey kKnownKeys[] = {
     {"KILL_GRACE_SEC", false, ValueForm::Number},
     {"TASK_TIME_LIMIT", false, ValueForm::Number},
     {"TASK_TIME_LIMIT_", true, ValueForm::Number},
+    {"END_TASK_CHILDREN", false, ValueForm::Number},
     {"KEEP_TASK_CHILDREN", false, ValueForm::Number},
     {kOnFailureKey, false, ValueForm::Text},
     {kOnFailureTimeLimitKey, false, ValueForm::Number},

@@ -148,10 +148,13 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
         values.killGraceSec = value >= 0 ? value : -1;   // below 0: not given
         return;
     }
-    if (ParseIntSetting(line, "KEEP_TASK_CHILDREN", value)) {
-        values.keepTaskChildren = value == 1;
+    if (ParseIntSetting(line, "END_TASK_CHILDREN", value)) {
+        values.endTaskChildren = value == 1;
         return;
     }
+    // Leaving a task's children running is the default: the older setting that asked for it
+    // is accepted and changes nothing.
+    if (ParseIntSetting(line, "KEEP_TASK_CHILDREN", value)) return;
     if (ParseIntSetting(line, "MAX_TASK_FILE_SIZE", value)) {
         if (value > 0) values.maxTaskFileSize = value;   // 0 or less: not given, as with the DEFAULT_ keys
         return;

@@ -53,7 +53,7 @@ int g_nJavaReplyTimeout = 0;
 char g_strJavaServer[] = "127.0.0.1";
 long long g_nMaxTaskFileSize = kDefaultMaxTaskFileSize;
 int g_nKillGraceSec = korven::kDefaultKillGraceSec;
-bool g_bKeepTaskChildren = false;
+bool g_bEndTaskChildren = false;
 
 namespace {
 
@@ -425,7 +425,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
 
     // Before the queues: loading a queue ends the task groups an earlier run left behind.
     g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
-    g_bKeepTaskChildren = config.keepTaskChildren;
+    g_bEndTaskChildren = config.endTaskChildren;
     SetOperatorGroup(config.operatorGroup);   // before the queues make their own directories
     int built = 0;
     std::vector<ClaimedDirectory> claimed;

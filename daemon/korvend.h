@@ -21,10 +21,11 @@ extern char g_strJavaServer[];             // address of the Java task server, "
 // one command line, and a larger one is failed for good without being read.
 extern long long g_nMaxTaskFileSize;
 constexpr long long kDefaultMaxTaskFileSize = 1 << 20;
-// What is left in a shell task's process group when its wrapper exits gets SIGTERM, and SIGKILL
-// KILL_GRACE_SEC seconds later (default 10); KEEP_TASK_CHILDREN="1" leaves it running.
+// What is left in a shell task's process group when its wrapper exits runs on, as the children
+// of a command run by system() do; END_TASK_CHILDREN="1" ends it: SIGTERM, and SIGKILL
+// KILL_GRACE_SEC seconds later (default 10). A stopped task's group is always ended so.
 extern int g_nKillGraceSec;
-extern bool g_bKeepTaskChildren;
+extern bool g_bEndTaskChildren;
 
 static_assert(std::atomic<bool>::is_always_lock_free, "stop flags must be lock-free");
 

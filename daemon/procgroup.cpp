@@ -21,8 +21,8 @@ namespace {
 
 constexpr int kPollMs = 50;
 
-// The state and process group of /proc/<pid>/stat; false when the process is gone.
-bool ReadStat(const char* pid, char& state, long& pgrp) {
+// The state, process group and start time of /proc/<pid>/stat; false when the process is gone.
+bool ReadStat(const char* pid, char& state, long& pgrp, unsigned long long& start) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%s/stat", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -36,14 +36,63 @@ bool ReadStat(const char* pid, char& state, long& pgrp) {
     const char* close = strrchr(text, ')');
     if (!close) return false;
     int ppid = 0;
-    return sscanf(close + 1, " %c %d %ld", &state, &ppid, &pgrp) == 3;
+    // Fields 3 to 5, then the start time, field 22.
+    return sscanf(close + 1, " %c %d %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
+                  &ppid, &pgrp, &start) == 4;
+}
+
+bool ReadStat(const char* pid, char& state, long& pgrp) {
+    unsigned long long start = 0;
+    return ReadStat(pid, state, pgrp, start);
 }
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
 
+// The live members of the groups `marks` that started no earlier than their group's leader.
+std::vector<pid_t> ProvenMembers(const std::vector<GroupMark>& marks) {
+    std::vector<pid_t> members;
+    std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+    if (!proc) return members;
+    while (struct dirent* entry = readdir(proc.get())) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char state = 0;
+        long pgrp = 0;
+        unsigned long long start = 0;
+        if (!ReadStat(entry->d_name, state, pgrp, start) || state == 'Z' || state == 'X') continue;
+        for (const GroupMark& mark : marks) {
+            if (pgrp == mark.pgid && start >= mark.leaderStart) {
+                members.push_back(static_cast<pid_t>(atol(entry->d_name)));
+                break;
+            }
+        }
+    }
+    return members;
+}
+
 }  // namespace
+
+const std::string& BootId() {
+    static const std::string id = [] {
+        char text[64] = {};
+        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+        if (fd >= 0) close(fd);
+        std::string read = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+        while (!read.empty() && (read.back() == '\n' || read.back() == ' ')) read.pop_back();
+        return read;
+    }();
+    return id;
+}
+
+bool ProcessStartTime(pid_t pid, unsigned long long& ticks) {
+    char name[16];
+    snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    char state = 0;
+    long pgrp = 0;
+    return pid > 0 && ReadStat(name, state, pgrp, ticks);
+}
 
 bool ProcessGroupAlive(pid_t pgid) {
     if (pgid <= 1) return false;
@@ -77,6 +126,27 @@ void EndProcessGroups(const std::vector<pid_t>& groups, int graceSec) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     for (pid_t pgid : alive) kill(-pgid, SIGKILL);
+}
+
+}  // namespace korven
+
+namespace korven {
+
+void EndLeftGroups(const std::vector<GroupMark>& groups, int graceSec) {
+    std::vector<GroupMark> proven;
+    for (const GroupMark& mark : groups) {
+        if (mark.pgid <= 1 || mark.bootId.empty() || mark.bootId != BootId()) continue;
+        unsigned long long start = 0;
+        // A live process of the group's number that started at another time is a stranger.
+        if (ProcessStartTime(mark.pgid, start) && start != mark.leaderStart) continue;
+        proven.push_back(mark);
+    }
+    if (proven.empty()) return;
+    for (pid_t pid : ProvenMembers(proven)) kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(graceSec < 0 ? 0 : graceSec);
+    while (!ProvenMembers(proven).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    for (pid_t pid : ProvenMembers(proven)) kill(pid, SIGKILL);
 }
 
 }  // namespace korven

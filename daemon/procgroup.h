@@ -7,9 +7,24 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace korven {
+
+// A shell task's process group as its attempt record has it: the group's number, the id of the
+// boot it ran in and the start time of its leader (the wrapper), in clock ticks since that boot.
+// An empty boot id: a record of an older form, which says neither.
+struct GroupMark {
+    pid_t pgid = 0;
+    std::string bootId;
+    unsigned long long leaderStart = 0;
+};
+
+// This boot's id (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
+const std::string& BootId();
+// The start time of process `pid` in clock ticks since boot; false when it is gone.
+bool ProcessStartTime(pid_t pid, unsigned long long& ticks);
 
 constexpr int kDefaultKillGraceSec = 10;
 
@@ -20,5 +35,12 @@ bool ProcessGroupAlive(pid_t pgid);
 // sends SIGKILL to those still alive then. Returns once every group is gone or has been killed.
 void EndProcessGroups(const std::vector<pid_t>& groups, int graceSec);
 inline void EndProcessGroup(pid_t pgid, int graceSec) { EndProcessGroups({pgid}, graceSec); }
+
+// Ends what is provably left of the groups an earlier run recorded, as EndProcessGroups does, but
+// process by process: in the same boot, a member of the group that started no earlier than its
+// leader, while the group's number is not a stranger's (a process of that number that started at
+// another time: its pid was given out again, so the recorded group is gone). After a reboot, or
+// from a record of the older form, nothing is provable and nothing is ended.
+void EndLeftGroups(const std::vector<GroupMark>& groups, int graceSec);
 
 }  // namespace korven

@@ -143,8 +143,9 @@ void CScheduler::InitQueue(DirType dir) {
         if ((m_bStateUsable || m_stateDir.Missing()) && !m_attempts.Load(m_stateDir.Path(), m_daemonUser))
             errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
         korven::RegisterAttemptFile(m_attempts.Path());
-        // Shell tasks that an earlier run left running end before their files can run again.
-        korven::EndProcessGroups(m_attempts.LeftGroups(), g_nKillGraceSec);
+        // Shell tasks that an earlier run left running end before their files can run again: what
+        // is provably theirs, never a stranger that was given a recorded number since.
+        korven::EndLeftGroups(m_attempts.LeftGroups(), g_nKillGraceSec);
     }
     struct stat queue;
     if (stream && dir != DIR_FAILED && stat(m_strPath, &queue) == 0) {

@@ -22,6 +22,7 @@
 #include <popt.h>
 
 #include "closers.h"
+#include "control.h"
 #include "culprit.h"
 #include "fileparser.h"
 #include "javacall.h"
@@ -68,8 +69,10 @@ int32_t ShellStatusToResult(int status) {
 }
 
 // Runs the wrapper in its own process group, recorded in the queue's attempt record while it may
-// run (a later start ends a group that a death of the daemon left behind), and ends what the
-// wrapper leaves in it unless the site keeps task children.
+// run (a later start ends a group that a death of the daemon left behind). The task ends with the
+// wrapper: only that pid is waited for, never the group. What the wrapper leaves running in its
+// group is left alone, as system() leaves a command's background children, unless the site ends
+// task children; a cancelled or timed-out task's group is ended whole.
 int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as) {
     AttemptRecord* record = m_pScheduler ? &m_pScheduler->Attempts() : nullptr;
     const pid_t pid =
@@ -83,7 +86,7 @@ int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as) {
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
     m_group.Set(0);
     int status = korven::WaitTaskProcess(pid);
-    if (!g_bKeepTaskChildren) korven::EndProcessGroup(pid, g_nKillGraceSec);
+    if (g_bEndTaskChildren || m_nStop != kStopNone) korven::EndProcessGroup(pid, g_nKillGraceSec);
     if (record) record->RecordGroupEnded(pid);
     return status;
 }

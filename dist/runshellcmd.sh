@@ -12,7 +12,10 @@
 # The file keeps at most KORVEND_TASK_OUTPUT_MAX_KB kilobytes (default 10240) of the output; the
 # rest is still read, so the task never finds its output closed and its exit code stays its own,
 # but it is dropped, and one line before the exit line says how many bytes were. The task ends
-# when its output does: a background process that keeps the task's output open keeps it running.
+# when its command (the task file's shell) does, like a command run by system(): a background
+# process it leaves keeps running, and what such a child writes afterwards still reaches the
+# task's output file within the cap; the cap line and the exit line then follow once the last
+# such child has closed its output (the wrapper waits up to about 3 s for that, then ends).
 # Output files older than KORVEND_TASK_OUTPUT_DAYS days (default 7; 0 never) are removed now and
 # then: at the first task after the marker .pruned is gone, and at about one task in 64 after
 # that. Only files named as a task's output and owned by the wrapper's user are ever removed.
@@ -108,6 +111,43 @@ trusted_output_dir() {
     { [ "$1" -eq 0 ] || [ "$1" -eq "$(id -u)" ]; } && [ $((0$2 & 2)) -eq 0 ]
 }
 
+# Runs the task file with its output and errors copied into the file $2, the first $1 kilobytes
+# of them, and prints its exit code. The copy runs beside the task, through a FIFO of its own,
+# and the wrapper waits only for the task's shell: a background child that holds the output
+# open holds the copy, not the task. The wrapper's own end of the FIFO stays open until the
+# exit code is written, so the copy adds the exit line after the output and its cap line; the
+# copy ignores SIGTERM so that an ended task still gets them. The wrapper waits for the copy a
+# few seconds at most, so that the file is whole when the task ends unless a background child
+# still holds the output. Returns 1 when no FIFO can be had.
+run_copied() {
+    fifo_dir=$(mktemp -d 2>/dev/null) || return 1
+    if ! mkfifo -m 0600 -- "$fifo_dir/out" 2>/dev/null; then
+        rm -rf -- "$fifo_dir"
+        return 1
+    fi
+    (
+        trap '' TERM
+        keep_at_most "$1" "$2" < "$fifo_dir/out"
+        [ -s "$fifo_dir/code" ] && echo "runshellcmd.sh: exit $(cat "$fifo_dir/code")" >> "$2"
+        rm -rf -- "$fifo_dir"
+    ) > /dev/null 2>&1 &
+    # Write-only, so that the open waits for the copy's: a copy that opened after the task had
+    # come and gone would wait for a writer forever.
+    exec 4> "$fifo_dir/out"
+    /bin/sh "$file" >&4 2>&1 4>&-
+    ran=$?
+    echo "$ran" > "$fifo_dir/code"
+    exec 4>&-
+    # About 3 s in all, in hundredths: short naps first, as the copy normally ends at once.
+    waited=0
+    while [ -d "$fifo_dir" ] && [ "$waited" -lt 300 ]; do
+        if [ "$waited" -lt 10 ]; then nap=1 seconds=0.01; else nap=10 seconds=0.1; fi
+        sleep "$seconds" 2>/dev/null || { sleep 1; nap=100; }
+        waited=$((waited + nap))
+    done
+    echo "$ran"
+}
+
 # Makes the output file $1 as a new regular file of ours: made exclusively under a name of its
 # own, then renamed over whatever stood at $1 (rename neither follows nor opens it).
 new_output_file() {
@@ -133,9 +173,12 @@ if [ -n "$out" ]; then
     if [ -d "$out" ] && ! trusted_output_dir "$out"; then
         printf '%s\n' "runshellcmd.sh: output directory '$(escaped "$out")' is not root's or $(id -un)'s own, or others may write it; the task's output goes to korvend's" >&2
     elif [ -d "$out" ] && new_output_file "$log"; then
-        # The task's exit code comes back on descriptor 3, past the copy that caps its output.
-        code=$( { { /bin/sh "$file" 2>&1 3>&-; echo $? >&3; } | keep_at_most "$max_kb" "$log" 3>&-; } 3>&1 )
-        echo "runshellcmd.sh: exit $code" >> "$log"
+        code=$(run_copied "$max_kb" "$log")
+        if [ -z "$code" ]; then
+            # No FIFO: the copy runs in a pipe, and the task lasts as long as its output.
+            code=$( { { /bin/sh "$file" 2>&1 3>&-; echo $? >&3; } | keep_at_most "$max_kb" "$log" 3>&-; } 3>&1 )
+            echo "runshellcmd.sh: exit $code" >> "$log"
+        fi
         days=${KORVEND_TASK_OUTPUT_DAYS:-7}
         case $days in ''|*[!0-9]*|??????*) days=7 ;; esac
         days=${days#"${days%%[!0]*}"}

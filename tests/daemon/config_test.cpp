@@ -285,19 +285,23 @@ TEST(ConfigReader, FailureHookLimits) {
     }
 }
 
-// KILL_GRACE_SEC (0 or more; below 0 not given) and KEEP_TASK_CHILDREN (only "1" keeps).
+// KILL_GRACE_SEC (0 or more; below 0 not given) and END_TASK_CHILDREN (only "1" ends them);
+// KEEP_TASK_CHILDREN, which asked for what is now the default, changes nothing.
 TEST(ConfigReader, TaskChildrenSettings) {
     TempDir dir;
     std::string path = dir / "korvend.rc";
     const struct {
         const char* text;
         int grace;
-        bool keep;
+        bool end;
     } cases[] = {
         {"", -1, false},
-        {"KILL_GRACE_SEC=\"3\"\nKEEP_TASK_CHILDREN=\"1\"\n", 3, true},
-        {"KILL_GRACE_SEC=\"0\"\nKEEP_TASK_CHILDREN=\"0\"\n", 0, false},
-        {"KILL_GRACE_SEC=\"-5\"\nKEEP_TASK_CHILDREN=\"2\"\n", -1, false},
+        {"KILL_GRACE_SEC=\"3\"\nEND_TASK_CHILDREN=\"1\"\n", 3, true},
+        {"KILL_GRACE_SEC=\"0\"\nEND_TASK_CHILDREN=\"0\"\n", 0, false},
+        {"KILL_GRACE_SEC=\"-5\"\nEND_TASK_CHILDREN=\"2\"\n", -1, false},
+        {"KEEP_TASK_CHILDREN=\"1\"\n", -1, false},
+        {"KEEP_TASK_CHILDREN=\"0\"\n", -1, false},
+        {"KEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\n", -1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -305,6 +309,6 @@ TEST(ConfigReader, TaskChildrenSettings) {
         ConfigValues values;
         ASSERT_EQ(ReadConfig(path.c_str(), dir.path(), values), ConfigRead::Ok);
         EXPECT_EQ(values.killGraceSec, c.grace);
-        EXPECT_EQ(values.keepTaskChildren, c.keep);
+        EXPECT_EQ(values.endTaskChildren, c.end);
     }
 }

@@ -30,6 +30,12 @@ pid_t StartGroup(const char* script) {
     return pid;
 }
 
+std::vector<pid_t> Pgids(const std::vector<korven::GroupMark>& marks) {
+    std::vector<pid_t> pgids;
+    for (const auto& mark : marks) pgids.push_back(mark.pgid);
+    return pgids;
+}
+
 struct GroupCase {
     const char* name;
     const char* script;
@@ -50,6 +56,7 @@ TEST(ProcGroupTest, GroupsEndByTermOrAfterTheGraceByKill) {
         const auto begun = std::chrono::steady_clock::now();
         korven::EndProcessGroup(leader, c.graceSec);
         const auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_FALSE(korven::ProcessGroupAlive(leader)) << "ended when the ending returns";
         int status;
         ASSERT_EQ(waitpid(leader, &status, 0), leader);
         EXPECT_TRUE(testutil::WaitFor([&] { return !korven::ProcessGroupAlive(leader); }, 5000));
@@ -57,6 +64,48 @@ TEST(ProcGroupTest, GroupsEndByTermOrAfterTheGraceByKill) {
         EXPECT_LT(took, std::chrono::seconds(c.graceSec + 3));
     }
     EXPECT_FALSE(korven::ProcessGroupAlive(0));
+}
+
+// At a start, only what is provably left of an earlier attempt's group ends: the recorded leader's
+// group in the same boot, down to a member that ignores SIGTERM. A group whose number now leads a
+// process of another start time (a stranger given the number again), a record of another boot and
+// one of the older form without boot and start end nothing.
+TEST(ProcGroupTest, LeftGroupsEndOnlyWhatIsProvablyTheirs) {
+    struct Row {
+        const char* name;
+        const char* script;
+        int bootKind;            // 0 this boot, 1 another boot, 2 none (older record)
+        long long startShift;    // added to the leader's real start time
+        bool ends;
+    } rows[] = {
+        {"the attempt's own group", "trap '' TERM; sleep 30 & wait", 0, 0, true},
+        {"a stranger with the number", "sleep 30 & wait", 0, -3, false},
+        {"another boot", "sleep 30 & wait", 1, 0, false},
+        {"an older record", "sleep 30 & wait", 2, 0, false},
+    };
+    ASSERT_FALSE(korven::BootId().empty());
+    std::vector<korven::GroupMark> marks;
+    std::vector<pid_t> leaders;
+    for (const Row& row : rows) {
+        pid_t leader = StartGroup(row.script);
+        leaders.push_back(leader);
+        ASSERT_TRUE(testutil::WaitFor([&] { return korven::ProcessGroupAlive(leader); }, 5000));
+        korven::GroupMark mark;
+        mark.pgid = leader;
+        ASSERT_TRUE(korven::ProcessStartTime(leader, mark.leaderStart));
+        mark.leaderStart += row.startShift;
+        mark.bootId = row.bootKind == 0 ? korven::BootId() : row.bootKind == 1 ? "00000000-0000-0000-0000-000000000000" : "";
+        marks.push_back(mark);
+    }
+    usleep(200000);   // the trap is set before the signal comes
+    korven::EndLeftGroups(marks, 1);
+    for (size_t i = 0; i < leaders.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(korven::ProcessGroupAlive(leaders[i]), !rows[i].ends);
+        kill(-leaders[i], SIGKILL);
+        int status;
+        EXPECT_EQ(waitpid(leaders[i], &status, 0), leaders[i]);
+    }
 }
 
 // A shell task's process records its group itself before it runs anything, by vfork and by fork
@@ -78,7 +127,13 @@ TEST(ProcGroupTest, AStartedTaskProcessHasRecordedItsOwnGroup) {
         ASSERT_GT(pid, 0);
         AttemptRecord next;
         ASSERT_TRUE(next.Load(dir.path()));
-        EXPECT_EQ(next.LeftGroups(), std::vector<pid_t>{pid});
+        EXPECT_EQ(Pgids(next.LeftGroups()), std::vector<pid_t>{pid});
+        // With the boot and the leader's start time, which tell it from a later holder of its number.
+        unsigned long long start = 0;
+        ASSERT_TRUE(korven::ProcessStartTime(pid, start));
+        ASSERT_EQ(next.LeftGroups().size(), 1u);
+        EXPECT_EQ(next.LeftGroups()[0].bootId, korven::BootId());
+        EXPECT_EQ(next.LeftGroups()[0].leaderStart, start);
         korven::EndProcessGroup(pid, 5);
         int status;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -111,7 +166,7 @@ TEST(ProcGroupTest, AttemptRecordKeepsLeftGroupsAndTheCulprit) {
     }
     AttemptRecord record;
     ASSERT_TRUE(record.Load(dir.path()));
-    EXPECT_EQ(record.LeftGroups(), std::vector<pid_t>{501});
+    EXPECT_EQ(Pgids(record.LeftGroups()), std::vector<pid_t>{501});
     EXPECT_TRUE(record.CauseKnown());
     AttemptRecord::Record a, b;
     ASSERT_TRUE(record.Find("a.so", 11, a));
@@ -131,7 +186,7 @@ TEST(ProcGroupTest, AttemptRecordKeepsLeftGroupsAndTheCulprit) {
     }
     AttemptRecord again;
     ASSERT_TRUE(again.Load(dir.path()));
-    EXPECT_EQ(again.LeftGroups(), std::vector<pid_t>{777});
+    EXPECT_EQ(Pgids(again.LeftGroups()), std::vector<pid_t>{777});
     EXPECT_FALSE(again.CauseKnown());
     AttemptRecord::Record kept;
     ASSERT_TRUE(again.Find("b.sh", 12, kept));

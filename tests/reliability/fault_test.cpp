@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <sstream>
 #include <unistd.h>
 
 namespace reliability {
@@ -119,20 +120,47 @@ TEST_F(Fault, ExitFromPluginEndsWithStatus70) {
     EXPECT_EQ(Stop(), 0);
 }
 
+// A death of unknown cause (SIGKILL from outside, the OOM killer) is charged only to a plug-in's
+// task, which ran inside the daemon: a shell task killed with the daemon three times in a row is
+// run a fourth time and done, not failed for good as an interrupted one.
+TEST_F(Fault, DeathsOfUnknownCauseChargeNoShellTask) {
+    WriteConfig("QUEUE_F=\"q 1 1\"\n");
+    const std::string log = dir / "runs";
+    Drop(stage(), q(), "0001.20240101120000.killed.sh",
+         "echo start >> '" + log + "'\n[ $(wc -l < '" + log + "') -ge 4 ] && exit 0\nsleep 1000\n");
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        Start();
+        ASSERT_TRUE(Started()) << ReadFile(err());
+        ASSERT_TRUE(WaitFor([&] { return CountLines(log) == run; }, 30000)) << ReadFile(log);
+        EXPECT_EQ(Stop(SIGKILL), SIGKILL);
+    }
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    EXPECT_TRUE(WaitFor([&] { return QueueEntries(q()).size() == 3 && ListDir(q(".scheduled")).empty(); }, 30000));
+    EXPECT_EQ(ListDir(q(".failed")), std::vector<std::string>{}) << ReadFile(syslogFile());
+    EXPECT_EQ(CountLines(log), 4);
+    EXPECT_EQ(Stop(), 0);
+    ReapAll();
+}
+
 struct LeftoverCase {
     const char* name;
     const char* config;   // beyond the queue line
-    const char* child;    // the background command
+    const char* trap;     // what the background child does before it is ready
     bool kept;
 };
 
-// What a shell task leaves in its process group ends with it: at once when it heeds SIGTERM, after
-// KILL_GRACE_SEC when it does not; KEEP_TASK_CHILDREN="1" leaves it running.
-TEST_F(Fault, LeftoverChildrenEndWithTheirTask) {
+// What a shell task leaves in its process group runs on by default, as a command's background
+// children outlive system(); KEEP_TASK_CHILDREN="1" asks for that default. END_TASK_CHILDREN="1"
+// ends it with its task: at once when it heeds SIGTERM, with SIGKILL after KILL_GRACE_SEC when
+// it does not.
+TEST_F(Fault, LeftoverChildrenEndWithTheirTaskOnlyWhenAsked) {
     const LeftoverCase cases[] = {
-        {"heeds", "", "sleep 25", false},
-        {"ignores", "KILL_GRACE_SEC=\"1\"\n", "trap '' TERM; sleep 25", false},
-        {"kept", "KEEP_TASK_CHILDREN=\"1\"\n", "sleep 25", true},
+        {"default", "", "", true},
+        {"kept", "KEEP_TASK_CHILDREN=\"1\"\n", "", true},
+        {"heeds", "END_TASK_CHILDREN=\"1\"\n", "", false},
+        {"ignores", "END_TASK_CHILDREN=\"1\"\nKILL_GRACE_SEC=\"1\"\n", "trap '' TERM; ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,8 +169,11 @@ TEST_F(Fault, LeftoverChildrenEndWithTheirTask) {
         ASSERT_TRUE(Started()) << ReadFile(err());
         const std::string pidFile = dir / (std::string(c.name) + ".pid");
         const auto begun = std::chrono::steady_clock::now();
+        // The task ends only once its child is ready (its trap set), so that the ending finds it so.
+        const std::string ready = pidFile + ".ready";
         Drop(stage(), q(), std::string("0001.20240101120000.") + c.name + ".sh",
-             std::string("sh -c \"") + c.child + "\" >/dev/null 2>&1 &\necho $! > '" + pidFile + "'\nexit 0\n");
+             std::string("sh -c \"") + c.trap + ": > '" + ready + "'; sleep 25\" >/dev/null 2>&1 &\necho $! > '" +
+                 pidFile + "'\nwhile [ ! -e '" + ready + "' ]; do sleep 0.05; done\nexit 0\n");
         ASSERT_TRUE(WaitFor([&] { return Exists(pidFile) && ListDir(q(".scheduled")).empty() && QueueEntries(q()).size() == 3; },
                             30000));
         pid_t child = ReadPid(pidFile);
@@ -157,6 +188,86 @@ TEST_F(Fault, LeftoverChildrenEndWithTheirTask) {
         EXPECT_EQ(Stop(), 0);
         ReapAll();
     }
+}
+
+// With the reference wrapper keeping the task's output, a task ends when its command does: a
+// background child that holds the output open neither keeps the task running nor its slot
+// taken, and runs on. The output file is closed by the exit line once the child is gone.
+TEST_F(Fault, ATaskEndsWithItsCommandThoughAChildHoldsItsOutput) {
+    WriteWrapper(ReadFile(std::string(DIST_DIR) + "/runshellcmd.sh"));
+    WriteConfig("QUEUE_F=\"q 1 1\"\n");
+    const std::string output = dir / "output", pidFile = dir / "held.pid";
+    Start({"KORVEND_TASK_OUTPUT=" + output});
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    const auto begun = std::chrono::steady_clock::now();
+    Drop(stage(), q(), "0001.20240101120000.held.sh", "echo main\nsleep 300 &\necho $! > '" + pidFile + "'\nexit 0\n");
+    ASSERT_TRUE(WaitFor([&] { return ListDir(q(".scheduled")).empty() && QueueEntries(q()).size() == 3; }, 60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+    const pid_t child = ReadPid(pidFile);
+    ASSERT_GT(child, 1);
+    EXPECT_TRUE(ProcessLives(child)) << "the child runs on";
+    kill(child, SIGKILL);
+    const std::string file = output + "/0001.20240101120000_0.held.sh.out";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(file) == "main\nrunshellcmd.sh: exit 0\n"; }, 10000)) << ReadFile(file);
+    EXPECT_EQ(Stop(), 0);
+    ReapAll();
+}
+
+// The start time of process `pid` in clock ticks since boot (field 22 of its stat), 0 when gone.
+unsigned long long StartTicks(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n) {}
+    return strtoull(field.c_str(), nullptr, 10);
+}
+
+// After a death of the daemon the next start ends what the running shell task left, down to a
+// child that ignores SIGTERM (SIGKILL after KILL_GRACE_SEC), and nothing else: a stranger whose
+// own process group carries a number the record names, with another start time than the one
+// recorded (as when a pid is given out again), lives on.
+TEST_F(Fault, ARestartEndsOnlyTheEarlierAttemptsProcesses) {
+    WriteConfig("QUEUE_F=\"q 1 1\"\nKILL_GRACE_SEC=\"1\"\n");
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    const std::string pidFile = dir / "child.pid", ran = dir / "ran";
+    Drop(stage(), q(), "0001.20240101120000.left.sh",
+         "[ -e '" + ran + "' ] && exit 0\n: > '" + ran + "'\n"
+         "sh -c \"trap '' TERM; sleep 1000\" >/dev/null 2>&1 &\necho $! > '" + pidFile + "'\nsleep 1000\n");
+    ASSERT_TRUE(WaitFor([&] { return atoi(ReadFile(pidFile).c_str()) > 1; }, 30000));
+    const pid_t child = ReadPid(pidFile);
+    EXPECT_EQ(Stop(SIGKILL), SIGKILL);
+    ASSERT_TRUE(ProcessLives(child)) << "a death of the daemon leaves the task's child running";
+
+    pid_t stranger = fork();
+    if (stranger == 0) {
+        setsid();
+        execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(stranger, 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(stranger) + "/cmdline").rfind("sleep", 0) == 0; }, 5000));
+    std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
+    boot.erase(boot.find_last_not_of("\n") + 1);
+    const unsigned long long start = StartTicks(stranger);
+    ASSERT_GT(start, 5u);
+    const std::string record = std::string("G") + '\0' + std::to_string(stranger) + '\0' + boot + '\0' +
+                               std::to_string(start - 5) + '\0';
+    int fd = open(q(".attempts").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    close(fd);
+
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    EXPECT_TRUE(WaitFor([&] { return !ProcessLives(child); }, 20000)) << "the earlier attempt's child is ended";
+    EXPECT_TRUE(WaitFor([&] { return QueueEntries(q()).size() == 3 && ListDir(q(".scheduled")).empty(); }, 30000));
+    EXPECT_TRUE(ProcessLives(stranger)) << "a stranger holding a recorded number is not the task's";
+    kill(stranger, SIGKILL);
+    EXPECT_EQ(Stop(), 0);
+    ReapAll();
 }
 
 }  // namespace

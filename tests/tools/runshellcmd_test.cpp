@@ -4,6 +4,7 @@
 // of its own that ends with the exit code, and old output files are pruned.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -102,6 +103,38 @@ TEST_F(RunshellcmdTest, OutputBeyondTheCapIsDroppedAndTheExitCodeStaysTheTasks) 
         EXPECT_EQ(file.substr(static_cast<size_t>(c.kept)), tail);
         const std::string expectedStart = c.content.rfind("echo small", 0) == 0 ? "small\n" : std::string(c.kept, 'x');
         EXPECT_EQ(file.substr(0, static_cast<size_t>(c.kept)), expectedStart) << "the beginning is kept unchanged";
+    }
+}
+
+// The task ends when its command does: a background child that keeps the output open does not
+// hold the wrapper. What the child writes afterwards still reaches the file within the cap, and
+// the cap line and the exit line follow once it has closed the output.
+TEST_F(RunshellcmdTest, ABackgroundChildDoesNotHoldTheTask) {
+    const std::string done = dir / "child-done";
+    const struct {
+        const char* name;
+        const char* capKb;
+        std::string content;
+        const char* atExit;   // the file when the wrapper has ended
+        const char* atEnd;    // the file once the child has ended
+    } kCases[] = {
+        {"within the cap", "64", "echo before\n(sleep 8; echo after; : > '" + done + "') &\nexit 3\n", "before\n",
+         "before\nafter\nrunshellcmd.sh: exit 3\n"},
+        {"past the cap", "0", "echo before\n(sleep 8; echo after; : > '" + done + "') &\nexit 3\n", "",
+         "runshellcmd.sh: output cut at 0 KB; 13 bytes dropped\nrunshellcmd.sh: exit 3\n"},
+    };
+    const std::string path = output + "/0010.20240101120000_2.job.sh.out";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        unlink(done.c_str());
+        WriteFile(task, c.content);
+        const auto begun = std::chrono::steady_clock::now();
+        tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + output, std::string("KORVEND_TASK_OUTPUT_MAX_KB=") + c.capKb});
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(7500)) << "the child held the task";
+        EXPECT_EQ(3, r.code) << r.err;
+        EXPECT_EQ(c.atExit, ReadFile(path));
+        EXPECT_TRUE(testutil::WaitFor([&] { return ReadFile(path) == c.atEnd; }, 20000)) << ReadFile(path);
+        EXPECT_TRUE(Exists(done));
     }
 }
 
