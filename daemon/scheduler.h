@@ -73,8 +73,10 @@ public:
     // slot changes meanwhile.
     bool IsRunning(CTask* task);
 
-    // Gives a task about to run what its runner needs: its path in .scheduled and, for a Java
-    // task, its slot's connection. Called by its worker thread, without the lock.
+    // Gives a task about to run what its runner needs: its path in .scheduled, for a Java task
+    // its slot's connection, and for a plug-in or Java task its file, opened and checked (sets
+    // m_bUntrusted when the file fails its last look). Called by its worker thread, without the
+    // lock. A runner called without it finds its path and connection itself.
     void PrepareRun(CTask* task);
     // The outcome journal's start line of a task about to run in the calling worker thread.
     void JournalStart(CTask* task);
