@@ -75,7 +75,8 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 // it runs as that user (runas.h).
 bool TrustedTaskFile(int rootFd, const char* entryName, const char* path, const struct stat& queueStat,
                      uid_t daemonUser, bool shellTask, struct stat& checked, OnceReporter& reporter) {
-    if (fstatat(rootFd, entryName, &checked, AT_SYMLINK_NOFOLLOW) != 0) return false;   // gone since the directory was read
+    // Gone since the directory was read: nothing to take.
+    if (fstatat(rootFd, entryName, &checked, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // Replaced by something else since the directory was read (a scan moves its files a while
     // after reading their names): only regular files are tasks, as when the names were read.
     if (!S_ISREG(checked.st_mode)) return false;
@@ -290,7 +291,8 @@ bool CScheduler::OpenToRun(CTask* task) {
     const int scheduledFd = m_dirs.Fd(DIR_SCHEDULED);
     struct stat queue, file;
     // O_NONBLOCK: a FIFO put in its place does not hold the worker.
-    FdCloser fd{scheduledFd < 0 ? -1 : openat(scheduledFd, BaseName(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    FdCloser fd{scheduledFd < 0 ? -1 : openat(scheduledFd, BaseName(path), flags)};
     if (fd.fd < 0 || fstat(fd.fd, &file) != 0 || !QueueOwner(queue)) return MayRun(task);   // told there, as before
     std::string why = TaskFileFault(file, queue, m_daemonUser, false);
     if (why.empty() && task->m_nInode != 0 && file.st_ino != task->m_nInode) why = "is no longer the file korvend took";

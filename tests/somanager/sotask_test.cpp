@@ -76,7 +76,8 @@ TEST_F(SoTaskTest, FileBecomesTheArgumentVector) {
             SCOPED_TRACE(std::string(c.name) + (prepared ? ", prepared by the queue" : ""));
             std::vector<std::string> expected;
             for (const auto& w : c.words) expected.push_back(WithPath(w));
-            EXPECT_EQ(RunTask("0001.20240101120000_0.a" + std::to_string(i++) + ".so", WithPath(c.content), prepared), 0);
+            const std::string name = "0001.20240101120000_0.a" + std::to_string(i++) + ".so";
+            EXPECT_EQ(RunTask(name, WithPath(c.content), prepared), 0);
             std::lock_guard<std::mutex> lock(probe->mutex);
             EXPECT_EQ(probe->lastRunArgs, expected);
         }
