@@ -241,13 +241,23 @@ TEST_F(Fault, ARestartEndsOnlyTheEarlierAttemptsProcesses) {
     EXPECT_EQ(Stop(SIGKILL), SIGKILL);
     ASSERT_TRUE(ProcessLives(child)) << "a death of the daemon leaves the task's child running";
 
+    // The stranger must not hold the test's output open, and nothing outlives the test.
     pid_t stranger = fork();
     if (stranger == 0) {
         setsid();
+        int null = open("/dev/null", O_RDWR);
+        for (int std = 0; std < 3; ++std) dup2(null, std);
         execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(stranger, 0);
+    struct Leftovers {
+        pid_t a, b;
+        ~Leftovers() {
+            kill(a, SIGKILL);
+            kill(b, SIGKILL);
+        }
+    } leftovers{stranger, child};
     ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(stranger) + "/cmdline").rfind("sleep", 0) == 0; }, 5000));
     std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
     boot.erase(boot.find_last_not_of("\n") + 1);
@@ -255,7 +265,7 @@ TEST_F(Fault, ARestartEndsOnlyTheEarlierAttemptsProcesses) {
     ASSERT_GT(start, 5u);
     const std::string record = std::string("G") + '\0' + std::to_string(stranger) + '\0' + boot + '\0' +
                                std::to_string(start - 5) + '\0';
-    int fd = open(q(".attempts").c_str(), O_WRONLY | O_APPEND);
+    int fd = open(q(".korvend/attempts").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
     close(fd);
