@@ -50,10 +50,9 @@ inline Account DaemonAccount() {
     return account;
 }
 
-// The owner and creator of the object of `key` in `file` (/proc/sysvipc/sem or shm), whose
-// lines give the owner's uid in column `uidColumn`, then gid, creator uid and creator gid.
-inline Owners OwnersOf(const char* file, int key, size_t uidColumn) {
-    Owners owners;
+// The words of the line of the object of `key` in `file` (/proc/sysvipc/sem or shm: key first,
+// then the id and the mode); empty when the object is not listed.
+inline std::vector<std::string> SysvipcLine(const char* file, int key) {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);   // the heading
@@ -61,12 +60,20 @@ inline Owners OwnersOf(const char* file, int key, size_t uidColumn) {
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string word; fields >> word;) words.push_back(word);
-        if (words.size() <= uidColumn + 2 || atol(words[0].c_str()) != key) continue;
-        owners.listed = true;
-        owners.uid = static_cast<uid_t>(strtoul(words[uidColumn].c_str(), nullptr, 10));
-        owners.cuid = static_cast<uid_t>(strtoul(words[uidColumn + 2].c_str(), nullptr, 10));
-        return owners;
+        if (!words.empty() && atol(words[0].c_str()) == key) return words;
     }
+    return {};
+}
+
+// The owner and creator of the object of `key` in `file`, whose lines give the owner's uid in
+// column `uidColumn`, then gid, creator uid and creator gid.
+inline Owners OwnersOf(const char* file, int key, size_t uidColumn) {
+    Owners owners;
+    const std::vector<std::string> words = SysvipcLine(file, key);
+    if (words.size() <= uidColumn + 2) return owners;
+    owners.listed = true;
+    owners.uid = static_cast<uid_t>(strtoul(words[uidColumn].c_str(), nullptr, 10));
+    owners.cuid = static_cast<uid_t>(strtoul(words[uidColumn + 2].c_str(), nullptr, 10));
     return owners;
 }
 

@@ -48,21 +48,13 @@ std::string GroupName(unsigned long gid) {
 // lists it (readable by everyone, also where the object itself is not); empty when not listed.
 // `uidColumn` is where the owner stands in the file's lines (key first, then the id, the mode).
 std::string OwnerAndMode(const char* file, int key, size_t uidColumn) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);   // the heading
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word;) words.push_back(word);
-        if (words.size() <= uidColumn + 1 || atol(words[0].c_str()) != key) continue;
-        unsigned long mode = strtoul(words[2].c_str(), nullptr, 8) & 0777;
-        char octal[8];
-        snprintf(octal, sizeof octal, "%04lo", mode);
-        return "owner uid " + UserName(strtoul(words[uidColumn].c_str(), nullptr, 10)) + ", group " +
-               GroupName(strtoul(words[uidColumn + 1].c_str(), nullptr, 10)) + ", mode " + octal;
-    }
-    return "";
+    const std::vector<std::string> words = ipcowner::SysvipcLine(file, key);
+    if (words.size() <= uidColumn + 1) return "";
+    unsigned long mode = strtoul(words[2].c_str(), nullptr, 8) & 0777;
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04lo", mode);
+    return "owner uid " + UserName(strtoul(words[uidColumn].c_str(), nullptr, 10)) + ", group " +
+           GroupName(strtoul(words[uidColumn + 1].c_str(), nullptr, 10)) + ", mode " + octal;
 }
 
 std::string Refused(const std::string& object, int key, const char* file, size_t uidColumn) {
