@@ -20,6 +20,7 @@ namespace korven {
 namespace {
 
 constexpr int kPollMs = 50;
+constexpr int kKillSettleMs = 2000;   // how long a killed group may take to be gone
 
 // The state, process group and start time of /proc/<pid>/stat; false when the process is gone.
 bool ReadStat(const char* pid, char& state, long& pgrp, unsigned long long& start) {
@@ -126,6 +127,16 @@ void EndProcessGroups(const std::vector<pid_t>& groups, int graceSec) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     for (pid_t pgid : alive) kill(-pgid, SIGKILL);
+    // SIGKILL takes effect a moment after it is sent: the caller frees the task's slot once this
+    // returns, so the group must be gone by then.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillSettleMs);
+    while (!alive.empty() && std::chrono::steady_clock::now() < settled) {
+        if (!ProcessGroupAlive(alive.back())) {
+            alive.pop_back();
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
 }
 
 }  // namespace korven
@@ -147,6 +158,9 @@ void EndLeftGroups(const std::vector<GroupMark>& groups, int graceSec) {
     while (!ProvenMembers(proven).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     for (pid_t pid : ProvenMembers(proven)) kill(pid, SIGKILL);
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillSettleMs);
+    while (!ProvenMembers(proven).empty() && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
 }
 
 }  // namespace korven

@@ -172,6 +172,11 @@ if wait_for 60 ran_as; then
 else
     fail "the task did not run: $(cat "$tmp/korvend.out")"
 fi
+# The journal's end line follows the wrapper's last output line by a moment.
+history_done() {
+    as_member /usr/bin/korvctl history MAIN | grep -q ' done '
+}
+wait_for 30 history_done || true
 history=$(as_member /usr/bin/korvctl history MAIN) || fail "korvctl history as $member: $history"
 echo "$history"
 echo "$history" | grep -q ' done ' || fail "korvctl history shows no done task"
