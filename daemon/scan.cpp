@@ -69,14 +69,14 @@ constexpr size_t kOfferedTogether = 16;   // moved files offered to the slots pe
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // True when the file `entryName` of the root (open as `rootFd`, its path `path`) may be run;
-// `checked` receives its status, from a descriptor of the file itself. A file another user
-// could have changed is not run: it stays in the root, told once. A root daemon also takes a
-// `shellTask` file of any other existing user: it runs as that user (runas.h).
+// `checked` receives the status of the entry itself (a link is met as itself, no read right is
+// needed, nothing is opened). A file another user could have changed is not run: it stays in
+// the root, told once. A root daemon also takes a `shellTask` file of any other existing user:
+// it runs as that user (runas.h).
 bool TrustedTaskFile(int rootFd, const char* entryName, const char* path, const struct stat& queueStat,
                      uid_t daemonUser, bool shellTask, struct stat& checked, OnceReporter& reporter) {
-    // O_PATH: no read right needed, no FIFO opened; O_NOFOLLOW: a link is met as itself.
-    FdCloser file{openat(rootFd, entryName, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0 || fstat(file.fd, &checked) != 0) return false;   // gone since the directory was read
+    // Gone since the directory was read: nothing to take.
+    if (fstatat(rootFd, entryName, &checked, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // Replaced by something else since the directory was read (a scan moves its files a while
     // after reading their names): only regular files are tasks, as when the names were read.
     if (!S_ISREG(checked.st_mode)) return false;
@@ -173,6 +173,7 @@ void CScheduler::CheckAndAddNewTasks() {
             scheduledReal = m_bRealSubdir[DIR_SCHEDULED];
         }
         if (scheduledReal && fstat(dirfd(stream.get()), &queue) == 0) {
+            NoteQueueOwner(queue);
             // The names of one scan are read and ordered before any file moves, and move in the
             // queue's order; the moved files are offered to the run slots as they go, the first
             // at once and then a few at a time (one lock round for several files). So the most
@@ -276,9 +277,50 @@ bool CScheduler::MayRun(CTask* task) {
     std::string why = "cannot be examined";
     const char* path = task->m_strPath.get();
     const bool shellTask = task->m_pParser && task->m_pParser->m_eType == TASK_SH;   // may run as its owner
-    if (stat(m_strPath, &queue) == 0 && TrustedToRun(m_dirs.Fd(DIR_SCHEDULED), BaseName(path), path, task->m_nInode,
+    if (QueueOwner(queue) && TrustedToRun(m_dirs.Fd(DIR_SCHEDULED), BaseName(path), path, task->m_nInode,
                                                      queue, m_daemonUser, shellTask, inode, why))
         return true;
     errorLog("Task file %s %s; it is not run and stays where it is", path, why.c_str());
     return false;
+}
+
+// A plug-in or Java task is read, not handed on by path: its file is opened once in the
+// .scheduled held open, never through a link, and the checks of the last look (a regular file,
+// trusted owner, writable by its owner only, one link, the inode noted at the move) are made on
+// that descriptor, through which the runner then reads it. What its path leads to later is
+// never read.
+bool CScheduler::OpenToRun(CTask* task) {
+    const char* path = task->m_strPath.get();
+    const int scheduledFd = m_dirs.Fd(DIR_SCHEDULED);
+    struct stat queue, file;
+    // O_NONBLOCK: a FIFO put in its place does not hold the worker.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    FdCloser fd{scheduledFd < 0 ? -1 : openat(scheduledFd, BaseName(path), flags)};
+    if (fd.fd < 0 || fstat(fd.fd, &file) != 0 || !QueueOwner(queue)) return MayRun(task);   // told there, as before
+    std::string why = TaskFileFault(file, queue, m_daemonUser, false);
+    if (why.empty() && task->m_nInode != 0 && file.st_ino != task->m_nInode) why = "is no longer the file korvend took";
+    if (!why.empty()) {
+        errorLog("Task file %s %s; it is not run and stays where it is", path, why.c_str());
+        return false;
+    }
+    task->m_nFileFd = fd.release();
+    return true;
+}
+
+bool CScheduler::QueueOwner(struct stat& queue) {
+    const uint64_t owner = m_nQueueOwner.load(std::memory_order_relaxed);
+    if (owner == ~uint64_t{0}) {
+        if (stat(m_strPath, &queue) != 0) return false;
+        NoteQueueOwner(queue);
+        return true;
+    }
+    queue = {};
+    queue.st_uid = static_cast<uid_t>(owner >> 32);
+    queue.st_gid = static_cast<gid_t>(owner & 0xffffffffu);
+    return true;
+}
+
+void CScheduler::NoteQueueOwner(const struct stat& queue) {
+    m_nQueueOwner.store(static_cast<uint64_t>(queue.st_uid) << 32 | static_cast<uint32_t>(queue.st_gid),
+                        std::memory_order_relaxed);
 }

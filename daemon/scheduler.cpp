@@ -451,11 +451,14 @@ JournalSubject CScheduler::Subject(CTask* task, const char* name) const {
 }
 
 void CScheduler::PrepareRun(CTask* task) {
+    task->SetRunInputs(nullptr, nullptr);
     task->m_strPath.reset(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
     task->m_nStartMs = korven::NowMs();
-    task->m_bUntrusted = task->m_strPath && !MayRun(task);
-    const bool java = task->m_pParser && task->m_pParser->m_eType == TASK_CLASS;
-    task->m_pJavaCall = java ? GetJavaCall(task->m_nSlot) : nullptr;
+    const int type = task->m_pParser ? task->m_pParser->m_eType : TASK_SH;
+    // A shell task's file is handed to the wrapper by path; the others are read by the runner.
+    const bool read = type == TASK_SO || type == TASK_CLASS;
+    task->m_bUntrusted = task->m_strPath && !(read ? OpenToRun(task) : MayRun(task));
+    task->m_pJavaCall = type == TASK_CLASS ? GetJavaCall(task->m_nSlot) : nullptr;
 }
 
 // What follows a move of a finished task's file. Done: the task joins the retry set or is

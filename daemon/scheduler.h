@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -51,14 +53,32 @@ public:
 
     void AddTask(CTask* task);
 
+    // The sets and the slots; the caller holds m_mutex. AddToQueue and AddToRetryQueue take the
+    // task over and return false when an equal task is already there (the newcomer is then
+    // deleted); callers may ignore the result.
+    bool AddToQueue(CTask* task);
+    bool AddToRetryQueue(CTask* task);
+    // Starts as many pending tasks as the admission rule allows, each in a new worker thread.
+    void StartNextTask();
+    // The first free slot (-1: none), with the free count, the count of running tasks of ordinary
+    // priority and the best running priority. A `finished` task found in a slot frees it, and
+    // `found`, when given, is set to true.
+    int getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestRunning,
+                          CTask* finished = nullptr, bool* found = nullptr);
+    // Moves the retries whose due time has come back to .scheduled and the pending set; takes
+    // m_mutex itself.
+    void CheckAndGetRetryTasks();
+
     // Admission rule applied to a candidate, given the slots' census (see getEmptySlotIndex).
     bool isTaskStartable(CTask* candidate, int ordinaryCount, int bestRunning);
     // Whether `task` (null: false) holds a run slot; the caller holds m_mutex, or knows that no
     // slot changes meanwhile.
     bool IsRunning(CTask* task);
 
-    // Gives a task about to run what its runner needs: its path in .scheduled and, for a Java
-    // task, its slot's connection. Called by its worker thread, without the lock.
+    // Gives a task about to run what its runner needs: its path in .scheduled, for a Java task
+    // its slot's connection, and for a plug-in or Java task its file, opened and checked (sets
+    // m_bUntrusted when the file fails its last look). Called by its worker thread, without the
+    // lock. A runner called without it finds its path and connection itself.
     void PrepareRun(CTask* task);
     // The outcome journal's start line of a task about to run in the calling worker thread.
     void JournalStart(CTask* task);
@@ -114,23 +134,21 @@ private:
         std::string detail;   // of the task's last attempt, for the failure hook
     };
 
-    // The sets and the slots; the caller holds m_mutex. AddToQueue and AddToRetryQueue return
-    // false when an equal task is already there (the newcomer is then deleted).
-    bool AddToQueue(CTask* task);
-    bool AddToRetryQueue(CTask* task);
-    void StartNextTask();
-    int getEmptySlotIndex(int& freeCount, int& ordinaryCount, int& bestRunning,
-                          CTask* finished = nullptr, bool* found = nullptr);
-
     // Whether the file of a task about to run may run (queuedirs.h); told when not.
     bool MayRun(CTask* task);
+    // The same for a plug-in or Java task, whose file is then read through the descriptor
+    // checked, handed to the task; falls back on MayRun where the file cannot be opened.
+    bool OpenToRun(CTask* task);
+    // The queue directory's owner and group as its last look found them (for the trust rule of
+    // task files); takes a fresh look when none was taken yet.
+    bool QueueOwner(struct stat& queue);
+    void NoteQueueOwner(const struct stat& queue);
     // Restart: a file an earlier run left in .scheduled (see the attempt record).
     void LoadScheduled(CTask* task, const std::string& directory, const char* name);
 
     // The scan (scan.cpp). OfferMoved offers moved tasks to the run slots, in their order, and
-    // empties `moved`; CheckAndGetRetryTasks moves due retries back to .scheduled.
+    // empties `moved`.
     void OfferMoved(std::vector<std::unique_ptr<CTask>>& moved);
-    void CheckAndGetRetryTasks();
     void CheckSubdirectories();
     // Marks the time a scan moves files from the root; waiting workers leave when it ends.
     void SetMoving(bool moving);
@@ -187,6 +205,8 @@ private:
     int m_nMaxLowPriority;
     int m_nPriorityThreshold;
     std::atomic<int> m_nRunning;
+    // The queue directory's owner (high half) and group, noted at every scan; all ones: none yet.
+    std::atomic<uint64_t> m_nQueueOwner{~uint64_t{0}};
     // Per DirType: whether files may be moved into and out of it (see CheckSubdirectories).
     bool m_bRealSubdir[4] = {true, true, true, true};
     QueueDirs m_dirs;   // the subdirectories opened; files move through them

@@ -1,7 +1,7 @@
 // task.cpp - the task kinds and the detail of the running attempt.
 //
-// Every runner reads its file at the path in .scheduled that its queue gave it and expresses
-// every outcome as a result; none throws. The shell runner starts the wrapper script with an argument
+// Every runner reads its file in its queue's .scheduled and expresses every outcome as a result;
+// none throws. A task without a queue fails for good. The shell runner starts the wrapper script with an argument
 // vector, never through a shell line: the task-file name is outside input.
 #include "task.h"
 
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,17 +37,38 @@
 #include "somanager.h"
 
 CTask::CTask(FileParser* parser)
-    : m_pParser(parser), m_pThread(nullptr), m_pScheduler(nullptr), m_pJavaCall(nullptr), m_nSlot(-1) {}
+    : m_pParser(parser), m_pThread(nullptr), m_pScheduler(nullptr), m_nSlot(-1), m_pJavaCall(nullptr) {}
 
-void CTask::SetRunInputs(const char* path, JavaCall* javaCall) {
+void CTask::SetRunInputs(const char* path, JavaCall* javaCall, int fd) {
     m_strPath.reset(path ? strcpy(new char[strlen(path) + 1], path) : nullptr);
     m_pJavaCall = javaCall;
+    if (m_nFileFd >= 0) close(m_nFileFd);
+    m_nFileFd = fd;
 }
 
 CTask::~CTask() {
+    if (m_nFileFd >= 0) close(m_nFileFd);
     delete m_pParser;
     m_pParser = nullptr;
 }
+
+namespace {
+
+// The task file's path in .scheduled: the one handed over for the attempt, or else the queue's
+// name for it (null when the name cannot be composed).
+class ScheduledPath {
+public:
+    explicit ScheduledPath(CTask& task)
+        : m_owned(task.m_strPath ? nullptr : task.m_pScheduler->GetFullFileName(task.m_pParser, DIR_SCHEDULED)),
+          m_path(task.m_strPath ? task.m_strPath.get() : m_owned.get()) {}
+    char* get() const { return m_path; }
+
+private:
+    std::unique_ptr<char[]> m_owned;
+    char* m_path;
+};
+
+}  // namespace
 
 CTask* CreateTask(FileParser* parser) {
     switch (parser->m_eType) {
@@ -95,7 +117,9 @@ int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as) {
 constexpr int32_t kUserLookupRetrySec = 300;
 
 int32_t ShellTask::Run() {
-    if (!m_strPath) return -1;
+    if (!m_pScheduler) return -1;
+    const ScheduledPath path(*this);
+    if (!path.get()) return -1;
     const char* home = getenv("KORVEND_HOME");
     if (!home) {
         NoteAttempt("error=no-KORVEND_HOME");
@@ -105,17 +129,17 @@ int32_t ShellTask::Run() {
     std::string script = std::string(home) + "/runshellcmd.sh";
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
-                    const_cast<char*>("-R"), const_cast<char*>("-f"), m_strPath.get(), nullptr};
+                    const_cast<char*>("-R"), const_cast<char*>("-f"), path.get(), nullptr};
     RunAsUser who;
     std::string why;
-    switch (DecideRunAs(m_strPath.get(), m_pScheduler ? m_pScheduler->GetPath() : nullptr, geteuid(), who, why)) {
+    switch (DecideRunAs(path.get(), m_pScheduler ? m_pScheduler->GetPath() : nullptr, geteuid(), who, why)) {
         case RunAsDecision::Refused:
-            errorLog("Task file %s %s; it is failed for good unrun", m_strPath.get(), why.c_str());
+            errorLog("Task file %s %s; it is failed for good unrun", path.get(), why.c_str());
             NoteAttempt("error=no-user");
             return -1;
         case RunAsDecision::TryLater:
             // Whose task it is cannot be told now: not run, and never failed for that.
-            errorLog("Task file %s %s; it is tried again in %d seconds", m_strPath.get(), why.c_str(),
+            errorLog("Task file %s %s; it is tried again in %d seconds", path.get(), why.c_str(),
                      kUserLookupRetrySec);
             NoteAttempt("error=user-lookup");
             return kUserLookupRetrySec;
@@ -142,9 +166,9 @@ enum class FileRead { Ok, Unreadable, TooLarge, Failed };
 // the daemon never reads a larger file than the limit into memory: one above it is refused
 // unread, and reading stops should it grow past the limit after the check. Task files are small:
 // the first read usually takes the whole file, and only a file that fills it is measured before
-// more of it is read.
-FileRead ReadTaskFile(const char* path, std::string& text) {
-    FdCloser file{open(path, O_RDONLY | O_CLOEXEC)};
+// more of it is read. `held` is the file already open (-1: opened here from `path`); it is closed.
+FileRead ReadTaskFile(const char* path, int held, std::string& text) {
+    FdCloser file{held >= 0 ? held : open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return FileRead::Unreadable;
     char first[4096];
     ssize_t got;
@@ -189,10 +213,12 @@ FileRead ReadTaskFile(const char* path, std::string& text) {
 }  // namespace
 
 int32_t SoTask::Run() {
-    if (!m_strPath) return -1;
+    if (!m_pScheduler) return -1;
+    const ScheduledPath path(*this);
+    if (!path.get()) return -1;
     // The whole file is one command line; the words become the plug-in's argument vector.
     std::string text;
-    switch (ReadTaskFile(m_strPath.get(), text)) {
+    switch (ReadTaskFile(path.get(), std::exchange(m_nFileFd, -1), text)) {
         case FileRead::Ok: break;
         case FileRead::Unreadable: NoteAttempt("error=unreadable"); return -1;
         case FileRead::TooLarge: NoteAttempt("error=too-large"); return -1;
@@ -237,18 +263,23 @@ void JavaServerAnswers(bool answers) {
 int32_t JavaTask::Run() {
     void* self = this;
     if (g_isProfile) printf("Javatask[%p]::Run() BEGIN\n", self);
+    if (!m_pScheduler) {
+        if (g_isProfile) printf("Javatask[%p]::Run() : m_pScheduler is NULL -> return -1\n", self);
+        return -1;
+    }
     const int retry = m_pParser ? m_pParser->m_nRetry : 0;
     char retryText[16];
     snprintf(retryText, sizeof retryText, "%d", retry);
-    if (!m_strPath) {
+    const ScheduledPath scheduled(*this);
+    const char* path = scheduled.get();
+    if (!path) {
         if (g_isProfile) printf("Javatask[%p]::Run() File is NULL -> return -1\n", self);
         return -1;
     }
-    const char* path = m_strPath.get();
     if (g_isProfile) printf("Javatask[%p]::Run() File: %s; Retry: %s \n", self, path, retryText);
 
     // The slot's own connection: no other task uses it while this one holds the slot.
-    JavaCall* call = m_pJavaCall;
+    JavaCall* call = m_pJavaCall ? m_pJavaCall : m_pScheduler->GetJavaCall(m_nSlot);
     if (!call) {
         if (g_isProfile) printf("Javatask[%p]::Run() JavaCall[%d] is NULL -> return -1\n", self, m_nSlot);
         return -1;
@@ -256,7 +287,7 @@ int32_t JavaTask::Run() {
 
     errno = 0;
     std::string text;
-    const FileRead read = ReadTaskFile(path, text);
+    const FileRead read = ReadTaskFile(path, std::exchange(m_nFileFd, -1), text);
     if (read != FileRead::Ok) {
         int error = errno;
         if (g_isProfile && read == FileRead::Unreadable)

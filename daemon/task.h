@@ -1,8 +1,9 @@
 // task.h - one task object per accepted task file, and the detail of its running attempt.
 //
 // Run() makes one attempt and returns the task result: 0 done, below 0 failed for good,
-// above 0 try again after that many seconds. Before each attempt the queue gives the task what
-// its runner needs (the file's path, the slot's Java connection); the retry number is its name's.
+// above 0 try again after that many seconds. A runner finds its file in its queue's .scheduled
+// and a Java task its slot's connection through its queue; before each attempt the worker's queue
+// hands both over ready, with the file opened and checked. The retry number is its name's.
 // Runners only read the task file; moving it is the queue's business.
 #pragma once
 
@@ -31,15 +32,20 @@ public:
     // first and then waits for it) and passed on with its next task.
     std::atomic<MyThread*> m_pThread;
     CScheduler* m_pScheduler;   // the queue the task belongs to; its worker reports there
-    // Given by the queue before each attempt and dropped after it: the file's path in .scheduled
-    // (null when its name cannot be composed) and, for a Java task, its slot's connection (no
-    // other task uses it while this one holds the slot). Held only while the task runs, so that a
-    // queue's many waiting tasks carry nothing for it.
+    int32_t m_nSlot;            // the run slot of a started task; a Java task's connection
+
+    // Given by the queue before each attempt and dropped after it (CScheduler::PrepareRun), so
+    // that a queue's many waiting tasks carry nothing for it: the file's path in .scheduled (null
+    // when its name cannot be composed), for a Java task its slot's connection (no other task
+    // uses it while this one holds the slot), and for a plug-in or Java task the file itself,
+    // opened and checked by the queue, read through this descriptor (-1: none). A runner given
+    // none of them asks its queue for the path and the connection, and opens the path.
     std::unique_ptr<char[]> m_strPath;
     JavaCall* m_pJavaCall;
-    int32_t m_nSlot;
-    // Gives the task a copy of `path` (null: none) and `javaCall`.
-    void SetRunInputs(const char* path, JavaCall* javaCall);
+    int m_nFileFd = -1;
+    // Gives the task a copy of `path` (null: none), `javaCall` and the open file `fd` (-1: none;
+    // owned by the task from here), closing any file held before.
+    void SetRunInputs(const char* path, JavaCall* javaCall, int fd = -1);
     // Attempts begun under the file's present name that never ended, as the queue's attempt
     // journal has them, and the file's inode there; both under the journal's mutex.
     int m_nAttempts = 0;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "journal.h"
-#include "korvctlrun.h"
+#include "../korvctlrun.h"
 #include "testutil.h"
 
 using testutil::TempDir;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "journal.h"
-#include "korvctlrun.h"
+#include "../korvctlrun.h"
 #include "journalreader.h"
 #include "testutil.h"
 #include "topview.h"

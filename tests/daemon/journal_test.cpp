@@ -291,6 +291,7 @@ TEST(Journal, AnUnreachableJavaServerIsToldOncePerOutage) {
         testutil::WriteFile(q + "/.scheduled/" + name, "run job\n");
         for (int attempt = 0; attempt < 3; ++attempt) {
             JavaTask task(new FileParser(name));
+            task.m_pScheduler = &queue;
             task.m_nSlot = 0;
             queue.PrepareRun(&task);
             EXPECT_EQ(30, task.Run());

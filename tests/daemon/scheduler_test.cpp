@@ -522,3 +522,83 @@ TEST_F(SchedulerTest, TasksArrivingAtOneRetryOrFailedNameKeepTheirFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The queue's operations as other parts of the daemon call them, with their signatures: the
+// sets, the slots, admission, retries, the stop waits and the Java connections. Called here from
+// the one thread that uses the queue, as the main thread does before workers run.
+TEST_F(SchedulerTest, PublicOperationsWithTheirSignatures) {
+    bool (CScheduler::*addToQueue)(CTask*) = &CScheduler::AddToQueue;
+    bool (CScheduler::*addToRetryQueue)(CTask*) = &CScheduler::AddToRetryQueue;
+    void (CScheduler::*startNextTask)() = &CScheduler::StartNextTask;
+    int (CScheduler::*getEmptySlotIndex)(int&, int&, int&, CTask*, bool*) = &CScheduler::getEmptySlotIndex;
+    bool (CScheduler::*isTaskStartable)(CTask*, int, int) = &CScheduler::isTaskStartable;
+    bool (CScheduler::*isRunning)(CTask*) = &CScheduler::IsRunning;
+    CTask* (CScheduler::*taskFinished)(CTask*, MyThread*, int) = &CScheduler::TaskFinished;
+    void (CScheduler::*checkAndGetRetryTasks)() = &CScheduler::CheckAndGetRetryTasks;
+    void (CScheduler::*checkAndAddNewTasks)() = &CScheduler::CheckAndAddNewTasks;
+    void (CScheduler::*waitForThreads)() = &CScheduler::waitForThreads;
+    bool (CScheduler::*waitForThreadsBudget)(unsigned int&) = &CScheduler::waitForThreads;
+    void (CScheduler::*setJavaServer)(char*, int) = &CScheduler::SetJavaServer;
+    JavaCall* (CScheduler::*getJavaCall)(int) = &CScheduler::GetJavaCall;
+    char* (CScheduler::*fullNameOfParser)(FileParser*, DirType) = &CScheduler::GetFullFileName;
+    char* (CScheduler::*fullNameOfName)(const char*, DirType) = &CScheduler::GetFullFileName;
+    EXPECT_NE(taskFinished, nullptr);
+
+    CScheduler& queue = NewQueue(dir.path(), 1, 1);
+    const char* name = "0005.20240101120000_0.pub.sh";
+    WriteFile(dir / ".scheduled" / name, "");
+    // The caller of AddToQueue points the task at its queue, as AddTask and the scan do.
+    auto queued = [&](CTask* task) {
+        task->m_pScheduler = &queue;
+        return task;
+    };
+    CTask* pending = queued(new FixedTask(new FileParser(name), 0));
+    EXPECT_TRUE((queue.*addToQueue)(pending));
+    EXPECT_FALSE((queue.*addToQueue)(queued(new FixedTask(new FileParser(name), 0))));   // an equal one is dropped
+    EXPECT_EQ(queue.PendingCount(), 1u);
+
+    int freeCount = -1, ordinary = -1, best = -1;
+    EXPECT_EQ((queue.*getEmptySlotIndex)(freeCount, ordinary, best, nullptr, nullptr), 0);
+    EXPECT_EQ(freeCount, 1);
+    EXPECT_EQ(ordinary, 0);
+    EXPECT_EQ(best, 9999);
+    EXPECT_TRUE((queue.*isTaskStartable)(pending, ordinary, best));
+    EXPECT_FALSE((queue.*isTaskStartable)(nullptr, 0, 9999));
+    EXPECT_FALSE((queue.*isRunning)(pending));
+    EXPECT_FALSE((queue.*isRunning)(nullptr));
+
+    // A retry due in an hour stays in the retry set; the retry pass starts the pending task,
+    // which runs and is filed.
+    const time_t due = time(nullptr) + 3600;
+    EXPECT_TRUE((queue.*addToRetryQueue)(new FixedTask(new FileParser(5, due, TASK_SH, 1, "later"), 0)));
+    (queue.*checkAndGetRetryTasks)();
+    (queue.*waitForThreads)();
+    EXPECT_EQ(queue.RetryCount(), 1u);
+    EXPECT_EQ(queue.PendingCount(), 0u);
+    EXPECT_FALSE(Exists(dir / ".scheduled" / name));
+
+    // Nothing left to start or to take up.
+    (queue.*startNextTask)();
+    (queue.*checkAndAddNewTasks)();
+    unsigned int budget = 1000;
+    EXPECT_TRUE((queue.*waitForThreadsBudget)(budget));
+    EXPECT_EQ(queue.GetRunningCount(), 0);
+
+    char address[] = "127.0.0.1";
+    (queue.*setJavaServer)(address, 1);
+    EXPECT_NE((queue.*getJavaCall)(0), nullptr);
+    EXPECT_EQ((queue.*getJavaCall)(0), (queue.*getJavaCall)(0));   // one connection per slot
+    EXPECT_EQ((queue.*getJavaCall)(1), nullptr);
+    EXPECT_EQ((queue.*getJavaCall)(-1), nullptr);
+
+    FileParser parser(name);
+    std::unique_ptr<char[]> byParser((queue.*fullNameOfParser)(&parser, DIR_SCHEDULED));
+    std::unique_ptr<char[]> byName((queue.*fullNameOfName)(name, DIR_SCHEDULED));
+    ASSERT_NE(byParser, nullptr);
+    EXPECT_STREQ(byParser.get(), (dir / ".scheduled" / name).c_str());
+    EXPECT_STREQ(byName.get(), byParser.get());
+}
+
+}  // namespace

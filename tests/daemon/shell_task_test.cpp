@@ -1,13 +1,17 @@
 // Shell tasks: the exit-code table, the wrapper's argument vector, and what happens when the
-// wrapper is missing, not executable, killed, or KORVEND_HOME is unset.
+// wrapper is missing, not executable, killed, or KORVEND_HOME is unset. Each task belongs to a
+// real queue and finds its file in the queue's .scheduled itself, as any caller of Run() may
+// have it; one case runs it with what its worker's queue hands over first.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 
 #include <sys/stat.h>
 
 #include "fileparser.h"
+#include "scheduler.h"
 #include "task.h"
 #include "testutil.h"
 
@@ -47,20 +51,26 @@ protected:
         mkdir((dir / "home").c_str(), 0755);
         WriteFile(dir / "home" / "runshellcmd.sh", kRecordingWrapper, 0755);
         setenv("KORVEND_HOME", (dir / "home").c_str(), 1);
-        mkdir((dir / "q").c_str(), 0755);
-        mkdir((dir / "q" / ".scheduled").c_str(), 0755);
+        queue = std::make_unique<CScheduler>((dir / "q").c_str(), 2, 2, 20);   // makes q/.scheduled
     }
-    void TearDown() override { unsetenv("KORVEND_HOME"); }
+    void TearDown() override {
+        queue.reset();
+        unsetenv("KORVEND_HOME");
+    }
 
-    // Writes the task file into .scheduled and runs one attempt.
-    int RunTask(const std::string& name, const std::string& content) {
+    // Writes the task file into .scheduled and runs one attempt of a task of the queue; with
+    // `prepared`, the queue first hands over what the worker's runner is given.
+    int RunTask(const std::string& name, const std::string& content, bool prepared = false) {
         WriteFile(dir / "q" / ".scheduled" / name, content);
         ShellTask task(new FileParser(name.c_str()));
-        task.SetRunInputs((dir / "q" / ".scheduled" / name).c_str(), nullptr);
+        task.m_pScheduler = queue.get();
+        task.m_nSlot = 0;
+        if (prepared) queue->PrepareRun(&task);
         return task.Run();
     }
 
     TempDir dir;
+    std::unique_ptr<CScheduler> queue;
 };
 
 TEST_F(ShellTaskTest, ExitCodesBecomeResults) {
@@ -73,9 +83,11 @@ TEST_F(ShellTaskTest, ExitCodesBecomeResults) {
         {"exit 125", -1},      {"kill -TERM $$", 900},
     };
     int i = 0;
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.script);
-        EXPECT_EQ(RunTask("0001.20240101120000_0.t" + std::to_string(i++) + ".sh", c.script), c.result);
+    for (bool prepared : {false, true}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.script) + (prepared ? ", prepared by the queue" : ""));
+            EXPECT_EQ(RunTask("0001.20240101120000_0.t" + std::to_string(i++) + ".sh", c.script, prepared), c.result);
+        }
     }
 }
 
@@ -116,8 +128,13 @@ TEST_F(ShellTaskTest, WithoutKorvendHomeNothingRunsAndTheTaskWaits) {
 }
 
 TEST_F(ShellTaskTest, WithoutQueueTheTaskFails) {
+    WriteFile(dir / "q" / ".scheduled" / "0001.20240101120000_0.x.sh", "touch ran");
     ShellTask task(new FileParser("0001.20240101120000_0.x.sh"));
     EXPECT_EQ(task.Run(), -1);
+    // Not even a path handed over makes a task without its queue run.
+    task.SetRunInputs((dir / "q" / ".scheduled" / "0001.20240101120000_0.x.sh").c_str(), nullptr);
+    EXPECT_EQ(task.Run(), -1);
+    EXPECT_FALSE(Exists(dir / "q" / ".scheduled" / "0001.20240101120000_0.x.sh.args"));
 }
 
 }  // namespace

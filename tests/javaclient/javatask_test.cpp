@@ -40,13 +40,17 @@ protected:
         unsetenv("SYSLOG_SPY_FILE");
     }
 
-    // A Java task with the given retry number whose file holds `content`, ready to run in `slot`.
-    std::unique_ptr<JavaTask> Task(int retry, const std::string& content, int slot = 0) {
+    // A Java task of the queue with the given retry number whose file holds `content`, ready to
+    // run in `slot`. With `prepared` the queue hands over its path, its file and its slot's
+    // connection, as for its worker; without, the task finds them through its queue.
+    std::unique_ptr<JavaTask> Task(int retry, const std::string& content, int slot = 0, bool prepared = true) {
         std::unique_ptr<JavaTask> task(new JavaTask(new FileParser(5, 1704110400L, TASK_CLASS, retry, "job")));
+        task->m_pScheduler = queue.get();
         task->m_nSlot = slot;
-        queue->PrepareRun(task.get());   // its path and its slot's connection, as its worker does
-        WriteFile(task->m_strPath.get(), content);
-        lastPath = task->m_strPath.get();
+        std::unique_ptr<char[]> path(queue->GetFullFileName(task->m_pParser, DIR_SCHEDULED));
+        WriteFile(path.get(), content);
+        lastPath = path.get();
+        if (prepared) queue->PrepareRun(task.get());
         return task;
     }
     std::string Syslog() { return ReadFile(dir / "syslog"); }
@@ -159,18 +163,62 @@ TEST_F(JavaTaskTest, AnUnansweredCommandIsRetriedSoonThenLessOften) {
 }
 
 TEST_F(JavaTaskTest, MissingPiecesFailForGood) {
-    auto noQueue = Task(0, "run");
-    noQueue->SetRunInputs(nullptr, nullptr);   // given nothing by a queue
-    EXPECT_EQ(noQueue->Run(), -1);
+    for (bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared by the queue" : "found through the queue");
+        auto noQueue = Task(0, "run", 0, prepared);
+        noQueue->m_pScheduler = nullptr;
+        EXPECT_EQ(noQueue->Run(), -1);
 
-    auto noSlot = Task(0, "run", -1);
-    EXPECT_EQ(noSlot->Run(), -1);
+        auto noSlot = Task(0, "run", -1, prepared);
+        EXPECT_EQ(noSlot->Run(), -1);
 
-    auto noFile = Task(0, "run");
-    unlink(lastPath.c_str());
-    EXPECT_EQ(noFile->Run(), -1);
-
+        auto noFile = Task(0, "run", 0, false);
+        unlink(lastPath.c_str());
+        if (prepared) queue->PrepareRun(noFile.get());
+        EXPECT_EQ(noFile->Run(), -1);
+    }
     EXPECT_EQ(server.Accepted(), 0);
+}
+
+// A task run without its worker's preparation finds its file in .scheduled and its slot's
+// connection through its queue, with the same results.
+TEST_F(JavaTaskTest, FindsItsFileAndConnectionThroughItsQueue) {
+    struct Case {
+        const char* name;
+        bool refuse;
+        int retry;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"OK 0", false, 0, 0},
+        {"server down, retry 4", true, 4, 30},
+        {"server down, retry 5", true, 5, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refuse) {
+            server.Refuse();
+            server.ShutDownConnections();   // the slot's open connection goes too
+        } else {
+            server.Script(ServerAction::Reply("OK 0\n"));
+        }
+        auto task = Task(c.retry, "run job 7", 1, false);
+        EXPECT_EQ(task->m_strPath, nullptr);
+        EXPECT_EQ(task->Run(), c.result);
+    }
+    ASSERT_TRUE(server.WaitForRequests(1, seconds(10)));
+    EXPECT_EQ(server.Lines().front(), "0 run job 7");
+}
+
+TEST_F(JavaTaskTest, DebugTraceWithoutQueue) {
+    auto task = Task(0, "run", 0, false);
+    task->m_pScheduler = nullptr;
+    g_isProfile = true;
+    StdoutCapture out;
+    EXPECT_EQ(task->Run(), -1);
+    const std::string self = "Javatask[" + Format("%p", task.get()) + "]::Run() ";
+    EXPECT_EQ(out.Stop(), self + "BEGIN\n" + self + ": m_pScheduler is NULL -> return -1\n");
+    g_isProfile = false;
 }
 
 TEST_F(JavaTaskTest, SlotsHaveTheirOwnConnectionsAndGetExitAtTeardown) {
