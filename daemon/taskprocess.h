@@ -25,7 +25,14 @@ namespace korven {
 // the user's identity exits with 126 without running anything. With `groupRecordFd` (an
 // attempt record's descriptor for appends, attemptrecord.h) the child writes the record of its
 // group there before it runs anything, and this returns only once it has.
-pid_t StartTaskProcess(char* const argv[], const RunAsUser* as = nullptr, int groupRecordFd = -1);
+// With `dirFd` (a directory the daemon holds open) the wrapper and what it starts find that
+// directory as descriptor kTaskDirFd, the one descriptor of the daemon's that another user's task
+// keeps: a file in it is handed over as "/dev/fd/<kTaskDirFd>/<name>", a way no other user can
+// redirect.
+pid_t StartTaskProcess(char* const argv[], const RunAsUser* as = nullptr, int groupRecordFd = -1, int dirFd = -1);
+// Above the descriptors the wrapper redirects itself (3 and 4), below those shells keep for
+// themselves (10 and up).
+constexpr int kTaskDirFd = 9;
 // Waits for it; the wait status, or -1.
 int WaitTaskProcess(pid_t pid);
 
