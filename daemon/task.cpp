@@ -159,8 +159,10 @@ int32_t ShellTask::Run() {
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
     // Where its group or other users may swap .scheduled, its path may lead to a file of theirs
     // by the time the wrapper reads it: the wrapper then reaches the file through the held
-    // directory itself. Elsewhere it is given the path, which the last look found leading to it.
-    const bool throughHeld = m_pScheduler->SubdirectoriesMaySwap();
+    // directory itself. Elsewhere it is given the path, as long as that leads to the file.
+    struct stat named;
+    const bool throughHeld = m_pScheduler->SubdirectoriesMaySwap() || lstat(path.get(), &named) != 0 ||
+                             named.st_dev != file.st_dev || named.st_ino != file.st_ino;
     std::string given = throughHeld ? "/dev/fd/" + std::to_string(korven::kTaskDirFd) + "/" + BaseName(path.get())
                                     : std::string(path.get());
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
