@@ -20,7 +20,7 @@ namespace korven {
 // script that is missing exits with 127, one that cannot be executed with 126. With `as` the
 // wrapper runs as that user (runas.h) with nothing of the daemon's process: a session of its own
 // (no terminal), /dev/null for standard input, output and error (the wrapper keeps the task's
-// output in a file of its own when it can), no other descriptor, the environment of
+// output in a file of its own when it can), no other descriptor (but `dirFd`, below), the environment of
 // UserEnvironment, its home (or /) as working directory and umask 077; a child that cannot take
 // the user's identity exits with 126 without running anything. With `groupRecordFd` (an
 // attempt record's descriptor for appends, attemptrecord.h) the child writes the record of its
