@@ -42,6 +42,7 @@
 #include "sdnotify.h"
 #include "somanager.h"
 #include "operlog.h"
+#include "queuedirs.h"
 #include "task.h"
 
 bool g_isProfile = false;
@@ -267,6 +268,16 @@ bool ReportRefusedLine(const ConfigEntry& entry) {
     return true;
 }
 
+// Its tasks still run safely (the daemon holds .scheduled open and never trusts its path then),
+// but the operator is told of the layout, whose members may disturb each other's queue.
+void WarnOfSwappableSubdirectories(const std::string& directory) {
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0 || !SubdirectoriesSwappable(st)) return;
+    errorLog("Queue directory %s may be written by its group or other users without the sticky bit (mode %04o): "
+             "they can swap the queue's subdirectories; mode 3770 is the model",
+             directory.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+}
+
 // Builds the queue of a queue line, creating its directories and taking its lock; null when an
 // earlier line or another korvend serves the directory already (said on standard error).
 CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirectory>& claimed) {
@@ -296,6 +307,7 @@ CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirector
     }
     CScheduler* built = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
     if (lockFd >= 0) built->HoldDirectoryLock(lockFd, directoryLockFd);
+    WarnOfSwappableSubdirectories(queue.directory);
     return built;
 }
 

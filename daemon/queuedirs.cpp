@@ -128,6 +128,22 @@ std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid
     return "";
 }
 
+bool SubdirectoriesSwappable(const struct stat& queue) {
+    return (queue.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (queue.st_mode & S_ISVTX) == 0;
+}
+
+std::string RunFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask) {
+    std::string why = TaskFileFault(file, queue, daemonUser, shellTask);
+    if (!why.empty() && shellTask && OwnerIsNoUser(file.st_uid, daemonUser)) {
+        // Taken as that user's when the user still was one: the rest of the rule holds, and its
+        // runner fails it for good unrun (runas.h), where it can be looked at and requeued.
+        struct stat ownerAside = file;
+        ownerAside.st_uid = 0;
+        why = TaskFileFault(ownerAside, queue, daemonUser, shellTask);
+    }
+    return why;
+}
+
 bool TrustedToRun(int dirFd, const char* name, const std::string& path, ino_t expected,
                   const struct stat& queue, uid_t daemonUser, bool shellTask, ino_t& ino, std::string& why) {
     struct stat held, named;
@@ -138,14 +154,7 @@ bool TrustedToRun(int dirFd, const char* name, const std::string& path, ino_t ex
         return gone;
     }
     ino = held.st_ino;
-    why = TaskFileFault(held, queue, daemonUser, shellTask);
-    if (!why.empty() && shellTask && OwnerIsNoUser(held.st_uid, daemonUser)) {
-        // Taken as that user's when the user still was one: the rest of the rule holds, and its
-        // runner fails it for good unrun (runas.h), where it can be looked at and requeued.
-        struct stat ownerAside = held;
-        ownerAside.st_uid = 0;
-        why = TaskFileFault(ownerAside, queue, daemonUser, shellTask);
-    }
+    why = RunFileFault(held, queue, daemonUser, shellTask);
     if (!why.empty()) return false;
     if (expected != 0 && held.st_ino != expected) {
         why = "is no longer the file korvend took";

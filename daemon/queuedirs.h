@@ -58,6 +58,16 @@ private:
 bool TrustedToRun(int dirFd, const char* name, const std::string& path, ino_t expected,
                   const struct stat& queue, uid_t daemonUser, bool shellTask, ino_t& ino, std::string& why);
 
+// Whether others than its owner may rename the entries of the queue directory with status
+// `queue`: its group or other users may write it and the sticky bit does not keep them to their
+// own entries. Then `.scheduled` may be swapped for a directory of theirs at any moment, and the
+// path of a file in it leads wherever they like.
+bool SubdirectoriesSwappable(const struct stat& queue);
+
+// The fault of a task file about to run (TaskFileFault), where a shell task whose owner is no
+// user any more counts as that user's: its runner fails it for good unrun (runas.h).
+std::string RunFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask);
+
 // What is wrong with a task file that is not trusted, as the operator log says it ("may be
 // written by other users (mode 0666)"), from its status; empty when it is trusted.
 std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask);

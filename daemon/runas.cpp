@@ -77,10 +77,10 @@ RunAsDecision RunAsRule(uid_t owner, uid_t daemonUser, uid_t queueOwner, UserLoo
     return RunAsDecision::Refused;
 }
 
-RunAsDecision DecideRunAs(const char* path, const char* queueDir, uid_t daemonUser, RunAsUser& who,
+RunAsDecision DecideRunAs(const struct stat& file, const char* queueDir, uid_t daemonUser, RunAsUser& who,
                           std::string& why) {
-    struct stat file, queue;
-    if (daemonUser != 0 || lstat(path, &file) != 0) return RunAsDecision::Daemon;   // a missing file fails as before
+    struct stat queue;
+    if (daemonUser != 0) return RunAsDecision::Daemon;
     if (file.st_uid == 0 || file.st_uid == daemonUser) return RunAsDecision::Daemon;
     if (!queueDir || stat(queueDir, &queue) != 0) {
         why = "belongs to user " + std::to_string(file.st_uid) + ", and its queue directory cannot be examined";

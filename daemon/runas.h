@@ -11,6 +11,7 @@
 // decided: the task is tried again later.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -45,10 +46,11 @@ enum class RunAsDecision { Daemon, Owner, Refused, TryLater };
 // user id of the entry found (a second name of root has 0).
 RunAsDecision RunAsRule(uid_t owner, uid_t daemonUser, uid_t queueOwner, UserLookup lookup, uid_t foundUid);
 
-// Whose rights the shell task file at `path` of the queue directory `queueDir` (null: unknown)
-// runs with; `who` is filled for Owner, `why` for Refused and TryLater. `daemonUser` is the
-// daemon's effective user.
-RunAsDecision DecideRunAs(const char* path, const char* queueDir, uid_t daemonUser, RunAsUser& who,
+// Whose rights the shell task file with status `file` (from fstat of the file opened in its
+// queue's .scheduled, never a fresh look at a path) of the queue directory `queueDir` (null:
+// unknown) runs with; `who` is filled for Owner, `why` for Refused and TryLater. `daemonUser` is
+// the daemon's effective user.
+RunAsDecision DecideRunAs(const struct stat& file, const char* queueDir, uid_t daemonUser, RunAsUser& who,
                           std::string& why);
 
 // For the trust of a task file in the queue root: whether a root daemon would run a shell task

@@ -284,12 +284,13 @@ bool CScheduler::MayRun(CTask* task) {
     return false;
 }
 
-// A plug-in or Java task is read, not handed on by path: its file is opened once in the
-// .scheduled held open, never through a link, and the checks of the last look (a regular file,
-// trusted owner, writable by its owner only, one link, the inode noted at the move) are made on
-// that descriptor, through which the runner then reads it. What its path leads to later is
-// never read.
-bool CScheduler::OpenToRun(CTask* task) {
+// A task's file is opened once in the .scheduled held open, never through a link, and the
+// checks of the last look (a regular file, trusted owner, writable by its owner only, one link,
+// the inode noted at the move) are made on that descriptor. A plug-in or Java task's runner reads
+// the file through it; a shell task's runner takes whose rights it runs with from it, and hands
+// the wrapper either the file's path, which must then lead to this very file, or (where the
+// queue's subdirectories may be swapped) a way to it through the held .scheduled itself.
+bool CScheduler::OpenToRun(CTask* task, bool shellTask) {
     const char* path = task->m_strPath.get();
     const int scheduledFd = m_dirs.Fd(DIR_SCHEDULED);
     struct stat queue, file;
@@ -297,8 +298,12 @@ bool CScheduler::OpenToRun(CTask* task) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     FdCloser fd{scheduledFd < 0 ? -1 : openat(scheduledFd, BaseName(path), flags)};
     if (fd.fd < 0 || fstat(fd.fd, &file) != 0 || !QueueOwner(queue)) return MayRun(task);   // told there, as before
-    std::string why = TaskFileFault(file, queue, m_daemonUser, false);
+    std::string why = RunFileFault(file, queue, m_daemonUser, shellTask);
     if (why.empty() && task->m_nInode != 0 && file.st_ino != task->m_nInode) why = "is no longer the file korvend took";
+    struct stat named;
+    if (why.empty() && shellTask && !SubdirectoriesMaySwap() &&
+        (lstat(path, &named) != 0 || named.st_dev != file.st_dev || named.st_ino != file.st_ino))
+        why = "is not what its path leads to";
     if (!why.empty()) {
         errorLog("Task file %s %s; it is not run and stays where it is", path, why.c_str());
         return false;
@@ -320,7 +325,17 @@ bool CScheduler::QueueOwner(struct stat& queue) {
     return true;
 }
 
+bool CScheduler::SubdirectoriesMaySwap() {
+    if (m_nSwappable.load(std::memory_order_relaxed) < 0) {
+        struct stat queue;
+        if (!m_strPath || stat(m_strPath, &queue) != 0) return true;
+        NoteQueueOwner(queue);
+    }
+    return m_nSwappable.load(std::memory_order_relaxed) != 0;
+}
+
 void CScheduler::NoteQueueOwner(const struct stat& queue) {
+    m_nSwappable.store(SubdirectoriesSwappable(queue) ? 1 : 0, std::memory_order_relaxed);
     m_nQueueOwner.store(static_cast<uint64_t>(queue.st_uid) << 32 | static_cast<uint32_t>(queue.st_gid),
                         std::memory_order_relaxed);
 }

@@ -455,9 +455,7 @@ void CScheduler::PrepareRun(CTask* task) {
     task->m_strPath.reset(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
     task->m_nStartMs = korven::NowMs();
     const int type = task->m_pParser ? task->m_pParser->m_eType : TASK_SH;
-    // A shell task's file is handed to the wrapper by path; the others are read by the runner.
-    const bool read = type == TASK_SO || type == TASK_CLASS;
-    task->m_bUntrusted = task->m_strPath && !(read ? OpenToRun(task) : MayRun(task));
+    task->m_bUntrusted = task->m_strPath && !OpenToRun(task, type != TASK_SO && type != TASK_CLASS);
     task->m_pJavaCall = type == TASK_CLASS ? GetJavaCall(task->m_nSlot) : nullptr;
 }
 

@@ -76,7 +76,7 @@ public:
     bool IsRunning(CTask* task);
 
     // Gives a task about to run what its runner needs: its path in .scheduled, for a Java task
-    // its slot's connection, and for a plug-in or Java task its file, opened and checked (sets
+    // its slot's connection, and its file, opened and checked (sets
     // m_bUntrusted when the file fails its last look). Called by its worker thread, without the
     // lock. A runner called without it finds its path and connection itself.
     void PrepareRun(CTask* task);
@@ -104,6 +104,11 @@ public:
     int GetSlotCount() const { return m_nSlots; }
     int GetRunningCount() const { return m_nRunning.load(); }
     const char* GetPath() const { return m_strPath; }
+    // The descriptor of the .scheduled held open, -1 while none is.
+    int ScheduledFd() const { return m_dirs.Fd(DIR_SCHEDULED); }
+    // Whether the queue directory's group or other users may swap its subdirectories
+    // (SubdirectoriesSwappable) as its last look found it; true while that cannot be told.
+    bool SubdirectoriesMaySwap();
     // Sizes of the two sets, for inspection and tests.
     size_t PendingCount();
     size_t RetryCount();
@@ -136,9 +141,10 @@ private:
 
     // Whether the file of a task about to run may run (queuedirs.h); told when not.
     bool MayRun(CTask* task);
-    // The same for a plug-in or Java task, whose file is then read through the descriptor
-    // checked, handed to the task; falls back on MayRun where the file cannot be opened.
-    bool OpenToRun(CTask* task);
+    // The same made on the file opened in the .scheduled held open, a descriptor then handed to
+    // the task (`shellTask`: with the rule of shell tasks); falls back on MayRun where the file
+    // cannot be opened.
+    bool OpenToRun(CTask* task, bool shellTask);
     // The queue directory's owner and group as its last look found them (for the trust rule of
     // task files); takes a fresh look when none was taken yet.
     bool QueueOwner(struct stat& queue);
@@ -207,6 +213,9 @@ private:
     std::atomic<int> m_nRunning;
     // The queue directory's owner (high half) and group, noted at every scan; all ones: none yet.
     std::atomic<uint64_t> m_nQueueOwner{~uint64_t{0}};
+    // Whether its subdirectories may be swapped (SubdirectoriesSwappable), noted with its owner;
+    // -1: not looked at yet.
+    std::atomic<int> m_nSwappable{-1};
     // Per DirType: whether files may be moved into and out of it (see CheckSubdirectories).
     bool m_bRealSubdir[4] = {true, true, true, true};
     QueueDirs m_dirs;   // the subdirectories opened; files move through them

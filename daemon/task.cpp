@@ -31,6 +31,7 @@
 #include "korvend.h"
 #include "operlog.h"
 #include "procgroup.h"
+#include "queuefiles.h"
 #include "runas.h"
 #include "scheduler.h"
 #include "taskprocess.h"
@@ -95,11 +96,11 @@ int32_t ShellStatusToResult(int status) {
 // wrapper: only that pid is waited for, never the group. What the wrapper leaves running in its
 // group is left alone, as system() leaves a command's background children, unless the site ends
 // task children; a cancelled or timed-out task's group is ended whole.
-int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as) {
+int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as, int dirFd) {
     AttemptRecord* record = m_pScheduler ? &m_pScheduler->Attempts() : nullptr;
     const pid_t pid =
-        record ? record->StartRecordedGroup([&](int fd) { return korven::StartTaskProcess(argv, as, fd); })
-               : korven::StartTaskProcess(argv, as);
+        record ? record->StartRecordedGroup([&](int fd) { return korven::StartTaskProcess(argv, as, fd, dirFd); })
+               : korven::StartTaskProcess(argv, as, -1, dirFd);
     if (pid < 0) return -1;
     // A cancel or a time limit signals the group while the wrapper runs: until the wrapper is
     // reaped its number cannot pass to another group.
@@ -115,6 +116,25 @@ int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as) {
 
 // How long a shell task waits when the user database cannot say whose rights it runs with.
 constexpr int32_t kUserLookupRetrySec = 300;
+// How long one waits whose file is there but cannot be opened now.
+constexpr int32_t kUnopenedRetrySec = 60;
+
+// A task file that is not a regular file it could open in .scheduled (`fd`, -1: none): never run.
+// One that is missing, cannot be read or is no regular file fails for good unrun, as the wrapper
+// fails a file it cannot read; any other failure is tried again later.
+int32_t ShellTask::NotOpened(const char* path, int fd) {
+    const int error = fd >= 0 ? 0 : errno;
+    if (fd >= 0 || error == ENOENT || error == EACCES || error == ELOOP || error == ENOTDIR) {
+        errorLog("Task file %s %s; it is failed for good unrun", path,
+                 fd >= 0 ? "is no regular file" : "cannot be opened in .scheduled");
+        NoteAttempt("error=unreadable");
+        return -1;
+    }
+    errorLog("Task file %s cannot be opened in .scheduled: %s; it is tried again in %d seconds", path,
+             strerror(error), kUnopenedRetrySec);
+    NoteAttempt("error=unopened");
+    return kUnopenedRetrySec;
+}
 
 int32_t ShellTask::Run() {
     if (!m_pScheduler) return -1;
@@ -126,13 +146,30 @@ int32_t ShellTask::Run() {
         return 1800;
     }
 
+    // Whose rights it runs with is told by the file opened in the .scheduled held open; a file
+    // that cannot be opened there does not run at all.
+    struct stat file;
+    const int scheduledFd = m_pScheduler->ScheduledFd();
+    FdCloser held{std::exchange(m_nFileFd, -1)};
+    if (held.fd < 0 && scheduledFd >= 0)
+        held.fd = openat(scheduledFd, BaseName(path.get()), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (held.fd < 0 || fstat(held.fd, &file) != 0 || !S_ISREG(file.st_mode)) return NotOpened(path.get(), held.fd);
+
     std::string script = std::string(home) + "/runshellcmd.sh";
     std::string retry = std::to_string(m_pParser ? m_pParser->m_nRetry : 0);
+    // Where its group or other users may swap .scheduled, its path may lead to a file of theirs
+    // by the time the wrapper reads it: the wrapper then reaches the file through the held
+    // directory itself. Elsewhere it is given the path, as long as that leads to the file.
+    struct stat named;
+    const bool throughHeld = m_pScheduler->SubdirectoriesMaySwap() || lstat(path.get(), &named) != 0 ||
+                             named.st_dev != file.st_dev || named.st_ino != file.st_ino;
+    std::string given = throughHeld ? "/dev/fd/" + std::to_string(korven::kTaskDirFd) + "/" + BaseName(path.get())
+                                    : std::string(path.get());
     char* argv[] = {&script[0], const_cast<char*>("-s"), const_cast<char*>("-r"), &retry[0],
-                    const_cast<char*>("-R"), const_cast<char*>("-f"), path.get(), nullptr};
+                    const_cast<char*>("-R"), const_cast<char*>("-f"), &given[0], nullptr};
     RunAsUser who;
     std::string why;
-    switch (DecideRunAs(path.get(), m_pScheduler ? m_pScheduler->GetPath() : nullptr, geteuid(), who, why)) {
+    switch (DecideRunAs(file, m_pScheduler->GetPath(), geteuid(), who, why)) {
         case RunAsDecision::Refused:
             errorLog("Task file %s %s; it is failed for good unrun", path.get(), why.c_str());
             NoteAttempt("error=no-user");
@@ -146,7 +183,7 @@ int32_t ShellTask::Run() {
         case RunAsDecision::Daemon:
         case RunAsDecision::Owner: break;
     }
-    int status = RunWrapper(argv, who.asOwner ? &who : nullptr);
+    int status = RunWrapper(argv, who.asOwner ? &who : nullptr, throughHeld ? scheduledFd : -1);
     // The journal names the user a task ran as when it is not the daemon's.
     const std::string user = who.asOwner ? " user=" + JournalEscape(who.name) : "";
     if (status == -1) NoteAttempt("error=spawn%s", user.c_str());

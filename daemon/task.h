@@ -71,7 +71,10 @@ public:
 
 private:
     // The wait status, or -1; with `as` the wrapper runs as that user (runas.h).
-    int RunWrapper(char* const argv[], const RunAsUser* as);
+    // With `dirFd` the wrapper finds that directory as korven::kTaskDirFd (taskprocess.h).
+    int RunWrapper(char* const argv[], const RunAsUser* as, int dirFd);
+    // The result of an attempt whose file did not open (`fd` -1, errno set) or is no regular file.
+    int32_t NotOpened(const char* path, int fd);
 };
 
 // Hands the file's command line to the plug-in that its first word names.

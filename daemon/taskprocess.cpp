@@ -36,6 +36,7 @@ namespace {
 struct ChildSteps {
     int groupRecordFd = -1;
     int recordedPipe = -1;
+    int dirFd = -1;   // becomes kTaskDirFd, open across exec
 };
 
 // Descriptor `fd` becomes /dev/null, opened with `flags`.
@@ -47,24 +48,38 @@ void NullOn(int fd, int flags) {
     }
 }
 
-// Every descriptor from 3 up is closed: none of the daemon's reaches another user's task.
-void CloseFrom3() {
+// Descriptors `first` to `last` are closed.
+void CloseRange(unsigned first, unsigned last) {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+    if (syscall(SYS_close_range, first, last, 0u) == 0) return;
 #endif
     struct rlimit limit;
     const bool known = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
     const rlim_t top = known ? limit.rlim_cur : 65536;
-    for (rlim_t fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
+    for (rlim_t fd = first; fd < top && fd <= last; ++fd) close(static_cast<int>(fd));
+}
+
+// Every descriptor from 3 up is closed but kTaskDirFd when `keepDir`: none of the daemon's
+// reaches another user's task.
+void CloseFrom3(bool keepDir) {
+    if (!keepDir) return CloseRange(3, ~0u);
+    CloseRange(3, kTaskDirFd - 1);
+    CloseRange(kTaskDirFd + 1, ~0u);
+}
+
+// The directory `dirFd` becomes kTaskDirFd, open across exec; false when it cannot.
+bool PlaceTaskDir(int dirFd) {
+    if (dirFd != kTaskDirFd) return dup2(dirFd, kTaskDirFd) == kTaskDirFd;   // the copy is open across exec
+    return fcntl(kTaskDirFd, F_SETFD, 0) == 0;
 }
 
 // What a task of another user gets instead of the daemon's process context, as cron and at give
 // it: no terminal and a session of its own, nothing of the daemon's output or descriptors, its
 // home (or /) as working directory, and a umask that keeps its new files its own.
-void LeaveDaemonContext(const RunAsUser& as) {
+void LeaveDaemonContext(const RunAsUser& as, bool keepDir) {
     NullOn(STDOUT_FILENO, O_WRONLY);
     NullOn(STDERR_FILENO, O_WRONLY);
-    CloseFrom3();
+    CloseFrom3(keepDir);
     if (chdir(as.home.c_str()) != 0 && chdir("/") != 0) _exit(126);
     umask(077);
 }
@@ -84,7 +99,9 @@ void LeaveDaemonContext(const RunAsUser& as) {
     if (steps.groupRecordFd >= 0) AttemptRecord::WriteGroupFromChild(steps.groupRecordFd);
     if (steps.recordedPipe >= 0) close(steps.recordedPipe);
     NullOn(STDIN_FILENO, O_RDONLY);
-    if (as) LeaveDaemonContext(*as);
+    // Without its directory the wrapper would not find the file it is given: nothing runs.
+    if (steps.dirFd >= 0 && !PlaceTaskDir(steps.dirFd)) _exit(126);
+    if (as) LeaveDaemonContext(*as, steps.dirFd >= 0);
     struct sigaction defaults = {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
@@ -107,7 +124,7 @@ void AwaitRecorded(int readEnd) {
 
 }  // namespace
 
-pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordFd) {
+pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordFd, int dirFd) {
     std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
     for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
     withShell.push_back(nullptr);
@@ -120,6 +137,7 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordF
     }
     ChildSteps steps;
     steps.groupRecordFd = groupRecordFd;
+    steps.dirFd = dirFd;
     // The parent waits until the child has its group: recorded, or (another user's task) made by
     // its setsid, which fails once the parent has made it a group's leader.
     int recorded[2] = {-1, -1};

@@ -20,12 +20,19 @@ namespace korven {
 // script that is missing exits with 127, one that cannot be executed with 126. With `as` the
 // wrapper runs as that user (runas.h) with nothing of the daemon's process: a session of its own
 // (no terminal), /dev/null for standard input, output and error (the wrapper keeps the task's
-// output in a file of its own when it can), no other descriptor, the environment of
+// output in a file of its own when it can), no other descriptor (but `dirFd`, below), the environment of
 // UserEnvironment, its home (or /) as working directory and umask 077; a child that cannot take
 // the user's identity exits with 126 without running anything. With `groupRecordFd` (an
 // attempt record's descriptor for appends, attemptrecord.h) the child writes the record of its
 // group there before it runs anything, and this returns only once it has.
-pid_t StartTaskProcess(char* const argv[], const RunAsUser* as = nullptr, int groupRecordFd = -1);
+// With `dirFd` (a directory the daemon holds open) the wrapper and what it starts find that
+// directory as descriptor kTaskDirFd, the one descriptor of the daemon's that another user's task
+// keeps: a file in it is handed over as "/dev/fd/<kTaskDirFd>/<name>", a way no other user can
+// redirect.
+pid_t StartTaskProcess(char* const argv[], const RunAsUser* as = nullptr, int groupRecordFd = -1, int dirFd = -1);
+// Above the descriptors the wrapper redirects itself (3 and 4), below those shells keep for
+// themselves (10 and up).
+constexpr int kTaskDirFd = 9;
 // Waits for it; the wait status, or -1.
 int WaitTaskProcess(pid_t pid);
 

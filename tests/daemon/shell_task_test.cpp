@@ -101,6 +101,31 @@ TEST_F(ShellTaskTest, PathReachesTheWrapperAsOneArgument) {
     EXPECT_FALSE(Exists(dir / "q" / ".scheduled" / "X"));
 }
 
+// Where the queue directory's group may rename its entries, the path of a file in .scheduled may
+// lead elsewhere by the time the wrapper reads it: the wrapper reaches the very file through the
+// .scheduled the queue holds open, as its own descriptor, under the file's own name.
+TEST_F(ShellTaskTest, ASwappableQueueHandsTheFileOverThroughItsHeldDirectory) {
+    ASSERT_EQ(chmod((dir / "q").c_str(), 0770), 0);
+    queue = std::make_unique<CScheduler>((dir / "q").c_str(), 2, 2, 20);
+    const std::string name = "0001.20240101120000_2.held.sh";
+    EXPECT_EQ(RunTask(name, "exit 3", true), 180);
+    EXPECT_EQ(ReadFile(dir / "q" / ".scheduled" / (name + ".args")), "-s\n-r\n2\n-R\n-f\n/dev/fd/9/" + name + "\n");
+}
+
+// A task whose file cannot be opened in .scheduled, or is no regular file, never runs.
+TEST_F(ShellTaskTest, AFileThatDoesNotOpenInScheduledNeverRuns) {
+    const std::string gone = "0001.20240101120000_0.gone.sh", fifo = "0001.20240101120000_0.fifo.sh";
+    ShellTask missing(new FileParser(gone.c_str()));
+    missing.m_pScheduler = queue.get();
+    EXPECT_EQ(missing.Run(), -1);
+    ASSERT_EQ(mkfifo((dir / "q" / ".scheduled" / fifo).c_str(), 0644), 0);
+    ShellTask notAFile(new FileParser(fifo.c_str()));
+    notAFile.m_pScheduler = queue.get();
+    EXPECT_EQ(notAFile.Run(), -1);
+    EXPECT_FALSE(Exists(dir / "q" / ".scheduled" / (gone + ".args")));
+    EXPECT_FALSE(Exists(dir / "q" / ".scheduled" / (fifo + ".args")));
+}
+
 TEST_F(ShellTaskTest, BrokenWrappersFailForGood) {
     const struct {
         const char* label;

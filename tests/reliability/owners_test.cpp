@@ -2,13 +2,22 @@
 // file belongs to another user runs as that user (groups, HOME, LOGNAME) with nothing of the
 // daemon's process, the outcome journal says so; the queue directory's owner's tasks run with
 // the daemon's rights; a umask-002 file of a private group runs; a plug-in task file of that
-// user stays in the queue directory; a file whose owner is no user is never run.
+// user stays in the queue directory; a file whose owner is no user is never run; a member who
+// swaps .scheduled in a group-writable queue directory never gets a task run as root.
 #include "reliability.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <set>
 #include <sstream>
@@ -320,6 +329,132 @@ TEST_F(Owners, AUserDatabaseThatCannotAnswerLeavesTheTaskForLater) {
                                ", whose user entry cannot be read now (Input/output error); it is tried again in 300 "
                                "seconds"))
         << ReadFile(syslogFile());
+    EXPECT_EQ(Stop(), 0);
+}
+
+// A member of the queue directory's group swaps .scheduled for a directory of their own; in it,
+// files under the names of their tasks in .scheduled that say "decoy".
+class SwappingMember {
+public:
+    SwappingMember(const testutil::TestUser& member, const std::string& scheduled, const std::string& mine,
+                   int seconds)
+        : m_pid(fork()) {
+        if (m_pid != 0) return;
+        // Only system calls between fork and _exit; the paths were made before.
+        if (setgroups(0, nullptr) != 0 || setgid(member.gid()) != 0 || setuid(member.uid()) != 0) _exit(2);
+        const time_t end = time(nullptr) + seconds;
+        while (time(nullptr) < end)
+            syscall(SYS_renameat2, AT_FDCWD, scheduled.c_str(), AT_FDCWD, mine.c_str(), RENAME_EXCHANGE);
+        _exit(0);
+    }
+    ~SwappingMember() { Stop(); }
+    // Ends the loop; true when it ran as the member until then.
+    bool Stop() {
+        if (m_pid <= 0) return false;
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+private:
+    pid_t m_pid;
+};
+
+// Before: in a queue directory its group may write without the sticky bit, a member swapping
+// .scheduled for a directory of their own in a loop made some of their own shell tasks run as
+// root (the run-as decision looked the path up again, and a failed look-up meant the daemon's
+// rights), and the wrapper, given that path, could read the member's decoy. Now the task's
+// rights come from the file opened in the .scheduled the daemon holds, the wrapper reaches that
+// very file through the held directory, and start-up names the layout. Every task runs as the
+// member, reads its own file, or waits in the queue; none is lost and the daemon lives.
+TEST_F(Owners, SwappingScheduledNeverRunsAMembersTaskAsRoot) {
+    testutil::TestUser member;
+    const std::string ids = dir / "ids", output = dir / "output", mine = q("mine");
+    for (const std::string& made : {ids, output, mine}) {
+        ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+        ASSERT_EQ(chown(made.c_str(), member.uid(), member.gid()), 0);
+    }
+    ASSERT_EQ(chown(q().c_str(), 0, member.gid()), 0);
+    ASSERT_EQ(chmod(q().c_str(), 0770), 0);
+    // The package's wrapper: its output file is named after the file it is given.
+    WriteWrapper(ReadFile(std::string(DIST_DIR) + "/runshellcmd.sh"));
+    struct stat real;
+    ASSERT_EQ(stat(q(".scheduled").c_str(), &real), 0);
+
+    constexpr int kTasks = 24;
+    std::vector<std::string> tags;
+    for (int i = 0; i < kTasks; ++i) {
+        char tag[8];
+        snprintf(tag, sizeof tag, "t%02d", i);
+        tags.push_back(tag);
+        for (const char* retry : {"", "_0"}) {
+            const std::string decoy = mine + "/0001.20240101120000" + retry + "." + tag + ".sh";
+            WriteFile(decoy, "echo decoy $(id -u) > " + ids + "/" + tag + "\n", 0644);
+            ASSERT_EQ(chown(decoy.c_str(), member.uid(), member.gid()), 0);
+        }
+    }
+    auto reported = [&] {
+        size_t count = 0;
+        for (const std::string& tag : tags) count += Exists(ids + "/" + tag);
+        return count == tags.size();
+    };
+    Start({"KORVEND_TASK_OUTPUT=" + output});
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    EXPECT_TRUE(WaitFor([&] { return OperatorLogHas("Queue directory " + q()); }, 10000)) << ReadFile(syslogFile());
+    EXPECT_TRUE(OperatorLogHas("may be written by its group or other users without the sticky bit (mode 0770): they "
+                               "can swap the queue's subdirectories; mode 3770 is the model"))
+        << ReadFile(syslogFile());
+    {
+        const std::string scheduled = q(".scheduled");
+        SwappingMember swapper(member, scheduled, mine, 20);
+        for (const std::string& tag : tags)
+            Plant(q(), "0001.20240101120000." + tag + ".sh",
+                  "id -u > " + ids + "/" + tag + ".part && mv " + ids + "/" + tag + ".part " + ids + "/" + tag + "\n",
+                  member.uid(), member.gid());
+        WaitFor(reported, 20000);
+        EXPECT_TRUE(swapper.Stop());
+    }
+    // The loop may have ended with the member's directory in place: the real one back.
+    struct stat now;
+    if (stat(q(".scheduled").c_str(), &now) == 0 && now.st_ino != real.st_ino) {
+        ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, q(".scheduled").c_str(), AT_FDCWD, mine.c_str(), RENAME_EXCHANGE), 0);
+    }
+    ASSERT_TRUE(daemon.Running()) << ReadFile(err());
+
+    // Left alone, the queue runs what is left.
+    auto waiting = [&](const std::string& tag) {
+        for (const char* where : {"", ".scheduled", ".retry", ".failed"})
+            for (const std::string& name : ListDir(q(where)))
+                if (name.find("." + tag + ".sh") != std::string::npos) return true;
+        return false;
+    };
+    WaitFor(reported, 20000);
+    const std::string memberId = std::to_string(member.uid()) + "\n";
+    int ran = 0, left = 0;
+    for (const std::string& tag : tags) {
+        SCOPED_TRACE(tag);
+        if (Exists(ids + "/" + tag)) {
+            ++ran;
+            EXPECT_EQ(ReadFile(ids + "/" + tag), memberId);
+            bool kept = false;
+            for (const std::string& name : ListDir(output)) kept |= name.find("." + tag + ".sh.out") != std::string::npos;
+            EXPECT_TRUE(kept) << "no output file";
+        } else {
+            EXPECT_TRUE(waiting(tag)) << "lost";
+            ++left;
+        }
+    }
+    EXPECT_EQ(ran + left, kTasks);
+    EXPECT_GT(ran, 0);
+    ASSERT_TRUE(WaitFor([&] { return Journal().find("result=") != std::string::npos; }, 10000));
+    std::istringstream journal(Journal());
+    for (std::string line; std::getline(journal, line);) {
+        if (line.find(" result=") != std::string::npos) {
+            EXPECT_NE(line.find(" user=" + member.name()), std::string::npos) << line;
+        }
+    }
     EXPECT_EQ(Stop(), 0);
 }
 

@@ -18,11 +18,13 @@
 namespace reliability {
 namespace {
 
-// Logs each run as "run <path>", then ends as a first line "exit N" says.
+// Logs each run as "run <path>", then ends as a first line "exit N" says. A task of a queue whose
+// members may swap its subdirectories is handed over through the held .scheduled: the path logged
+// is where that directory really is.
 const char kWrapper[] =
     "#!/bin/sh\n"
     "for f; do last=$f; done\n"
-    "echo \"run $last\" >> \"$KORVEND_HOME/runs.log\"\n"
+    "echo \"run $(readlink -f \"$last\")\" >> \"$KORVEND_HOME/runs.log\"\n"
     "line=$(head -n 1 \"$last\")\n"
     "case $line in exit*) eval \"$line\" ;; esac\n"
     "exit 0\n";

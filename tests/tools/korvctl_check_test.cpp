@@ -1,6 +1,8 @@
 // korvctl_check_test.cpp - korvctl check: good and bad configuration files, one row each, with
 // exactly the lines check prints; and the sample configuration as it is installed.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -165,8 +167,9 @@ TEST_F(KorvctlCheckTest, TellsAMissingOrIdleShellWrapper) {
 // A member of a queue directory's group may submit Java tasks, which run with the Java server's
 // rights: a server declared as root's beside a group-writable queue is warned of, per queue.
 TEST_F(KorvctlCheckTest, WarnsOfARootJavaServerBesideAGroupWritableQueue) {
-    mkdir((dir / "shared").c_str(), 0775);
-    chmod((dir / "shared").c_str(), 0775);
+    // Sticky: its members cannot swap its subdirectories, of which check would say more.
+    mkdir((dir / "shared").c_str(), 01775);
+    chmod((dir / "shared").c_str(), 01775);
     const std::string warning = "korvend.rc: JAVA_SERVER_USER root is root while queue directory " + dir.path() +
                                 "/shared may be written by its group: every member's Java task runs with root's "
                                 "rights; run the Java task server under an account of its own\n";
@@ -187,6 +190,29 @@ TEST_F(KorvctlCheckTest, WarnsOfARootJavaServerBesideAGroupWritableQueue) {
         Result r = Check();
         EXPECT_EQ(c.lines, r.out);
         EXPECT_EQ(c.lines.empty() ? 0 : 1, r.code);
+    }
+}
+
+// A queue directory its group or others may write without the sticky bit lets each of them
+// rename its entries, .scheduled among them: named with the package's mode as the model.
+TEST_F(KorvctlCheckTest, NamesAQueueWhoseSubdirectoriesMembersMaySwap) {
+    const struct {
+        mode_t mode;
+        bool warned;
+    } kCases[] = {{0770, true}, {02770, true}, {0757, true}, {03770, false}, {01777, false}, {0755, false}};
+    WriteFile(dir / "korvend.rc", "QUEUE_S=\"shared 1 1\"\n");
+    mkdir((dir / "shared").c_str(), 0700);
+    for (const auto& c : kCases) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod((dir / "shared").c_str(), c.mode), 0);
+        Result r = Check();
+        const std::string line = "korvend.rc: queue directory " + dir.path() + "/shared (mode " + mode +
+                                 ") may be written by its group or other users without the sticky bit: its members "
+                                 "can swap the queue's subdirectories; the package's mode 3770 is the model\n";
+        EXPECT_EQ(c.warned ? line : "", r.out);
+        EXPECT_EQ(c.warned ? 1 : 0, r.code);
     }
 }
 

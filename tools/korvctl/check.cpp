@@ -5,6 +5,7 @@
 // the daemon would find it when started in this environment, and the Java task server's account
 // beside the queues' permissions.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -33,6 +34,22 @@ void WarnOfARootJavaServer(ConfigValues& values) {
     }
 }
 
+// A queue directory its group or other users may write without the sticky bit lets them rename
+// its entries: each member can swap the queue's subdirectories for directories of their own.
+void WarnOfSwappableSubdirectories(ConfigValues& values) {
+    for (const ConfiguredQueue& queue : QueuesOf(values)) {
+        struct stat st;
+        if (stat(queue.directory.c_str(), &st) != 0 || !(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX))
+            continue;
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        values.problems.push_back({0, "queue directory " + queue.directory + " (mode " + mode +
+                                          ") may be written by its group or other users without the sticky bit: "
+                                          "its members can swap the queue's subdirectories; the package's mode "
+                                          "3770 is the model"});
+    }
+}
+
 }  // namespace
 
 int Check(Context& ctx, const ScannedArgs& args) {
@@ -51,6 +68,7 @@ int Check(Context& ctx, const ScannedArgs& args) {
     std::string wrapper = ShellWrapperProblem(getenv("KORVEND_HOME"));
     if (!wrapper.empty()) values.problems.push_back({0, wrapper});
     WarnOfARootJavaServer(values);
+    WarnOfSwappableSubdirectories(values);
     // Escaped as the daemon's operator log escapes the same line.
     for (const ConfigProblem& problem : values.problems) std::cout << Printable(ProblemLine(path, problem)) << "\n";
     return values.problems.empty() ? kExitOk : kExitFailed;
