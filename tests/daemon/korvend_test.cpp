@@ -2,6 +2,8 @@
 // run end to end and filed by result, hard and soft stop, restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -139,7 +141,13 @@ TEST_F(KorvendTest, CommandLineAndStartupFailures) {
             user = std::make_unique<testutil::TestUser>();
             ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
             ASSERT_EQ(chmod((dir / "korvend.rc").c_str(), 0), 0);
-            daemon.Start(user->Run({KORVEND_BIN, "-c", "korvend.rc"}), Env(), dir / "out", dir / "err", dir.path());
+            // Without the log spy: setpriv is a host program, and an i386 build's spy is not its
+            // kind (the loader would say so on standard error first).
+            std::vector<std::string> env = Env();
+            env.erase(std::remove_if(env.begin(), env.end(),
+                                     [](const std::string& e) { return e.rfind("LD_PRELOAD=", 0) == 0; }),
+                      env.end());
+            daemon.Start(user->Run({KORVEND_BIN, "-c", "korvend.rc"}), env, dir / "out", dir / "err", dir.path());
         } else {
             if (c.configIsDirectory) {
                 ASSERT_EQ(unlink((dir / "korvend.rc").c_str()), 0);
