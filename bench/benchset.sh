@@ -7,7 +7,7 @@
 
 bench_sizes() {
     if [ "$1" = quick ]; then
-        shell=500 plugin=5000 java=2000 scan=10000 backlog=20000 retry=10000 top=10000 startup="1000 10000" journal=2
+        shell=2000 plugin=20000 java=2000 scan=10000 backlog=20000 retry=10000 top=10000 startup="1000 10000" journal=2
     else
         shell=2000 plugin=50000 java=20000 scan=100000 backlog=1000000 retry=100000 top=100000 journal=20
         startup="1000 100000 1000000"
