@@ -55,7 +55,7 @@ bool CScheduler::MayActOnAnyTask(uid_t requester, const struct stat& queue) cons
 }
 
 void CScheduler::TakeRequest(const ProducerRequest& request) {
-    RequestVerb verb;
+    RequestVerb verb = RequestVerb::Cancel;
     std::string task;
     FdCloser root(open(m_strPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat queue;

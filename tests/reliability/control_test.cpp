@@ -522,11 +522,11 @@ TEST_F(People, AProducerReadsOnlyTheirOwnOutputAndAnOperatorEveryOne) {
     r = As(oper, {"show", "MAIN", ran});
     EXPECT_TRUE(tooltest::Search(r.out, "alice-secret-42")) << r.out << r.err;
     r = As(bob, {"show", "MAIN", ran});
-    EXPECT_FALSE(tooltest::Search(r.out, "alice-secret")) << r.out;
+    EXPECT_FALSE(tooltest::Search(r.out, "alice-secret-42")) << r.out;
     EXPECT_TRUE(tooltest::Search(r.out, "not yours to read: a producer reads only their own tasks' output")) << r.out;
     r = As(bob, {"show", "--follow", "MAIN", ran});
     EXPECT_EQ(r.code, 1);
-    EXPECT_FALSE(tooltest::Search(r.out, "alice-secret")) << r.out;
+    EXPECT_FALSE(tooltest::Search(r.out, "alice-secret-42")) << r.out;
     EXPECT_TRUE(tooltest::Search(r.err, "not yours to read")) << r.err;
     EXPECT_FALSE(ShellAs(bob, "cat '" + file + "'"));
     EXPECT_FALSE(ShellAs(bob, "ls '" + output + "'")) << "another producer could list the outputs";

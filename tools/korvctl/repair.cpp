@@ -143,6 +143,7 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
     QueueConfig queue;
     QueueFds fds;
     if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
+    const bool direct = ActsDirectly(fds.root), privileged = direct || Privileged(ctx, fds.root);
 
     if (!all) {
         ResolvedHandles resolved = ResolveHandles(ScanQueue(queue.directory), handles, {TaskState::Failed},
@@ -155,10 +156,16 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
     }
     if (all) {
         QueueScan scan = ScanQueue(queue.directory);
+        // A producer's --all means their own failed tasks.
+        struct stat st;
         for (const TaskEntry& task : scan.tasks)
-            if (task.state == TaskState::Failed) names.push_back(task.file);
+            if (task.state == TaskState::Failed &&
+                (privileged || (fstatat(fds.failed, task.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                st.st_uid == geteuid())))
+                names.push_back(task.file);
         if (names.empty()) {
-            std::cout << "no failed tasks in " << Printable(queue.directory) << "\n";
+            std::cout << "no failed tasks " << (privileged ? "" : "of yours ") << "in " << Printable(queue.directory)
+                      << "\n";
             return kExitOk;
         }
     }
@@ -169,7 +176,6 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
         std::string from, to;
     };
     std::vector<Move> moves;
-    const bool direct = ActsDirectly(fds.root), privileged = direct || Privileged(ctx, fds.root);
     for (const std::string& name : names) {
         struct stat st;
         if (fstatat(fds.failed, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
