@@ -485,6 +485,27 @@ TEST_F(People, RequeueAndDeleteAreDecidedByTheDaemonByWhoAsks) {
     r = As(oper, {"delete", "MAIN", aliceTwo, "--yes"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(In(".failed", aliceTwo));
+
+    // A producer's --all means their own failed tasks.
+    const std::string aliceThree = "0010.20240101120005_0.a3.sh", bobThree = "0010.20240101120006_0.b3.sh";
+    Plant(alice, ".failed", aliceThree, "exit 0");
+    Plant(bob, ".failed", bobThree, "exit 0");
+    r = As(alice, {"requeue", "MAIN", "--all", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "requeued " + aliceThree + "\n");
+    EXPECT_TRUE(In(".failed", bobThree));
+    EXPECT_EQ(Stop(), 0);
+
+    // With no daemon serving the queue the request waits for the next start, and korvctl says so.
+    r = As(bob, {"requeue", "MAIN", bobThree, "--yes"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(tooltest::Search(r.err, "^korvctl: requeue of " + bobThree +
+                                            " not yet taken by the daemon: no daemon serves the queue"))
+        << r.err;
+    EXPECT_TRUE(In(".failed", bobThree));
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    EXPECT_TRUE(WaitFor([&] { return !In(".failed", bobThree); }, 10000));
     EXPECT_EQ(Stop(), 0);
 }
 
