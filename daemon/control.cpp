@@ -2,10 +2,11 @@
 // files read, and CScheduler::ApplyControls, which the main thread runs every second.
 //
 // Who may do what: root, the daemon's user and the operator group write the daemon's own
-// directory, so a hold or cancel request there is theirs and is obeyed as it is. A producer may
-// only cancel their own tasks. Their request comes as a file in the requests directory, which
-// producers may write but not list or clear: its owner, as the kernel recorded it, is the one
-// asking, and it is honoured only for a task file that user owns. Files rather than a socket:
+// directory, so a hold or cancel request there is theirs and is obeyed as it is. Every other
+// request (a producer's cancel, any requeue or delete) comes as a file whose owner, as the kernel
+// recorded it, is the one asking, and is decided by that user's rights (requests.cpp): in the
+// requests directory, which producers may write but not list or clear, or in the operators'
+// directory. Files rather than a socket:
 // the requests outlive a stop of the daemon like the queue's other controls, need no listener,
 // and are read by the one-second pass the daemon makes anyway.
 #include "control.h"
@@ -97,7 +98,9 @@ void CScheduler::ApplyControls() {
             }
         }
         MarkHoldTaken(held);
-        for (const ProducerRequest& request : ProducerRequests(m_strPath)) TakeProducerRequest(request);
+        for (const ProducerRequest& request : ProducerRequests(m_strPath)) TakeRequest(request);
+        for (const ProducerRequest& request : OperatorRequests(m_strPath, m_daemonUser, g_nOperatorGroup))
+            TakeRequest(request);
         for (const std::string& request : CancelRequests(m_strPath, m_daemonUser, g_nOperatorGroup)) Cancel(request);
     }
     StopRunningTasks();
@@ -130,30 +133,6 @@ bool CScheduler::TaskFileOwner(const std::string& name, uid_t& owner) const {
         }
     }
     return false;
-}
-
-// A producer's request: the cancel of a task whose file the requester owns becomes a cancel
-// request of the daemon's own (taken up by Cancel in the same pass); any other is refused, told.
-void CScheduler::TakeProducerRequest(const ProducerRequest& request) {
-    uid_t owner = 0;
-    const bool known = !CanonicalName(request.name).empty() && TaskFileOwner(request.name, owner);
-    const bool trusted = request.requester == 0 || request.requester == m_daemonUser;
-    if (known && (owner == request.requester || trusted)) {
-        const std::string cancel = StatePath(m_strPath, kCancelDirectory) + "/" + request.name;
-        int fd = open(cancel.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        const std::string key = "request:" + cancel;
-        if (fd < 0) {
-            m_reporter.ReportOnce(key.c_str(), "Cancel request %s of queue %s cannot be recorded: %s",
-                                  request.name.c_str(), m_strPath, strerror(errno));
-            return;   // tried again at the next pass, told once
-        }
-        m_reporter.Reported(key.c_str());
-        close(fd);
-    } else if (known) {
-        errorLog("Cancel of %s of queue %s asked by user %u refused: its task file belongs to user %u",
-                 request.name.c_str(), m_strPath, static_cast<unsigned>(request.requester), static_cast<unsigned>(owner));
-    }
-    RemoveProducerRequest(m_strPath, request.name);
 }
 
 // One cancel request: the task wherever it is. A running task keeps the request until it has

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,4 +86,67 @@ std::vector<ProducerRequest> ProducerRequests(const std::string& queue) {
 
 void RemoveProducerRequest(const std::string& queue, const std::string& name) {
     unlink((StatePath(queue, kRequestDirectory) + "/" + name).c_str());
+}
+
+std::vector<ProducerRequest> OperatorRequests(const std::string& queue, uid_t daemonUser, gid_t operators) {
+    std::vector<ProducerRequest> requests;
+    const std::string directory = StatePath(queue, kOperatorRequestDirectory);
+    struct stat st;
+    if (lstat(directory.c_str(), &st) != 0 || !TrustedDirectory(st, daemonUser, operators)) return requests;
+    EachRegularFile(directory, [&](const char* name, const struct stat& file) {
+        requests.push_back({name, file.st_uid, kOperatorRequestDirectory});
+    });
+    return requests;
+}
+
+void RemoveRequest(const std::string& queue, const ProducerRequest& request) {
+    unlink((StatePath(queue, request.directory) + "/" + request.name).c_str());
+}
+
+namespace {
+
+struct VerbPrefix {
+    RequestVerb verb;
+    const char* prefix;
+};
+const VerbPrefix kVerbPrefixes[] = {
+    {RequestVerb::Requeue, "requeue."},
+    {RequestVerb::RequeueReset, "requeue0."},
+    {RequestVerb::Delete, "delete."},
+};
+
+}  // namespace
+
+std::string RequestName(RequestVerb verb, const std::string& task) {
+    for (const VerbPrefix& p : kVerbPrefixes)
+        if (p.verb == verb) return p.prefix + task;
+    return task;
+}
+
+bool ParseRequestName(const std::string& name, RequestVerb& verb, std::string& task) {
+    if (name.empty()) return false;
+    if (name[0] >= '0' && name[0] <= '9') {
+        verb = RequestVerb::Cancel;
+        task = name;
+        return true;
+    }
+    for (const VerbPrefix& p : kVerbPrefixes) {
+        const size_t length = strlen(p.prefix);
+        if (name.size() > length && name.compare(0, length, p.prefix) == 0) {
+            verb = p.verb;
+            task = name.substr(length);
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* RequestVerbText(RequestVerb verb) {
+    switch (verb) {
+        case RequestVerb::Cancel: return "cancel";
+        case RequestVerb::Requeue:
+        case RequestVerb::RequeueReset: return "requeue";
+        case RequestVerb::Delete: return "delete";
+    }
+    return "";
 }

@@ -37,6 +37,7 @@
 #include "mythread.h"
 #include "peercheck.h"
 #include "queuelockfile.h"
+#include "runas.h"
 #include "statedir.h"
 #include "scheduler.h"
 #include "sdnotify.h"
@@ -439,6 +440,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
     g_bEndTaskChildren = config.endTaskChildren;
     SetOperatorGroup(config.operatorGroup);   // before the queues make their own directories
+    PrepareOutputDirectory();
     int built = 0;
     std::vector<ClaimedDirectory> claimed;
     std::vector<std::string> names, allNames;

@@ -2,11 +2,16 @@
 #include "runas.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "closers.h"
+#include "statedir.h"
 
 extern char** environ;
 
@@ -117,4 +122,49 @@ bool TakeUserIdentity(const RunAsUser& who) {
         return false;
     return getuid() == who.uid && geteuid() == who.uid && getgid() == who.gid && getegid() == who.gid &&
            setuid(0) != 0;   // root's rights must be gone for good
+}
+
+namespace {
+
+// The output directory, opened, when it is the daemon's own and no group or other user may
+// write it; -1 otherwise.
+int OpenOwnOutputDirectory(struct stat& st) {
+    const char* path = getenv("KORVEND_TASK_OUTPUT");
+    if (!path || !*path) return -1;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH)))
+        return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+}  // namespace
+
+void PrepareOutputDirectory() {
+    const char* path = getenv("KORVEND_TASK_OUTPUT");
+    if (geteuid() != 0 || !path || !*path) return;
+    struct stat st;
+    FdCloser dir(OpenOwnOutputDirectory(st));
+    if (dir.fd < 0) return;
+    mode_t mode = (st.st_mode & 07777) | S_IXOTH;
+    if (g_nOperatorGroup != static_cast<gid_t>(-1) && st.st_gid != g_nOperatorGroup &&
+        fchown(dir.fd, static_cast<uid_t>(-1), g_nOperatorGroup) != 0)
+        return;
+    if (g_nOperatorGroup != static_cast<gid_t>(-1)) mode |= S_ISGID | S_IRGRP | S_IXGRP;
+    if (mode != (st.st_mode & 07777)) fchmod(dir.fd, mode);
+}
+
+void PrepareOwnerOutput(const RunAsUser& who, const std::string& taskFile) {
+    struct stat st;
+    FdCloser dir(OpenOwnOutputDirectory(st));
+    if (dir.fd < 0) return;
+    const std::string name = taskFile + ".out";
+    // Whatever stands at the name goes (an earlier attempt's file); a directory there stays, and
+    // the task's output then with it.
+    unlinkat(dir.fd, name.c_str(), 0);
+    FdCloser file(openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0) return;
+    const gid_t group = g_nOperatorGroup != static_cast<gid_t>(-1) ? g_nOperatorGroup : st.st_gid;
+    if (fchown(file.fd, who.uid, group) != 0 || fchmod(file.fd, 0640) != 0) unlinkat(dir.fd, name.c_str(), 0);
 }

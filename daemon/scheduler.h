@@ -186,7 +186,14 @@ private:
     void StopRunningTasks();
     void MarkHoldTaken(bool held);
     bool TaskFileOwner(const std::string& name, uid_t& owner) const;
-    void TakeProducerRequest(const ProducerRequest& request);
+
+    // Requests of producers and operators (requests.cpp), main thread only. TakeRequeue and TakeDelete
+    // return why they refused, empty when done; TakeCancel false when it must be tried again.
+    void TakeRequest(const ProducerRequest& request);
+    bool MayActOnAnyTask(uid_t requester, const struct stat& queue) const;
+    bool TakeCancel(const std::string& task, uid_t requester, bool any, std::string& why);
+    std::string TakeRequeue(int rootFd, const std::string& task, bool reset, uid_t requester, bool any);
+    std::string TakeDelete(int rootFd, const std::string& task, uid_t requester, bool any);
 
     // Stranded moves and the attempt record; the caller holds m_mutex.
     // `detail` is the last attempt's, for the failure hook when the file went to .failed.

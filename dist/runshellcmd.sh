@@ -25,7 +25,8 @@
 # korvend's, with one line saying why; the task runs either way and its result is its own. A task
 # that korvend runs as another user has /dev/null for korvend's output and only the environment
 # korvend gives it: KORVEND_HOME, the KORVEND_TASK_OUTPUT settings, HOME, LOGNAME, USER, SHELL and
-# PATH; its output is kept only where that user may write.
+# PATH; its output goes into the file korvend made for it in korvend's own output directory (that
+# user's, readable by korvend's operator group), else only where that user may write.
 retry=0
 file=
 
@@ -157,6 +158,12 @@ new_output_file() {
     return 1
 }
 
+# A task korvend runs as another user finds its output file $1 made for it by korvend, in a
+# directory only korvend may write: that user's own regular file, written in place.
+prepared_output_file() {
+    [ -f "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] && [ ! -w "${1%/*}" ] && : 2>/dev/null > "$1"
+}
+
 # Removes output files older than $2 days from the directory $1: names of a task's output only,
 # files of ours only.
 prune_output() {
@@ -172,7 +179,7 @@ if [ -n "$out" ]; then
     { [ -d "$out" ] || (umask 027 && mkdir -p -- "$out"); } 2>/dev/null
     if [ -d "$out" ] && ! trusted_output_dir "$out"; then
         printf '%s\n' "runshellcmd.sh: output directory '$(escaped "$out")' is not root's or $(id -un)'s own, or others may write it; the task's output goes to korvend's" >&2
-    elif [ -d "$out" ] && new_output_file "$log"; then
+    elif [ -d "$out" ] && { prepared_output_file "$log" || new_output_file "$log"; }; then
         code=$(run_copied "$max_kb" "$log")
         if [ -z "$code" ]; then
             # No FIFO: the copy runs in a pipe, and the task lasts as long as its output.

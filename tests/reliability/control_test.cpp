@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "controlfiles.h"
 #include "reliability.h"
 #include "testuser.h"
 #include "tooltest.h"
@@ -328,6 +329,228 @@ TEST_F(Control, HoldSaysHeldOnlyOnceTheDaemonHasTakenIt) {
     EXPECT_TRUE(tooltest::Search(r.err, "hold of queue MAIN not yet taken by the daemon: it did not answer")) << r.err;
     EXPECT_FALSE(tooltest::Search(r.out, "held")) << r.out;
     EXPECT_TRUE(WaitFor([&] { return Exists(q(".korvend/held.taken")); }, 5000));
+    EXPECT_EQ(Stop(), 0);
+}
+
+// The names korvctl gives requests read back as the same request, and a task file's own name,
+// whatever it holds, is only ever a cancel: no producer's file name can pass for a delete.
+TEST(RequestNames, ReadBackAsWrittenAndATaskNameIsOnlyACancel) {
+    const std::string task = "0010.20240101120000_0.delete.x.sh";
+    const RequestVerb verbs[] = {RequestVerb::Cancel, RequestVerb::Requeue, RequestVerb::RequeueReset,
+                                 RequestVerb::Delete};
+    for (RequestVerb verb : verbs) {
+        SCOPED_TRACE(RequestVerbText(verb));
+        RequestVerb read;
+        std::string named;
+        ASSERT_TRUE(ParseRequestName(RequestName(verb, task), read, named));
+        EXPECT_EQ(read, verb);
+        EXPECT_EQ(named, task);
+    }
+    struct Case {
+        const char* name;
+        bool valid;
+        RequestVerb verb;
+        const char* task;
+    };
+    const Case cases[] = {
+        {"0001.20240101120000.requeue.sh", true, RequestVerb::Cancel, "0001.20240101120000.requeue.sh"},
+        {"requeue0.0001.20240101120000.a.sh", true, RequestVerb::RequeueReset, "0001.20240101120000.a.sh"},
+        {"requeue.", false, RequestVerb::Cancel, ""},
+        {"delete", false, RequestVerb::Cancel, ""},
+        {"cancel.0001.20240101120000.a.sh", false, RequestVerb::Cancel, ""},
+        {"", false, RequestVerb::Cancel, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestVerb read = RequestVerb::Cancel;
+        std::string named;
+        EXPECT_EQ(ParseRequestName(c.name, read, named), c.valid);
+        if (!c.valid) continue;
+        EXPECT_EQ(read, c.verb);
+        EXPECT_EQ(named, c.task);
+    }
+}
+
+// Three accounts of their own for one test: two producers whose primary group is the queue
+// directory's group, and an operator whose primary group is OPERATOR_GROUP. Acting as one runs
+// korvctl under setpriv with that user's ids.
+class People : public Control {
+protected:
+    testutil::TestGroup producers, operators;
+    testutil::TestUser alice{{"", producers.name(), {}}}, bob{{"", producers.name(), {}}},
+        oper{{"", operators.name(), {}}};
+
+    // The queue directory is the producers' (sticky, so no member renames another's file).
+    void ConfigurePeople(const std::string& extra = "") {
+        Configure("OPERATOR_GROUP=\"" + operators.name() + "\"\n" + extra);
+        chmod(dir.path().c_str(), 0755);
+        ASSERT_EQ(chown(q().c_str(), 0, producers.gid()), 0);
+        ASSERT_EQ(chmod(q().c_str(), 01775), 0);
+    }
+    // korvctl as `who`, with the environment an installation's korvend.env gives.
+    tooltest::Result As(const testutil::TestUser& who, std::vector<std::string> args) {
+        args.insert(args.begin(), {KORVCTL_BIN, "-c", config()});
+        std::vector<std::string> env{"HOME=" + dir.path(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+        if (!outputDir.empty()) env.push_back("KORVEND_TASK_OUTPUT=" + outputDir);
+        return tooltest::Run(who.Run(args), env);
+    }
+    std::string outputDir;
+    bool ShellAs(const testutil::TestUser& who, const std::string& line) {
+        return testutil::RunQuietly(who.Run({"/bin/sh", "-c", line})) == 0;
+    }
+    // A task file of `who` put into `where` of the queue ("" for its root).
+    void Plant(const testutil::TestUser& who, const std::string& where, const std::string& name,
+               const std::string& command) {
+        const std::string staged = stage() + "/" + name;
+        WriteFile(staged, command + "\n", 0644);
+        ASSERT_EQ(chown(staged.c_str(), who.uid(), who.gid()), 0);
+        ASSERT_EQ(rename(staged.c_str(), (q(where) + "/" + name).c_str()), 0);
+    }
+};
+
+// Before: requeue and delete acted on the files with the caller's own rights and asked nobody:
+// an operator of OPERATOR_GROUP could do neither (.failed is the daemon's), and what a producer
+// could do was whatever the modes happened to allow. Now both are requests the daemon decides by
+// the request file's owner: a producer requeues their own failed task and no one else's, and
+// deletes nothing; an operator requeues and deletes anyone's. A refusal leaves the task as it was.
+TEST_F(People, RequeueAndDeleteAreDecidedByTheDaemonByWhoAsks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make users";
+    ConfigurePeople();
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    ASSERT_EQ(Korvctl({"hold", "MAIN"}).code, 0);   // requeued tasks are taken, not run
+    const std::string aliceOne = "0010.20240101120001_0.a1.sh", aliceTwo = "0010.20240101120002_0.a2.sh";
+    const std::string bobOne = "0010.20240101120003_0.b1.sh", bobTwo = "0010.20240101120004_0.b2.sh";
+    Plant(alice, ".failed", aliceOne, "exit 0");
+    Plant(alice, ".failed", aliceTwo, "exit 0");
+    Plant(bob, ".failed", bobOne, "exit 0");
+    Plant(bob, ".failed", bobTwo, "exit 0");
+
+    tooltest::Result r = As(alice, {"requeue", "MAIN", aliceOne, "--yes"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "requeued " + aliceOne + "\n");
+    EXPECT_FALSE(In(".failed", aliceOne));
+    EXPECT_TRUE(WaitFor([&] { return In(".scheduled", aliceOne); }, 10000));
+
+    struct Refusal {
+        const char* what;
+        const testutil::TestUser* who;
+        std::vector<std::string> args;
+        const char* why;   // korvctl's line
+        std::string untouched;
+    };
+    const Refusal refusals[] = {
+        {"a producer's requeue of another's task", &alice, {"requeue", "MAIN", bobOne, "--yes"},
+         "is not your task: a producer may requeue only their own tasks", bobOne},
+        {"a producer's delete of their own task", &alice, {"delete", "MAIN", aliceTwo, "--yes"},
+         "^korvctl: only root, the daemon's user and the operator group may delete tasks of queue MAIN", aliceTwo},
+        {"a producer's purge", &bob, {"purge", "MAIN", "--older-than", "0", "--yes"},
+         "^korvctl: only root, the daemon's user and the operator group may purge", bobTwo},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.what);
+        r = As(*c.who, c.args);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(tooltest::Search(r.err, c.why)) << r.err;
+        EXPECT_TRUE(In(".failed", c.untouched));
+    }
+
+    // The same asked past korvctl: the daemon refuses by the request's owner, one line each.
+    ASSERT_TRUE(ShellAs(alice, ": > '" + q(".korvend/requests/requeue.") + bobOne + "'"));
+    ASSERT_TRUE(ShellAs(alice, ": > '" + q(".korvend/requests/delete.") + aliceTwo + "'"));
+    EXPECT_TRUE(WaitFor([&] { return OperatorLogHas("Delete of " + aliceTwo + " of queue"); }, 5000))
+        << ReadFile(syslogFile());
+    EXPECT_TRUE(WaitFor([&] { return OperatorLogHas("Requeue of " + bobOne + " of queue"); }, 5000));
+    EXPECT_TRUE(OperatorLogHas(" asked by user " + std::to_string(alice.uid()) +
+                               " refused: its task file belongs to user " + std::to_string(bob.uid())))
+        << ReadFile(syslogFile());
+    EXPECT_TRUE(OperatorLogHas("refused: only root, the daemon's user and the operator group may delete tasks"));
+    EXPECT_TRUE(In(".failed", bobOne));
+    EXPECT_TRUE(In(".failed", aliceTwo));
+    EXPECT_FALSE(ShellAs(alice, ": > '" + q(".korvend/operator/delete.") + aliceTwo + "'"))
+        << "a producer could write the operators' directory";
+
+    // The operator may do all of it, though the file system lets them change nothing themselves.
+    EXPECT_FALSE(ShellAs(oper, "mv '" + q(".failed/") + bobOne + "' '" + q() + "'"));
+    r = As(oper, {"requeue", "MAIN", bobOne, "--yes"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "requeued " + bobOne + "\n");
+    EXPECT_FALSE(In(".failed", bobOne));
+    r = As(oper, {"delete", "MAIN", bobTwo, "--yes"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "deleted " + bobTwo + " (.failed)\n");
+    EXPECT_FALSE(In(".failed", bobTwo));
+    EXPECT_TRUE(OperatorLogHas(" deleted from .failed at the request of user " + std::to_string(oper.uid())))
+        << ReadFile(syslogFile());
+    r = As(oper, {"delete", "MAIN", aliceTwo, "--yes"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(In(".failed", aliceTwo));
+
+    // A producer's --all means their own failed tasks.
+    const std::string aliceThree = "0010.20240101120005_0.a3.sh", bobThree = "0010.20240101120006_0.b3.sh";
+    Plant(alice, ".failed", aliceThree, "exit 0");
+    Plant(bob, ".failed", bobThree, "exit 0");
+    r = As(alice, {"requeue", "MAIN", "--all", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "requeued " + aliceThree + "\n");
+    EXPECT_TRUE(In(".failed", bobThree));
+    EXPECT_EQ(Stop(), 0);
+
+    // With no daemon serving the queue the request waits for the next start, and korvctl says so.
+    r = As(bob, {"requeue", "MAIN", bobThree, "--yes"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(tooltest::Search(r.err, "^korvctl: requeue of " + bobThree +
+                                            " not yet taken by the daemon: no daemon serves the queue"))
+        << r.err;
+    EXPECT_TRUE(In(".failed", bobThree));
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    EXPECT_TRUE(WaitFor([&] { return !In(".failed", bobThree); }, 10000));
+    EXPECT_EQ(Stop(), 0);
+}
+
+// Before: a producer's task run under their own account kept no output at all (the output
+// directory is root's), and where outputs were kept, who could read them followed the
+// directory's modes alone. Now the daemon makes each such task's output file in its own
+// directory, the producer's and readable by the operator group: the producer reads their own,
+// another producer nothing of it, the operator all.
+TEST_F(People, AProducerReadsOnlyTheirOwnOutputAndAnOperatorEveryOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make users";
+    ConfigurePeople();
+    WriteWrapper(ReadFile(std::string(DIST_DIR) + "/runshellcmd.sh"));
+    // As the package has it: the producers read the journal, the output directory is root's.
+    const std::string output = dir / "output", journal = dir / "journal";
+    ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+    ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
+    ASSERT_EQ(chown(journal.c_str(), 0, producers.gid()), 0);
+    ASSERT_EQ(chmod(journal.c_str(), 02755), 0);
+    outputDir = output;
+    Start({"KORVEND_TASK_OUTPUT=" + output});
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    const std::string task = "0010.20240101120001.secret.sh", ran = "0010.20240101120001_0.secret.sh";
+    Plant(alice, "", task, "echo alice-secret-$((6 * 7)); exit 125");
+    ASSERT_TRUE(WaitFor([&] { return In(".failed", ran); }, 20000)) << ReadFile(syslogFile()) << Journal();
+    const std::string file = output + "/" + ran + ".out";
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, alice.uid());
+    EXPECT_EQ(st.st_gid, operators.gid());
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(ReadFile(file).find("alice-secret-42"), std::string::npos) << ReadFile(file);
+
+    tooltest::Result r = As(alice, {"show", "MAIN", ran});
+    EXPECT_TRUE(tooltest::Search(r.out, "alice-secret-42")) << r.out << r.err;
+    r = As(oper, {"show", "MAIN", ran});
+    EXPECT_TRUE(tooltest::Search(r.out, "alice-secret-42")) << r.out << r.err;
+    r = As(bob, {"show", "MAIN", ran});
+    EXPECT_FALSE(tooltest::Search(r.out, "alice-secret-42")) << r.out;
+    EXPECT_TRUE(tooltest::Search(r.out, "not yours to read: a producer reads only their own tasks' output")) << r.out;
+    r = As(bob, {"show", "--follow", "MAIN", ran});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(tooltest::Search(r.out, "alice-secret-42")) << r.out;
+    EXPECT_TRUE(tooltest::Search(r.err, "not yours to read")) << r.err;
+    EXPECT_FALSE(ShellAs(bob, "cat '" + file + "'"));
+    EXPECT_FALSE(ShellAs(bob, "ls '" + output + "'")) << "another producer could list the outputs";
     EXPECT_EQ(Stop(), 0);
 }
 

@@ -12,8 +12,6 @@
 // the queue's directories, and a hold is kept for the daemon's next start.
 // cancel takes any handle of a task (handleargs.h); a job identifier means each of its tasks.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "commands.h"
 #include "configreader.h"
 #include "controlfiles.h"
+#include "daemonrequest.h"
 #include "closers.h"
 #include "movenoreplace.h"
 #include "procgroup.h"
@@ -37,9 +36,6 @@
 #include "queuetree.h"
 
 namespace {
-
-// Whether a korvend holds the queue directory's lock.
-bool DaemonServes(const std::string& directory) { return korven::QueueLockHolder(directory).held; }
 
 std::string DaemonNote(const std::string& directory) {
     return DaemonServes(directory) ? " (the daemon takes it up within a second)" : "";
@@ -68,88 +64,10 @@ Located Locate(int rootFd, const std::string& name, const std::string& canonical
 }
 
 constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-constexpr int kTakeSeconds = 5;   // how long a hold or a producer's request may wait to be taken
-
-ConfigValues Config(const Context& ctx) {
-    ConfigValues config;
-    ReadConfig(ctx.configPath.c_str(), ctx.home, config);
-    return config;
-}
-
-bool InGroup(gid_t group) {
-    if (getegid() == group) return true;
-    gid_t groups[NGROUPS_MAX];
-    int count = getgroups(NGROUPS_MAX, groups);
-    for (int i = 0; i < count; ++i)
-        if (groups[i] == group) return true;
-    return false;
-}
-
-// The caller may steer the queue at `rootFd`: root, its daemon's user (the directory's owner), or
-// a member of the operator group.
-bool Privileged(const Context& ctx, int rootFd) {
-    struct stat st;
-    if (geteuid() == 0 || (fstat(rootFd, &st) == 0 && st.st_uid == geteuid())) return true;
-    const std::string group = Config(ctx).operatorGroup;
-    struct group* found = group.empty() ? nullptr : getgrnam(group.c_str());
-    return found && InGroup(found->gr_gid);
-}
-
-// The daemon's directory of the queue; made (by root, for the queue directory's owner, or by
-// that owner) when no daemon has made it yet. -1 with `why` set otherwise.
-int OpenStateDirectory(const Context& ctx, int rootFd, std::string& why) {
-    int fd = openat(rootFd, korven::kStateDirectory, O_RDONLY | O_DIRECTORY | kNoFollow);
-    struct stat queue, st;
-    if (fd < 0 && errno == ENOENT && fstat(rootFd, &queue) == 0 && (geteuid() == 0 || geteuid() == queue.st_uid)) {
-        if (mkdirat(rootFd, korven::kStateDirectory, 0755) != 0 && errno != EEXIST) {
-            why = strerror(errno);
-            return -1;
-        }
-        fd = openat(rootFd, korven::kStateDirectory, O_RDONLY | O_DIRECTORY | kNoFollow);
-        const std::string group = Config(ctx).operatorGroup;
-        struct group* operators = group.empty() ? nullptr : getgrnam(group.c_str());
-        if (fd >= 0 && fchown(fd, queue.st_uid, operators ? operators->gr_gid : static_cast<gid_t>(-1)) == 0 && operators)
-            fchmod(fd, 02775);
-    }
-    if (fd < 0) {
-        why = errno == ENOENT ? "the daemon has not made it yet" : strerror(errno);
-        return -1;
-    }
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) ||
-        (fstat(rootFd, &queue) == 0 && st.st_uid != 0 && st.st_uid != queue.st_uid)) {
-        close(fd);
-        why = "it is not the daemon's own directory";
-        return -1;
-    }
-    return fd;
-}
-
-// Creates (or finds) the regular file `name` in the directory open as `dirFd`; false when the
-// name holds anything else.
-bool PlaceFile(int dirFd, const std::string& name, mode_t mode) {
-    FdCloser file(openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | kNoFollow, mode));
-    struct stat st;
-    if (file.fd < 0) return false;
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
-}
-
-// Waits up to `seconds` for `done`; true when it came.
-template <typename Done>
-bool WaitUntil(Done done, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 int KillGraceSeconds(const Context& ctx) {
-    ConfigValues config = Config(ctx);
+    ConfigValues config;
+    ReadConfig(ctx.configPath.c_str(), ctx.home, config);
     return config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
 }
 
@@ -175,34 +93,6 @@ bool OwnerOf(int rootFd, const Located& at, uid_t& owner) {
     struct stat st;
     if (dir.fd < 0 || fstatat(dir.fd, at.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     owner = st.st_uid;
-    return true;
-}
-
-// A producer's cancel of their own task: the request goes through the producers' request
-// directory, and counts once the daemon has taken it (made it a cancel request of its own, or
-// refused it). False, told, when it is not taken.
-bool AskAsProducer(const QueueConfig& queue, int stateFd, const std::string& request) {
-    // Producers may add to the directory but not read it: held by its path alone.
-    FdCloser requests(openat(stateFd, kRequestDirectory, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Not listable by producers: the request is looked at by its name alone.
-    auto present = [&] {
-        struct stat st;
-        return fstatat(requests.fd, request.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    };
-    if (requests.fd < 0 || !PlaceFile(requests.fd, request, 0600)) {
-        std::cerr << "korvctl: cannot ask for the cancel of " << Printable(request) << ": " << strerror(errno) << "\n";
-        return false;
-    }
-    if (!DaemonServes(queue.directory)) {
-        std::cerr << "korvctl: cancel of " << Printable(request)
-                  << " not yet taken by the daemon: no daemon serves the queue (it is taken at the daemon's next start)\n";
-        return false;
-    }
-    if (!WaitUntil([&] { return !present(); }, kTakeSeconds)) {
-        std::cerr << "korvctl: cancel of " << Printable(request) << " not yet taken by the daemon: it did not answer within "
-                  << kTakeSeconds << " s\n";
-        return false;
-    }
     return true;
 }
 
@@ -236,11 +126,7 @@ bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const s
     const std::string request = at.file;
     const bool served = DaemonServes(queue.directory);
     if (!privileged) {
-        if (state.fd < 0) {
-            std::cerr << "korvctl: cannot ask for the cancel of " << Printable(request) << ": " << why << "\n";
-            return false;
-        }
-        if (!AskAsProducer(queue, state.fd, request)) return false;
+        if (!AskDaemon(ctx, queue, rootFd, false, request, "cancel of " + Printable(request))) return false;
     } else if (cancelDir.fd >= 0) {
         // The request goes in first: a daemon starting meanwhile takes it up rather than run the task.
         if (!PlaceFile(cancelDir.fd, request, 0644)) {

@@ -4,7 +4,8 @@
 // Works whether or not the daemon runs: status, metrics, list, show, history and top only read (the
 // last three also the outcome journal, see journalreader.h); requeue, purge and delete change the
 // queue root and .failed only, and only through the queue's own directory descriptors
-// (repair.cpp). Each command's options are written once, in its entry below: the scanner
+// (repair.cpp), or, for operators and producers, through a request the daemon decides
+// (daemonrequest.h). Each command's options are written once, in its entry below: the scanner
 // (args.h) reads the command line by them, and the entry's synopsis shows them.
 //
 // Exit codes: 0 done; 1 refused or failed (a missing queue, a bad name, a failed rename, no
@@ -60,10 +61,13 @@ const char kRepairNotes[] =
     "requeue moves failed tasks back into the queue root under their names (--reset-retry: with\n"
     "retry number 0); purge deletes failed tasks that failed at least <age> ago; delete removes\n"
     "tasks from the queue root or .failed by name. They ask unless given --yes; a <task> that\n"
-    "means several tasks needs --yes when there is no terminal to ask on.\n";
+    "means several tasks needs --yes when there is no terminal to ask on. Root, the daemon's\n"
+    "user and OPERATOR_GROUP may requeue, purge and delete any task; a producer may requeue only\n"
+    "their own, through the daemon, which reports it done only once it has taken the request.\n";
 const char kControlNotes[] =
     "hold stops the daemon from starting tasks of the queue (new files are still taken, retries\n"
-    "still fall due, running tasks finish) until release; the hold outlives a restart. cancel\n"
+    "still fall due, running tasks finish) until release; the hold outlives a restart (root, the\n"
+    "daemon's user and OPERATOR_GROUP only; a producer may cancel only their own tasks). cancel\n"
     "files tasks in .failed wherever they are: a running shell task's process group gets SIGTERM,\n"
     "then SIGKILL after KILL_GRACE_SEC; a running plug-in or Java task is failed when it returns.\n"
     "A <task> that means several tasks is asked about first, unless given --yes (needed without a\n"

@@ -5,6 +5,12 @@
 // .failed. .scheduled and .retry (the running daemon's) are never touched, and every change goes
 // through descriptors of the queue's own directories with plain names, so no name can lead
 // outside the tree. Every name is checked before the first change: bad input changes nothing.
+//
+// Who may do what: root and the daemon's user (the queue directory's owner) change the files
+// themselves. The operator group's members may requeue, purge and delete any task, and a
+// producer may requeue only tasks whose files they own; they ask the daemon, which decides by the
+// request file's owner (daemonrequest.h), and korvctl says "requeued" or "deleted" only once the
+// daemon has taken the request and the file has moved. A producer's delete or purge is refused.
 // requeue and delete take any handle of a task (handleargs.h): a job identifier means each of
 // its tasks.
 #include <fcntl.h>
@@ -20,7 +26,9 @@
 #include <memory>
 
 #include "commands.h"
+#include "controlfiles.h"
 #include "ctlutil.h"
+#include "daemonrequest.h"
 #include "fileparser.h"
 #include "handleargs.h"
 #include "queuetree.h"
@@ -71,6 +79,53 @@ bool ExistsAt(int dirFd, const std::string& name) {
     struct stat st;
     return dirFd >= 0 && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+// An entry as it was at one moment: any rename or change of it changes its ctime.
+struct Seen {
+    bool present = false;
+    struct stat st {};
+};
+
+Seen Look(int dirFd, const std::string& name) {
+    Seen seen;
+    seen.present = fstatat(dirFd, name.c_str(), &seen.st, AT_SYMLINK_NOFOLLOW) == 0;
+    return seen;
+}
+
+bool Untouched(const Seen& before, const Seen& after) {
+    return before.present && after.present && before.st.st_ino == after.st.st_ino &&
+           before.st.st_ctim.tv_sec == after.st.st_ctim.tv_sec && before.st.st_ctim.tv_nsec == after.st.st_ctim.tv_nsec;
+}
+
+// A change the caller may not make to the files itself, asked of the daemon: `request` acts on
+// `name` in the directory open as `dirFd`. True once the daemon has taken it and the file is
+// gone from there; false, told in one line about `what`, otherwise.
+bool ThroughDaemon(const Context& ctx, const QueueConfig& queue, int rootFd, bool privileged,
+                   const std::string& request, const std::string& what, int dirFd, const std::string& name) {
+    const Seen before = Look(dirFd, name);
+    if (!AskDaemon(ctx, queue, rootFd, privileged, request, what)) return false;
+    if (Untouched(before, Look(dirFd, name))) {
+        std::cerr << "korvctl: " << what << " refused by the daemon (its operator log says why)\n";
+        return false;
+    }
+    return true;
+}
+
+// Whether the caller may act on the task file `name` in the directory open as `dirFd`; told in
+// one line when not.
+bool MayRequeue(bool privileged, int dirFd, const std::string& name) {
+    struct stat st;
+    if (privileged || (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == geteuid()))
+        return true;
+    std::cerr << "korvctl: " << Printable(name) << " is not your task: a producer may requeue only their own tasks "
+                 "(root, the daemon's user and the operator group may requeue any)\n";
+    return false;
+}
+
+std::string OnlyOperators(const char* verb, const QueueConfig& queue) {
+    return std::string("only root, the daemon's user and the operator group may ") + verb + " tasks of queue " +
+           Printable(queue.name) + " (a producer may cancel and requeue their own)";
+}
 }  // namespace
 
 int Requeue(Context& ctx, const ScannedArgs& args) {
@@ -88,6 +143,7 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
     QueueConfig queue;
     QueueFds fds;
     if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
+    const bool direct = ActsDirectly(fds.root), privileged = direct || Privileged(ctx, fds.root);
 
     if (!all) {
         ResolvedHandles resolved = ResolveHandles(ScanQueue(queue.directory), handles, {TaskState::Failed},
@@ -100,10 +156,16 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
     }
     if (all) {
         QueueScan scan = ScanQueue(queue.directory);
+        // A producer's --all means their own failed tasks.
+        struct stat st;
         for (const TaskEntry& task : scan.tasks)
-            if (task.state == TaskState::Failed) names.push_back(task.file);
+            if (task.state == TaskState::Failed &&
+                (privileged || (fstatat(fds.failed, task.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                st.st_uid == geteuid())))
+                names.push_back(task.file);
         if (names.empty()) {
-            std::cout << "no failed tasks in " << Printable(queue.directory) << "\n";
+            std::cout << "no failed tasks " << (privileged ? "" : "of yours ") << "in " << Printable(queue.directory)
+                      << "\n";
             return kExitOk;
         }
     }
@@ -146,6 +208,10 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
             bad = true;
             continue;
         }
+        if (!MayRequeue(privileged, fds.failed, name)) {
+            bad = true;
+            continue;
+        }
         moves.push_back({name, target});
     }
     if (bad) return Fail("nothing requeued");
@@ -159,6 +225,15 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
     }
     int rc = kExitOk;
     for (const Move& m : moves) {
+        if (!direct) {
+            const RequestVerb verb = resetRetry ? RequestVerb::RequeueReset : RequestVerb::Requeue;
+            if (ThroughDaemon(ctx, queue, fds.root, privileged, RequestName(verb, m.from),
+                              "requeue of " + Printable(m.from), fds.failed, m.from))
+                std::cout << "requeued " << Printable(m.to) << "\n";
+            else
+                rc = kExitFailed;
+            continue;
+        }
         if (korven::MoveNoReplaceAt(fds.failed, m.from.c_str(), fds.root, m.to.c_str()) != 0) {
             std::cerr << "korvctl: cannot requeue " << Printable(m.from) << ": " << strerror(errno) << "\n";
             rc = kExitFailed;
@@ -181,6 +256,8 @@ int Purge(Context& ctx, const ScannedArgs& args) {
     QueueConfig queue;
     QueueFds fds;
     if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
+    const bool direct = ActsDirectly(fds.root);
+    if (!direct && !Privileged(ctx, fds.root)) return Fail(OnlyOperators("purge", queue));
     time_t now = time(nullptr);
     QueueScan scan = ScanQueue(queue.directory);
     std::vector<std::string> victims;
@@ -200,6 +277,14 @@ int Purge(Context& ctx, const ScannedArgs& args) {
     }
     int rc = kExitOk;
     for (const std::string& v : victims) {
+        if (!direct) {
+            if (ThroughDaemon(ctx, queue, fds.root, true, RequestName(RequestVerb::Delete, v),
+                              "delete of " + Printable(v), fds.failed, v))
+                std::cout << "removed " << Printable(v) << "\n";
+            else
+                rc = kExitFailed;
+            continue;
+        }
         if (unlinkat(fds.failed, v.c_str(), 0) != 0 && errno != ENOENT) {
             std::cerr << "korvctl: cannot remove " << Printable(v) << ": " << strerror(errno) << "\n";
             rc = kExitFailed;
@@ -224,6 +309,8 @@ int Delete(Context& ctx, const ScannedArgs& args) {
     QueueConfig queue;
     QueueFds fds;
     if (int rc = OpenQueue(ctx, queueArg, queue, fds)) return rc;
+    const bool direct = ActsDirectly(fds.root);
+    if (!direct && !Privileged(ctx, fds.root)) return Fail(OnlyOperators("delete", queue));
     // Every state: a name the daemon owns is then refused below, by where it is.
     ResolvedHandles resolved = ResolveHandles(
         ScanQueue(queue.directory), handles,
@@ -272,6 +359,14 @@ int Delete(Context& ctx, const ScannedArgs& args) {
     }
     int rc = kExitOk;
     for (const Victim& v : victims) {
+        if (!direct) {
+            if (ThroughDaemon(ctx, queue, fds.root, true, RequestName(RequestVerb::Delete, v.name),
+                              "delete of " + Printable(v.name), v.dirFd, v.name))
+                std::cout << "deleted " << Printable(v.name) << " (" << v.where << ")\n";
+            else
+                rc = kExitFailed;
+            continue;
+        }
         if (unlinkat(v.dirFd, v.name.c_str(), 0) != 0) {
             std::cerr << "korvctl: cannot delete " << Printable(v.name) << ": " << strerror(errno) << "\n";
             rc = kExitFailed;

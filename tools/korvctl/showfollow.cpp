@@ -128,6 +128,13 @@ void CopyGrowth(const std::string& path, off_t& offset, bool terminal) {
     std::cout.flush();
 }
 
+// A refusal when the output file at `path` is there but not the caller's to read; empty otherwise.
+std::string NotReadable(const std::string& path) {
+    if (access(path.c_str(), R_OK) == 0 || errno != EACCES) return "";
+    return Printable(path) + ": not yours to read: a producer reads only their own tasks' output, the operator "
+                             "group every one";
+}
+
 // The running attempt of the task among `running`, by the closest match of the handle.
 const RunningAttempt* AttemptOf(const std::vector<RunningAttempt>& running, const TaskHandle& handle) {
     const RunningAttempt* best = nullptr;
@@ -164,6 +171,8 @@ int FollowAttempt(const RunningAttempt& attempt, JournalFollower& journal) {
         return Fail(Printable(attempt.file) + (attempt.kind == "sh"
                                                    ? ": where its output goes is not known (KORVEND_TASK_OUTPUT is not set)"
                                                    : " is a plug-in or Java task; it has no output file"));
+    const std::string refusal = NotReadable(output);
+    if (!refusal.empty()) return Fail(refusal);
     const bool terminal = isatty(STDOUT_FILENO);
     off_t offset = 0;
     for (;;) {
@@ -219,6 +228,8 @@ int FollowTask(const Context& ctx, const QueueConfig& queue, const TaskHandle& h
             if (output.empty())
                 return Fail(Printable(handle.text) + " neither runs nor waits in " + Printable(queue.directory) +
                             ", and the journal keeps no output of it");
+            const std::string refusal = NotReadable(output);
+            if (!refusal.empty()) return Fail(refusal);
             off_t offset = 0;
             CopyGrowth(output, offset, isatty(STDOUT_FILENO));
             return kExitOk;

@@ -368,7 +368,10 @@ void CompleteFacts(const QueueConfig& queue, TaskFacts& facts) {
     }
     if (!facts.output.empty()) {
         facts.outputRead = Tail(facts.output, 15, facts.outputLines);
-        if (!facts.outputRead) facts.outputError = strerror(errno);
+        if (!facts.outputRead)
+            facts.outputError = errno == EACCES ? "not yours to read: a producer reads only their own tasks' output, "
+                                                  "the operator group every one"
+                                                : strerror(errno);
     }
 }
 
