@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -68,13 +69,13 @@ TEST(TaskCgroupTest, TheHierarchyIsFoundWhereverCgroup2IsMounted) {
     }
 }
 
-// A task that leaves a process in a session of its own and a double-forked one, each writing its
-// pid to a file of `dir`, and then runs `rest`.
-std::string EscapingTask(const std::string& dir, const std::string& rest) {
-    return "(setsid sh -c 'echo $$ > " + dir + "/setsid.pid.tmp; mv " + dir + "/setsid.pid.tmp " + dir +
-           "/setsid.pid; " + rest + "' &)\n"
-           "(sh -c 'echo $$ > " + dir + "/forked.pid.tmp; mv " + dir + "/forked.pid.tmp " + dir + "/forked.pid; " +
-           rest + "' &)\n"
+// A task that leaves a process in a session of its own and a double-forked one, each running
+// `first` and then writing its pid to a file of `dir` before it sleeps, and then runs on.
+std::string EscapingTask(const std::string& dir, const std::string& first = "") {
+    return "(setsid sh -c '" + first + "echo $$ > " + dir + "/setsid.pid.tmp; mv " + dir + "/setsid.pid.tmp " + dir +
+           "/setsid.pid; exec sleep 300' &)\n"
+           "(sh -c '" + first + "echo $$ > " + dir + "/forked.pid.tmp; mv " + dir + "/forked.pid.tmp " + dir +
+           "/forked.pid; exec sleep 300' &)\n"
            "while [ ! -e " + dir + "/setsid.pid ] || [ ! -e " + dir + "/forked.pid ]; do sleep 0.05; done\n";
 }
 
@@ -112,8 +113,9 @@ TEST(TaskCgroupTest, EndingATaskEndsAllItStartedAndRemovesItsCgroup) {
     REQUIRE_TASK_CGROUPS();
     const struct {
         const char* name;
-        const char* rest;
-    } cases[] = {{"heeds SIGTERM", "exec sleep 300"}, {"ignores SIGTERM", "trap \"\" TERM; sleep 300"}};
+        const char* first;
+        int minMs;   // the grace before SIGKILL
+    } cases[] = {{"heeds SIGTERM", "", 0}, {"ignores SIGTERM", "trap \"\" TERM; ", 1000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::TempDir dir;
@@ -122,7 +124,7 @@ TEST(TaskCgroupTest, EndingATaskEndsAllItStartedAndRemovesItsCgroup) {
         const std::string directory = korven::CgroupFile(cgroup);
         ASSERT_TRUE(Exists(directory));
         Escapees escapees;
-        const pid_t pid = StartEscapingTask(dir, EscapingTask(dir.path(), c.rest) + "sleep 300\n", cgroup, escapees);
+        const pid_t pid = StartEscapingTask(dir, EscapingTask(dir.path(), c.first) + "sleep 300\n", cgroup, escapees);
         ASSERT_GT(escapees.setsid, 0);
         ASSERT_GT(escapees.forked, 0);
         for (pid_t member : {pid, escapees.setsid, escapees.forked})
@@ -134,7 +136,9 @@ TEST(TaskCgroupTest, EndingATaskEndsAllItStartedAndRemovesItsCgroup) {
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(Alive(escapees.setsid)) << "a process of another session outlives its task's group";
+        const auto begun = std::chrono::steady_clock::now();
         korven::EndTaskProcesses(pid, cgroup, 1);
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(c.minMs));
         EXPECT_FALSE(Alive(escapees.setsid));
         EXPECT_FALSE(Alive(escapees.forked));
         EXPECT_FALSE(korven::CgroupPopulated(cgroup));
@@ -150,7 +154,7 @@ TEST(TaskCgroupTest, ACgroupWithChildrenLeftRunningGoesOnceTheyEnd) {
     ASSERT_FALSE(cgroup.empty());
     const std::string directory = korven::CgroupFile(cgroup);
     Escapees escapees;
-    const pid_t pid = StartEscapingTask(dir, EscapingTask(dir.path(), "exec sleep 300") + "exit 0\n", cgroup, escapees);
+    const pid_t pid = StartEscapingTask(dir, EscapingTask(dir.path()) + "exit 0\n", cgroup, escapees);
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     korven::ReleaseTaskCgroup(cgroup);
@@ -176,7 +180,7 @@ TEST(TaskCgroupTest, ARestartEndsTheRecordedCgroupOfAnEarlierAttempt) {
     const std::string cgroup = korven::MakeTaskCgroup();
     ASSERT_FALSE(cgroup.empty());
     Escapees escapees;
-    const pid_t pid = StartEscapingTask(dir, EscapingTask(dir.path(), "exec sleep 300") + "sleep 300\n", cgroup, escapees,
+    const pid_t pid = StartEscapingTask(dir, EscapingTask(dir.path()) + "sleep 300\n", cgroup, escapees,
                                         &record);
     ASSERT_GT(pid, 0);
     for (int pass = 0; pass < 2; ++pass) {

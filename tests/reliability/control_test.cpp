@@ -382,7 +382,9 @@ TEST_F(Control, ATimeLimitOrACancelEndsAllATaskStartedWithItsControlGroup) {
         EXPECT_TRUE(tooltest::Search(cgroup, "/korvend/task\\.[0-9]+\\.[0-9]+\\.[0-9]+$")) << cgroup;
         const std::string directory = testutil::CgroupDirectory(cgroup);
         EXPECT_TRUE(Exists(directory)) << directory;
-        if (c.cancel) EXPECT_EQ(Korvctl({"cancel", "MAIN", kTask}).code, 0);
+        if (c.cancel) {
+            EXPECT_EQ(Korvctl({"cancel", "MAIN", kTask}).code, 0);
+        }
         EXPECT_TRUE(WaitFor([&] { return ListDir(q(c.filed)).size() == 1; }, 20000));
         EXPECT_TRUE(WaitFor([&] {
             ReapEnded();
