@@ -5,8 +5,11 @@
 //   "N" attempts inode name     n deaths of the daemon count against the file; it is not running
 //   "C" inode name              the file's task took the daemon down (written by the fault handler)
 //   "K"                         the daemon's death has a known cause: a culprit in some queue
-//   "G" pgid boot start         a shell task's process group began: the boot's id and the start
-//                               time of its leader (an older form has the pgid alone)
+//   "G" pgid boot start [cgroup] a shell task's process group began: the boot's id and the start
+//                               time of its leader, and the control group it runs in when it has
+//                               one (a path beginning with '/', which no record kind does, so
+//                               that a reader that knows no cgroup skips it); an older form has
+//                               the pgid alone
 //   "g" pgid                    it ended
 //   "M" dir inode name target   the task ended; its file must move to dir/target (or go)
 //   "E" inode name              the file left .scheduled; earlier records of it no longer count
@@ -69,13 +72,15 @@ std::string GroupRecord(const char* kind, pid_t pgid) { return Field(kind) + Fie
 std::string BegunGroupRecord(const korven::GroupMark& mark) {
     std::string record = GroupRecord("G", mark.pgid);
     if (!mark.bootId.empty()) record += Field(mark.bootId) + Field(std::to_string(mark.leaderStart));
+    if (!mark.bootId.empty() && !mark.cgroup.empty()) record += Field(mark.cgroup);
     return record;
 }
 
-korven::GroupMark MarkOf(pid_t pgid) {
+korven::GroupMark MarkOf(pid_t pgid, const std::string& cgroup = "") {
     korven::GroupMark mark;
     mark.pgid = pgid;
     if (korven::ProcessStartTime(pgid, mark.leaderStart)) mark.bootId = korven::BootId();
+    mark.cgroup = cgroup;
     return mark;
 }
 
@@ -244,6 +249,7 @@ bool AttemptRecord::Load(const std::string& directory, uid_t daemonUser) {
                 mark.bootId = fields[i];
                 mark.leaderStart = static_cast<unsigned long long>(b);
                 i += 2;
+                if (i < fields.size() && fields[i].size() > 1 && fields[i][0] == '/') mark.cgroup = fields[i++];
             }
             if (kind == "G") m_leftGroups.push_back(mark);
         } else if (kind == "E" && i + 2 < fields.size() && ReadNumber(fields[i + 1], b) && !fields[i + 2].empty()) {
@@ -378,12 +384,12 @@ bool AttemptRecord::RecordGroupEnded(pid_t pgid) {
     return Append(GroupRecord("g", pgid));
 }
 
-pid_t AttemptRecord::StartRecordedGroup(const std::function<pid_t(int fd)>& start) {
+pid_t AttemptRecord::StartRecordedGroup(const std::function<pid_t(int fd)>& start, const std::string& cgroup) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int fd = OpenOnFirstUse() ? m_fd : -1;
     const pid_t pid = start(fd);
     if (pid <= 0 || fd < 0) return pid;
-    m_groups.push_back(MarkOf(pid));
+    m_groups.push_back(MarkOf(pid, cgroup));
     // The child wrote (or, dying first, did not): the file tells its size.
     struct stat st;
     if (fstat(fd, &st) == 0) m_size = static_cast<long long>(st.st_size);
@@ -436,9 +442,10 @@ bool OwnStartTime(unsigned long long& ticks) {
 
 }  // namespace
 
-void AttemptRecord::WriteGroupFromChild(int fd) {
-    // "G" NUL pid NUL boot NUL start NUL; the older form "G" NUL pid NUL when either is unknown.
-    char record[128] = {'G', '\0'};
+void AttemptRecord::WriteGroupFromChild(int fd, const char* cgroup) {
+    // "G" NUL pid NUL boot NUL start NUL [cgroup NUL]; the older form "G" NUL pid NUL when the
+    // boot or the start is unknown.
+    char record[1280] = {'G', '\0'};
     size_t length = 2;
     AppendDigits(record, length, static_cast<unsigned long long>(getpid()));
     record[length++] = '\0';
@@ -449,6 +456,11 @@ void AttemptRecord::WriteGroupFromChild(int fd) {
         record[length++] = '\0';
         AppendDigits(record, length, start);
         record[length++] = '\0';
+        const size_t room = sizeof record - length - 1;
+        if (cgroup && cgroup[0] == '/' && strnlen(cgroup, room) < room) {
+            for (const char* c = cgroup; *c; ++c) record[length++] = *c;
+            record[length++] = '\0';
+        }
     }
     while (write(fd, record, length) < 0 && errno == EINTR) {}
 }

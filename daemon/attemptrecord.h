@@ -64,8 +64,8 @@ public:
 
     // What Load found beyond the records of names: whether the death that ended the earlier run
     // has a known cause (a culprit recorded by the fault handler), and the process groups of
-    // shell tasks that were running then (their members may still run), each with its boot and
-    // its leader's start time when the record has them.
+    // shell tasks that were running then (their members may still run), each with its boot, its
+    // leader's start time and its control group when the record has them.
     bool CauseKnown() const { return m_causeKnown; }
     const std::vector<korven::GroupMark>& LeftGroups() const { return m_leftGroups; }
     // A shell task's process group begins and ends; a group still begun at a death is in the
@@ -76,11 +76,13 @@ public:
     // moment, leaves a running group unrecorded: `start` gets the descriptor for appends (-1 when
     // there is none), and its child writes its own group's record there (WriteGroupFromChild)
     // before it runs anything. The record's lock is held until `start` returns, so the child
-    // writes to the file in use. Returns what `start` returned.
-    pid_t StartRecordedGroup(const std::function<pid_t(int fd)>& start);
-    // The child's part: appends the begun record of its own group (its pid, the boot's id and its
-    // own start time) to `fd`. Makes only async-signal-safe calls.
-    static void WriteGroupFromChild(int fd);
+    // writes to the file in use. `cgroup`: the task's control group (taskcgroup.h), kept for
+    // rewrites; empty when it has none. Returns what `start` returned.
+    pid_t StartRecordedGroup(const std::function<pid_t(int fd)>& start, const std::string& cgroup = "");
+    // The child's part: appends the begun record of its own group (its pid, the boot's id, its
+    // own start time and, when not null, the control group `cgroup` it has joined) to `fd`. Makes
+    // only async-signal-safe calls.
+    static void WriteGroupFromChild(int fd, const char* cgroup = nullptr);
     // The file's path (empty before Load), and the record the fault handler appends for the
     // task whose thread took the daemon down (every other queue's file gets "K" then).
     const std::string& Path() const { return m_path; }

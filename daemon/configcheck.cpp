@@ -48,6 +48,7 @@ const KnownKey kKnownKeys[] = {
     {"TASK_TIME_LIMIT_", true, ValueForm::Number},
     {"END_TASK_CHILDREN", false, ValueForm::Number},
     {"KEEP_TASK_CHILDREN", false, ValueForm::Number},
+    {"TASK_CGROUPS", false, ValueForm::Number},
     {kOnFailureKey, false, ValueForm::Text},
     {kOnFailureTimeLimitKey, false, ValueForm::Number},
     {kOnFailureMaxRunningKey, false, ValueForm::Number},

@@ -29,6 +29,7 @@
 #include "scheduler.h"
 #include "statedir.h"
 #include "task.h"
+#include "taskcgroup.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ void CScheduler::ApplyControls() {
         for (const std::string& request : CancelRequests(m_strPath, m_daemonUser, g_nOperatorGroup)) Cancel(request);
     }
     StopRunningTasks();
+    korven::RemoveEmptiedCgroups();
 }
 
 // korvctl learns that a hold or a release has been taken from this file's presence.
@@ -222,8 +224,8 @@ std::string CScheduler::CancelLine(CTask* task, const std::string& name) {
 }
 
 // Running tasks that must stop: cancelled ones, and those over their queue's time limit. A shell
-// task's group gets SIGTERM, then SIGKILL after the grace period; a plug-in or Java task cannot
-// be stopped inside the daemon, and one over its limit is told once.
+// task's process group and cgroup get SIGTERM, then SIGKILL after the grace period; a plug-in or
+// Java task cannot be stopped inside the daemon, and one over its limit is told once.
 void CScheduler::StopRunningTasks() {
     const int64_t now = korven::NowMs();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -243,19 +245,23 @@ void CScheduler::StopRunningTasks() {
                      CanonicalName(task).c_str(), m_strPath, m_nTimeLimit);
         }
         if (task->m_nStop == kStopNone || !IsShell(task) || task->m_bTermSent) continue;
-        if (pid_t group = task->m_group.Signal(SIGTERM)) {
+        const std::string cgroup = task->m_cgroup.Get();
+        const pid_t group = task->m_group.Signal(SIGTERM);
+        korven::SignalCgroup(cgroup, SIGTERM);
+        if (group || !cgroup.empty()) {
             task->m_bTermSent = true;
-            m_groupKills.emplace_back(group, now + static_cast<int64_t>(g_nKillGraceSec) * 1000);
+            m_groupKills.push_back({group, cgroup, now + static_cast<int64_t>(g_nKillGraceSec) * 1000});
         }
     }
     // A group's number is not given to a new process while any member of the group lives, so the
-    // SIGKILL reaches only what is left of the stopped task.
+    // SIGKILL reaches only what is left of the stopped task; nor is a task cgroup's name.
     for (size_t i = 0; i < m_groupKills.size();) {
-        if (now < m_groupKills[i].second) {
+        if (now < m_groupKills[i].atMs) {
             ++i;
             continue;
         }
-        kill(-m_groupKills[i].first, SIGKILL);
+        if (m_groupKills[i].group > 0) kill(-m_groupKills[i].group, SIGKILL);
+        korven::SignalCgroup(m_groupKills[i].cgroup, SIGKILL);
         m_groupKills.erase(m_groupKills.begin() + static_cast<long>(i));
     }
 }

@@ -45,6 +45,7 @@
 #include "operlog.h"
 #include "queuedirs.h"
 #include "task.h"
+#include "taskcgroup.h"
 
 bool g_isProfile = false;
 std::atomic<bool> g_isTerminated{false};
@@ -439,6 +440,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     // Before the queues: loading a queue ends the task groups an earlier run left behind.
     g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
     g_bEndTaskChildren = config.endTaskChildren;
+    korven::UseTaskCgroups(config.taskCgroups);
     SetOperatorGroup(config.operatorGroup);   // before the queues make their own directories
     PrepareOutputDirectory();
     int built = 0;
@@ -584,6 +586,7 @@ int korvendMain(int argc, char** argv) {
     // A worker that has filed its last task may still be on its way out; the process must not
     // tear down its libraries and statics under it.
     WaitForMyThreadsToEnd(kThreadEndWaitMs);
+    korven::RemoveEmptiedCgroups();   // those still in use go at a later start, once empty
     printf("%s Korvend stopped\n", Now().c_str());
     fflush(stdout);
     return 0;

@@ -51,9 +51,11 @@ struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-// The live members of the groups `marks` that started no earlier than their group's leader.
+}  // namespace
+
 std::vector<pid_t> ProvenMembers(const std::vector<GroupMark>& marks) {
     std::vector<pid_t> members;
+    if (marks.empty()) return members;
     std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
     if (!proc) return members;
     while (struct dirent* entry = readdir(proc.get())) {
@@ -71,8 +73,6 @@ std::vector<pid_t> ProvenMembers(const std::vector<GroupMark>& marks) {
     }
     return members;
 }
-
-}  // namespace
 
 const std::string& BootId() {
     static const std::string id = [] {
@@ -139,11 +139,23 @@ void EndProcessGroups(const std::vector<pid_t>& groups, int graceSec) {
     }
 }
 
-}  // namespace korven
+void EndInStages(const std::function<void(int)>& signal, const std::function<bool()>& alive, int graceSec) {
+    if (!alive()) return;
+    signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(graceSec < 0 ? 0 : graceSec);
+    while (alive()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            signal(SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillSettleMs);
+    while (alive() && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+}
 
-namespace korven {
-
-void EndLeftGroups(const std::vector<GroupMark>& groups, int graceSec) {
+std::vector<GroupMark> ProvableGroups(const std::vector<GroupMark>& groups) {
     std::vector<GroupMark> proven;
     for (const GroupMark& mark : groups) {
         if (mark.pgid <= 1 || mark.bootId.empty() || mark.bootId != BootId()) continue;
@@ -152,15 +164,17 @@ void EndLeftGroups(const std::vector<GroupMark>& groups, int graceSec) {
         if (ProcessStartTime(mark.pgid, start) && start != mark.leaderStart) continue;
         proven.push_back(mark);
     }
+    return proven;
+}
+
+void EndLeftGroups(const std::vector<GroupMark>& groups, int graceSec) {
+    const std::vector<GroupMark> proven = ProvableGroups(groups);
     if (proven.empty()) return;
-    for (pid_t pid : ProvenMembers(proven)) kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(graceSec < 0 ? 0 : graceSec);
-    while (!ProvenMembers(proven).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    for (pid_t pid : ProvenMembers(proven)) kill(pid, SIGKILL);
-    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillSettleMs);
-    while (!ProvenMembers(proven).empty() && std::chrono::steady_clock::now() < settled)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    EndInStages(
+        [&](int signalNumber) {
+            for (pid_t pid : ProvenMembers(proven)) kill(pid, signalNumber);
+        },
+        [&] { return !ProvenMembers(proven).empty(); }, graceSec);
 }
 
 }  // namespace korven

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,13 @@ namespace korven {
 
 // A shell task's process group as its attempt record has it: the group's number, the id of the
 // boot it ran in and the start time of its leader (the wrapper), in clock ticks since that boot.
-// An empty boot id: a record of an older form, which says neither.
+// An empty boot id: a record of an older form, which says neither. `cgroup`: the control group
+// the task ran in (taskcgroup.h), as a path in the cgroup hierarchy; empty when it had none.
 struct GroupMark {
     pid_t pgid = 0;
     std::string bootId;
     unsigned long long leaderStart = 0;
+    std::string cgroup;
 };
 
 // This boot's id (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
@@ -35,6 +38,16 @@ bool ProcessGroupAlive(pid_t pgid);
 // sends SIGKILL to those still alive then. Returns once every group is gone or has been killed.
 void EndProcessGroups(const std::vector<pid_t>& groups, int graceSec);
 inline void EndProcessGroup(pid_t pgid, int graceSec) { EndProcessGroups({pgid}, graceSec); }
+
+// The ending above for any set of processes: `signal` sends SIGTERM, waits up to `graceSec`
+// seconds while `alive` holds, sends SIGKILL and waits a moment more for `alive` to turn false.
+void EndInStages(const std::function<void(int)>& signal, const std::function<bool()>& alive, int graceSec);
+
+// The marks of `groups` whose groups may still have members of the earlier attempt: the same
+// boot, and no stranger leading a group of that number (see EndLeftGroups).
+std::vector<GroupMark> ProvableGroups(const std::vector<GroupMark>& groups);
+// The live members of the groups `marks` that started no earlier than their group's leader.
+std::vector<pid_t> ProvenMembers(const std::vector<GroupMark>& marks);
 
 // Ends what is provably left of the groups an earlier run recorded, as EndProcessGroups does, but
 // process by process: in the same boot, a member of the group that started no earlier than its

@@ -39,6 +39,7 @@
 #include "operlog.h"
 #include "procgroup.h"
 #include "queuedirs.h"
+#include "taskcgroup.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ void CScheduler::InitQueue(DirType dir) {
         korven::RegisterAttemptFile(m_attempts.Path());
         // Shell tasks that an earlier run left running end before their files can run again: what
         // is provably theirs, never a stranger that was given a recorded number since.
-        korven::EndLeftGroups(m_attempts.LeftGroups(), g_nKillGraceSec);
+        korven::EndLeftTasks(m_attempts.LeftGroups(), g_nKillGraceSec);
     }
     struct stat queue;
     if (stream && dir != DIR_FAILED && stat(m_strPath, &queue) == 0) {

@@ -241,9 +241,15 @@ private:
     bool m_bStateUsable = true;   // the state directory is the one opened (main thread)
     std::atomic<bool> m_bHeld{false};   // while set no task of the queue starts
     int m_nTimeLimit = 0;               // seconds a task may run; 0 none
-    // Process groups of stopped shell tasks that get SIGKILL at the given time (ms), whether or
-    // not their script has ended meanwhile: children that ignore SIGTERM outlive it. Under m_mutex.
-    std::vector<std::pair<pid_t, int64_t>> m_groupKills;
+    // Process groups and control groups (empty: none) of stopped shell tasks that get SIGKILL at
+    // the given time (ms), whether or not their script has ended meanwhile: children that ignore
+    // SIGTERM outlive it. Under m_mutex.
+    struct PendingKill {
+        pid_t group;
+        std::string cgroup;
+        int64_t atMs;
+    };
+    std::vector<PendingKill> m_groupKills;
     const uid_t m_daemonUser = geteuid();
     const pid_t m_pid = getpid();   // the daemon never forks itself; its journal lines carry it
     // While a scan moves its files, workers without a next task wait for them rather than end

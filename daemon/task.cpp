@@ -34,6 +34,7 @@
 #include "queuefiles.h"
 #include "runas.h"
 #include "scheduler.h"
+#include "taskcgroup.h"
 #include "taskprocess.h"
 #include "somanager.h"
 
@@ -91,25 +92,34 @@ int32_t ShellStatusToResult(int status) {
     return s;
 }
 
-// Runs the wrapper in its own process group, recorded in the queue's attempt record while it may
-// run (a later start ends a group that a death of the daemon left behind). The task ends with the
-// wrapper: only that pid is waited for, never the group. What the wrapper leaves running in its
-// group is left alone, as system() leaves a command's background children, unless the site ends
-// task children; a cancelled or timed-out task's group is ended whole.
+// Runs the wrapper in its own process group, and in a cgroup of its own where the daemon may make
+// them (taskcgroup.h), recorded in the queue's attempt record while it may run (a later start ends
+// what a death of the daemon left behind). The task ends with the wrapper: only that pid is waited
+// for, never the group. What the wrapper leaves running is left alone, as system() leaves a
+// command's background children, unless the site ends task children; a cancelled or timed-out
+// task's processes are ended whole, its cgroup's with its group's.
 int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as, int dirFd) {
     AttemptRecord* record = m_pScheduler ? &m_pScheduler->Attempts() : nullptr;
-    const pid_t pid =
-        record ? record->StartRecordedGroup([&](int fd) { return korven::StartTaskProcess(argv, as, fd, dirFd); })
-               : korven::StartTaskProcess(argv, as, -1, dirFd);
-    if (pid < 0) return -1;
+    const std::string cgroup = korven::MakeTaskCgroup();
+    const char* into = cgroup.empty() ? nullptr : cgroup.c_str();
+    const pid_t pid = record ? record->StartRecordedGroup(
+                                   [&](int fd) { return korven::StartTaskProcess(argv, as, fd, dirFd, into); }, cgroup)
+                             : korven::StartTaskProcess(argv, as, -1, dirFd, into);
+    if (pid < 0) {
+        korven::ReleaseTaskCgroup(cgroup);
+        return -1;
+    }
     // A cancel or a time limit signals the group while the wrapper runs: until the wrapper is
-    // reaped its number cannot pass to another group.
+    // reaped its number cannot pass to another group. The cgroup's name is never given again.
+    m_cgroup.Set(cgroup);
     m_group.Set(pid);
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
     m_group.Set(0);
     int status = korven::WaitTaskProcess(pid);
-    if (g_bEndTaskChildren || m_nStop != kStopNone) korven::EndProcessGroup(pid, g_nKillGraceSec);
+    if (g_bEndTaskChildren || m_nStop != kStopNone) korven::EndTaskProcesses(pid, cgroup, g_nKillGraceSec);
+    else korven::ReleaseTaskCgroup(cgroup);
+    m_cgroup.Set("");
     if (record) record->RecordGroupEnded(pid);
     return status;
 }

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "runscript.h"
+#include "taskcgroup.h"
 
 class FileParser;
 class CScheduler;
@@ -50,10 +51,12 @@ public:
     // journal has them, and the file's inode there; both under the journal's mutex.
     int m_nAttempts = 0;
     ino_t m_nInode = 0;
-    // Operator control over a running attempt (control.h): the shell script's process group,
-    // why the queue stops the attempt (StopReason), when it began (ms, 0 while not running).
+    // Operator control over a running attempt (control.h): the shell script's process group and
+    // control group (taskcgroup.h; empty where it has none), why the queue stops the attempt
+    // (StopReason), when it began (ms, 0 while not running).
     // The fields below the atomics belong to the main thread's control pass, under the queue's mutex.
     korven::ChildGroup m_group;
+    korven::RunningCgroup m_cgroup;
     std::atomic<int> m_nStop{0};
     std::atomic<int64_t> m_nStartMs{0};
     bool m_bTermSent = false;         // its group has had SIGTERM

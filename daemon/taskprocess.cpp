@@ -25,6 +25,7 @@
 
 #include "attemptrecord.h"
 #include "runas.h"
+#include "taskcgroup.h"
 
 namespace korven {
 namespace {
@@ -37,6 +38,8 @@ struct ChildSteps {
     int groupRecordFd = -1;
     int recordedPipe = -1;
     int dirFd = -1;   // becomes kTaskDirFd, open across exec
+    const char* cgroup = nullptr;        // the task's control group, a path in the hierarchy
+    const char* cgroupProcs = nullptr;   // its cgroup.procs file
 };
 
 // Descriptor `fd` becomes /dev/null, opened with `flags`.
@@ -86,6 +89,9 @@ void LeaveDaemonContext(const RunAsUser& as, bool keepDir) {
 
 [[noreturn]] void ExecInChild(pid_t daemon, char* const argv[], char* const withShell[], const RunAsUser* as,
                               char* const envp[], const ChildSteps& steps) {
+    // Into its cgroup first, while it has the daemon's rights to move itself; should that fail,
+    // the task runs in its process group alone, and its record names no cgroup.
+    const bool joined = steps.cgroupProcs && JoinCgroup(steps.cgroupProcs);
     // The user's identity before the death signal: a change of ids clears that signal.
     if (as && !TakeUserIdentity(*as)) _exit(126);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -96,7 +102,8 @@ void LeaveDaemonContext(const RunAsUser& as, bool keepDir) {
     if (!as) setpgid(0, 0);
     else if (setsid() < 0) _exit(126);
     // From here a death of the daemon leaves the group to the next start, which ends it.
-    if (steps.groupRecordFd >= 0) AttemptRecord::WriteGroupFromChild(steps.groupRecordFd);
+    if (steps.groupRecordFd >= 0)
+        AttemptRecord::WriteGroupFromChild(steps.groupRecordFd, joined ? steps.cgroup : nullptr);
     if (steps.recordedPipe >= 0) close(steps.recordedPipe);
     NullOn(STDIN_FILENO, O_RDONLY);
     // Without its directory the wrapper would not find the file it is given: nothing runs.
@@ -124,7 +131,7 @@ void AwaitRecorded(int readEnd) {
 
 }  // namespace
 
-pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordFd, int dirFd) {
+pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordFd, int dirFd, const char* cgroup) {
     std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
     for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
     withShell.push_back(nullptr);
@@ -138,6 +145,11 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordF
     ChildSteps steps;
     steps.groupRecordFd = groupRecordFd;
     steps.dirFd = dirFd;
+    const std::string procs = cgroup ? CgroupFile(cgroup, "cgroup.procs") : "";
+    if (!procs.empty()) {
+        steps.cgroup = cgroup;
+        steps.cgroupProcs = procs.c_str();
+    }
     // The parent waits until the child has its group: recorded, or (another user's task) made by
     // its setsid, which fails once the parent has made it a group's leader.
     int recorded[2] = {-1, -1};

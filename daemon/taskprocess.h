@@ -4,9 +4,10 @@
 // default signal dispositions and an empty signal mask, like every script the daemon starts; in
 // addition it is killed when the daemon's thread that started it ends (PR_SET_PDEATHSIG), and it
 // is not started at all when the daemon has ended between the fork and that setting. Whatever
-// the wrapper leaves in its group is ended by the caller (procgroup.h), or at the next start
-// from the attempt record when the daemon died meanwhile: the child records its group itself,
-// so that a death of the daemon right after the fork cannot leave a group unrecorded.
+// the wrapper leaves in its group, or in its cgroup where it has one (taskcgroup.h), is ended by
+// the caller, or at the next start from the attempt record when the daemon died meanwhile: the
+// child records its group (and cgroup) itself, so that a death of the daemon right after the fork
+// cannot leave a group unrecorded.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +30,10 @@ namespace korven {
 // directory as descriptor kTaskDirFd, the one descriptor of the daemon's that another user's task
 // keeps: a file in it is handed over as "/dev/fd/<kTaskDirFd>/<name>", a way no other user can
 // redirect.
-pid_t StartTaskProcess(char* const argv[], const RunAsUser* as = nullptr, int groupRecordFd = -1, int dirFd = -1);
+// With `cgroup` (a task cgroup of taskcgroup.h) the child moves into that cgroup before anything
+// else, so that all the task starts stays there; the group's record then names it too.
+pid_t StartTaskProcess(char* const argv[], const RunAsUser* as = nullptr, int groupRecordFd = -1, int dirFd = -1,
+                       const char* cgroup = nullptr);
 // Above the descriptors the wrapper redirects itself (3 and 4), below those shells keep for
 // themselves (10 and up).
 constexpr int kTaskDirFd = 9;

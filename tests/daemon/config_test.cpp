@@ -285,8 +285,9 @@ TEST(ConfigReader, FailureHookLimits) {
     }
 }
 
-// KILL_GRACE_SEC (0 or more; below 0 not given) and END_TASK_CHILDREN (only "1" ends them);
-// KEEP_TASK_CHILDREN, which asked for what is now the default, changes nothing.
+// KILL_GRACE_SEC (0 or more; below 0 not given), END_TASK_CHILDREN (only "1" ends them) and
+// TASK_CGROUPS (only "0" turns task cgroups off); KEEP_TASK_CHILDREN, which asked for what is now
+// the default, changes nothing.
 TEST(ConfigReader, TaskChildrenSettings) {
     TempDir dir;
     std::string path = dir / "korvend.rc";
@@ -294,14 +295,18 @@ TEST(ConfigReader, TaskChildrenSettings) {
         const char* text;
         int grace;
         bool end;
+        bool cgroups;
     } cases[] = {
-        {"", -1, false},
-        {"KILL_GRACE_SEC=\"3\"\nEND_TASK_CHILDREN=\"1\"\n", 3, true},
-        {"KILL_GRACE_SEC=\"0\"\nEND_TASK_CHILDREN=\"0\"\n", 0, false},
-        {"KILL_GRACE_SEC=\"-5\"\nEND_TASK_CHILDREN=\"2\"\n", -1, false},
-        {"KEEP_TASK_CHILDREN=\"1\"\n", -1, false},
-        {"KEEP_TASK_CHILDREN=\"0\"\n", -1, false},
-        {"KEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\n", -1, true},
+        {"", -1, false, true},
+        {"KILL_GRACE_SEC=\"3\"\nEND_TASK_CHILDREN=\"1\"\n", 3, true, true},
+        {"KILL_GRACE_SEC=\"0\"\nEND_TASK_CHILDREN=\"0\"\n", 0, false, true},
+        {"KILL_GRACE_SEC=\"-5\"\nEND_TASK_CHILDREN=\"2\"\n", -1, false, true},
+        {"KEEP_TASK_CHILDREN=\"1\"\n", -1, false, true},
+        {"KEEP_TASK_CHILDREN=\"0\"\n", -1, false, true},
+        {"KEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\n", -1, true, true},
+        {"TASK_CGROUPS=\"0\"\n", -1, false, false},
+        {"TASK_CGROUPS=\"0\"\nTASK_CGROUPS=\"1\"\n", -1, false, true},
+        {"TASK_CGROUPS=\"2\"\n", -1, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -310,5 +315,6 @@ TEST(ConfigReader, TaskChildrenSettings) {
         ASSERT_EQ(ReadConfig(path.c_str(), dir.path(), values), ConfigRead::Ok);
         EXPECT_EQ(values.killGraceSec, c.grace);
         EXPECT_EQ(values.endTaskChildren, c.end);
+        EXPECT_EQ(values.taskCgroups, c.cgroups);
     }
 }

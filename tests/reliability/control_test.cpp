@@ -2,13 +2,14 @@
 // hold and cancel (a real producer account in the queue's group), a hold told only once taken,
 // a hold kept over a restart, cancels of running, waiting, retrying and unserved tasks (with the time
 // from the request to the end of the task's process group), a cancel racing the task's own end,
-// and a shell task stopped at its time limit.
+// a shell task stopped at its time limit, and all a stopped task started ended with its control group.
 #include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 
+#include "cgroupsupport.h"
 #include "controlfiles.h"
 #include "reliability.h"
 #include "testuser.h"
@@ -552,6 +553,98 @@ TEST_F(People, AProducerReadsOnlyTheirOwnOutputAndAnOperatorEveryOne) {
     EXPECT_FALSE(ShellAs(bob, "cat '" + file + "'"));
     EXPECT_FALSE(ShellAs(bob, "ls '" + output + "'")) << "another producer could list the outputs";
     EXPECT_EQ(Stop(), 0);
+}
+
+// A task that leaves a process in a session of its own and a double-forked one, both writing their
+// pids beside the queue, notes its control group and waits.
+std::string EscapingTask(const std::string& dir) {
+    return "(setsid sh -c 'echo $$ > " + dir + "/setsid.tmp; mv " + dir + "/setsid.tmp " + dir +
+           "/setsid.pid; exec sleep 300' >/dev/null 2>&1 &)\n"
+           "(sh -c 'echo $$ > " + dir + "/forked.tmp; mv " + dir + "/forked.tmp " + dir +
+           "/forked.pid; exec sleep 300' >/dev/null 2>&1 &)\n"
+           "cat /proc/self/cgroup > " + dir + "/cgroup.tmp; mv " + dir + "/cgroup.tmp " + dir + "/cgroup\n"
+           "sleep 300";
+}
+
+struct LeftProcesses {
+    pid_t setsid = 0, forked = 0;
+    ~LeftProcesses() {
+        if (setsid > 0) kill(setsid, SIGKILL);
+        if (forked > 0) kill(forked, SIGKILL);
+    }
+};
+
+// Before: a 5 s time limit left `(setsid sleep 112 &)` running, and each retry started another.
+// Where korvend may make control groups, a time limit and a cancel end all the task started, in
+// a session of its own or double-forked, and its control group is gone afterwards.
+TEST_F(Control, ATimeLimitOrACancelEndsAllATaskStartedWithItsControlGroup) {
+    if (geteuid() != 0 || !testutil::OwnCgroupWritable()) GTEST_SKIP() << "no cgroup v2 hierarchy korvend may write";
+    const struct {
+        const char* what;
+        const char* config;
+        bool cancel;
+        const char* filed;   // where the task's file goes
+    } cases[] = {
+        {"time limit", "TASK_TIME_LIMIT_MAIN=\"2\"\n", false, ".retry"},
+        {"cancel", "", true, ".failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Configure(std::string("KILL_GRACE_SEC=\"1\"\n") + c.config);
+        Start();
+        ASSERT_TRUE(Started()) << ReadFile(err());
+        const std::string pids = dir / (c.cancel ? "cancel" : "timelimit");
+        mkdir(pids.c_str(), 0755);
+        DropTask(kTask, EscapingTask(pids));
+        ASSERT_TRUE(WaitFor([&] { return Exists(pids + "/setsid.pid") && Exists(pids + "/forked.pid") &&
+                                         Exists(pids + "/cgroup"); }, 20000));
+        LeftProcesses left{atoi(ReadFile(pids + "/setsid.pid").c_str()), atoi(ReadFile(pids + "/forked.pid").c_str())};
+        ASSERT_GT(left.setsid, 1);
+        ASSERT_GT(left.forked, 1);
+        const std::string cgroup = testutil::Cgroup2PathIn(ReadFile(pids + "/cgroup"));
+        EXPECT_TRUE(tooltest::Search(cgroup, "/korvend/task\\.[0-9]+\\.[0-9]+\\.[0-9]+$")) << cgroup;
+        const std::string directory = testutil::CgroupDirectory(cgroup);
+        EXPECT_TRUE(Exists(directory)) << directory;
+        if (c.cancel) {
+            EXPECT_EQ(Korvctl({"cancel", "MAIN", kTask}).code, 0);
+        }
+        EXPECT_TRUE(WaitFor([&] { return ListDir(q(c.filed)).size() == 1; }, 20000));
+        EXPECT_TRUE(WaitFor([&] {
+            ReapEnded();
+            return !testutil::Alive(left.setsid) && !testutil::Alive(left.forked);
+        }, 10000)) << "a process the task started is left";
+        EXPECT_TRUE(WaitFor([&] { return !Exists(directory); }, 5000)) << directory;
+        EXPECT_FALSE(OperatorLogHas("without control groups")) << ReadFile(syslogFile());
+        EXPECT_EQ(Stop(), 0);
+        for (const std::string& name : ListDir(q(c.filed))) unlink((q(c.filed) + "/" + name).c_str());
+    }
+}
+
+// With TASK_CGROUPS="0" (and wherever no control group can be made) the start says so once, and a
+// stopped task's process group is ended as before: the double-forked child with it; one that made
+// a session of its own is out of reach.
+TEST_F(Control, WithoutControlGroupsATimeLimitEndsTheTasksProcessGroup) {
+    Configure("KILL_GRACE_SEC=\"1\"\nTASK_TIME_LIMIT_MAIN=\"2\"\nTASK_CGROUPS=\"0\"\n");
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    const std::string pids = dir / "pids";
+    mkdir(pids.c_str(), 0755);
+    DropTask(kTask, EscapingTask(pids));
+    ASSERT_TRUE(WaitFor([&] { return Exists(pids + "/setsid.pid") && Exists(pids + "/forked.pid") &&
+                                     Exists(pids + "/cgroup"); }, 20000));
+    LeftProcesses left{atoi(ReadFile(pids + "/setsid.pid").c_str()), atoi(ReadFile(pids + "/forked.pid").c_str())};
+    EXPECT_FALSE(tooltest::Search(ReadFile(pids + "/cgroup"), "/korvend/task\\.")) << ReadFile(pids + "/cgroup");
+    EXPECT_TRUE(WaitFor([&] { return ListDir(q(".retry")).size() == 1; }, 20000));
+    EXPECT_TRUE(WaitFor([&] {
+        ReapEnded();
+        return !testutil::Alive(left.forked);
+    }, 10000));
+    EXPECT_TRUE(testutil::Alive(left.setsid));
+    EXPECT_EQ(Stop(), 0);
+    int told = 0;
+    for (const std::string& line : OperatorLog())
+        told += line.find("Shell tasks run without control groups of their own (TASK_CGROUPS=\"0\")") != std::string::npos;
+    EXPECT_EQ(told, 1) << ReadFile(syslogFile());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 //
 // The daemon runs under a small supervisor loop that starts it again whenever it dies, as a
 // service manager with Restart=on-failure does.
+#include "cgroupsupport.h"
 #include "reliability.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sstream>
@@ -28,6 +30,9 @@ protected:
         for (const char* sub : {"", "/.scheduled", "/.retry", "/.failed"}) mkdir((q() + sub).c_str(), 0755);
     }
     std::string q(const std::string& sub = "") const { return dir / "q" + (sub.empty() ? "" : "/" + sub); }
+
+    // One run of ARestartEndsOnlyTheEarlierAttemptsProcesses on the configuration written.
+    void EndsOnlyTheEarlierAttemptsProcesses(const std::string& pidFile, const std::string& ran);
 
     // Starts the daemon again after every death until `done` holds or `maxStarts` starts have
     // been made; returns the number of deaths and the wait status of the last one.
@@ -154,13 +159,15 @@ struct LeftoverCase {
 // What a shell task leaves in its process group runs on by default, as a command's background
 // children outlive system(); KEEP_TASK_CHILDREN="1" asks for that default. END_TASK_CHILDREN="1"
 // ends it with its task: at once when it heeds SIGTERM, with SIGKILL after KILL_GRACE_SEC when
-// it does not.
+// it does not; "alone": so also in its process group alone (TASK_CGROUPS="0").
 TEST_F(Fault, LeftoverChildrenEndWithTheirTaskOnlyWhenAsked) {
     const LeftoverCase cases[] = {
         {"default", "", "", true},
         {"kept", "KEEP_TASK_CHILDREN=\"1\"\n", "", true},
         {"heeds", "END_TASK_CHILDREN=\"1\"\n", "", false},
         {"ignores", "END_TASK_CHILDREN=\"1\"\nKILL_GRACE_SEC=\"1\"\n", "trap '' TERM; ", false},
+        {"alone", "END_TASK_CHILDREN=\"1\"\nKILL_GRACE_SEC=\"1\"\nTASK_CGROUPS=\"0\"\n",
+         "trap '' TERM; ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,15 +231,9 @@ unsigned long long StartTicks(pid_t pid) {
     return strtoull(field.c_str(), nullptr, 10);
 }
 
-// After a death of the daemon the next start ends what the running shell task left, down to a
-// child that ignores SIGTERM (SIGKILL after KILL_GRACE_SEC), and nothing else: a stranger whose
-// own process group carries a number the record names, with another start time than the one
-// recorded (as when a pid is given out again), lives on.
-TEST_F(Fault, ARestartEndsOnlyTheEarlierAttemptsProcesses) {
-    WriteConfig("QUEUE_F=\"q 1 1\"\nKILL_GRACE_SEC=\"1\"\n");
+void Fault::EndsOnlyTheEarlierAttemptsProcesses(const std::string& pidFile, const std::string& ran) {
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
-    const std::string pidFile = dir / "child.pid", ran = dir / "ran";
     Drop(stage(), q(), "0001.20240101120000.left.sh",
          "[ -e '" + ran + "' ] && exit 0\n: > '" + ran + "'\n"
          "sh -c \"trap '' TERM; sleep 1000\" >/dev/null 2>&1 &\necho $! > '" + pidFile + "'\nsleep 1000\n");
@@ -276,6 +277,67 @@ TEST_F(Fault, ARestartEndsOnlyTheEarlierAttemptsProcesses) {
     EXPECT_TRUE(WaitFor([&] { return QueueEntries(q()).size() == 3 && ListDir(q(".scheduled")).empty(); }, 30000));
     EXPECT_TRUE(ProcessLives(stranger)) << "a stranger holding a recorded number is not the task's";
     kill(stranger, SIGKILL);
+    EXPECT_EQ(Stop(), 0);
+    ReapAll();
+}
+
+
+// After a death of the daemon the next start ends what the running shell task left, down to a
+// child that ignores SIGTERM (SIGKILL after KILL_GRACE_SEC), and nothing else: a stranger whose
+// own process group carries a number the record names, with another start time than the one
+// recorded (as when a pid is given out again), lives on. So in a task's control group, and in its
+// process group alone (TASK_CGROUPS="0", as wherever no control group can be made).
+TEST_F(Fault, ARestartEndsOnlyTheEarlierAttemptsProcesses) {
+    for (const char* mode : {"", "TASK_CGROUPS=\"0\"\n"}) {
+        SCOPED_TRACE(*mode ? "process group alone" : "default");
+        WriteConfig(std::string("QUEUE_F=\"q 1 1\"\nKILL_GRACE_SEC=\"1\"\n") + mode);
+        const std::string pidFile = dir / "child.pid", ran = dir / "ran";
+        unlink(pidFile.c_str());
+        unlink(ran.c_str());
+        EndsOnlyTheEarlierAttemptsProcesses(pidFile, ran);
+    }
+}
+
+// Before: a restart ended the recorded process group alone, and a process that had made a session
+// of its own ran on. Where korvend may make control groups, the next start after a SIGKILL of the
+// daemon ends all the running task started, in a session of its own or double-forked, and its
+// control group is gone.
+TEST_F(Fault, ARestartEndsAllTheEarlierAttemptStartedInItsControlGroup) {
+    if (geteuid() != 0 || !testutil::OwnCgroupWritable()) GTEST_SKIP() << "no cgroup v2 hierarchy korvend may write";
+    WriteConfig("QUEUE_F=\"q 1 1\"\nKILL_GRACE_SEC=\"1\"\n");
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    const std::string d = dir.path(), ran = d + "/ran";
+    Drop(stage(), q(), "0001.20240101120000.escapes.sh",
+         "[ -e '" + ran + "' ] && exit 0\n: > '" + ran + "'\n"
+         "(setsid sh -c 'echo $$ > " + d + "/setsid.tmp; mv " + d + "/setsid.tmp " + d +
+             "/setsid.pid; exec sleep 1000' >/dev/null 2>&1 &)\n"
+         "(sh -c 'echo $$ > " + d + "/forked.tmp; mv " + d + "/forked.tmp " + d +
+             "/forked.pid; exec sleep 1000' >/dev/null 2>&1 &)\n"
+         "cat /proc/self/cgroup > " + d + "/cgroup.tmp; mv " + d + "/cgroup.tmp " + d + "/cgroup\n"
+         "sleep 1000\n");
+    ASSERT_TRUE(WaitFor([&] { return Exists(d + "/setsid.pid") && Exists(d + "/forked.pid") && Exists(d + "/cgroup"); },
+                        30000));
+    struct Left {
+        pid_t a, b;
+        ~Left() {
+            kill(a, SIGKILL);
+            kill(b, SIGKILL);
+        }
+    } left{ReadPid(d + "/setsid.pid"), ReadPid(d + "/forked.pid")};
+    const std::string directory = testutil::CgroupDirectory(testutil::Cgroup2PathIn(ReadFile(d + "/cgroup")));
+    ASSERT_TRUE(Exists(directory)) << directory;
+    EXPECT_EQ(Stop(SIGKILL), SIGKILL);
+    ASSERT_TRUE(ProcessLives(left.a) && ProcessLives(left.b)) << "a death of the daemon leaves the task's children";
+
+    Start();
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    EXPECT_TRUE(WaitFor([&] {
+        ReapEnded();
+        return !ProcessLives(left.a) && !ProcessLives(left.b);
+    }, 20000)) << "what the earlier attempt started is ended";
+    EXPECT_TRUE(WaitFor([&] { return !Exists(directory); }, 5000)) << directory;
+    EXPECT_TRUE(WaitFor([&] { return QueueEntries(q()).size() == 3 && ListDir(q(".scheduled")).empty(); }, 30000));
     EXPECT_EQ(Stop(), 0);
     ReapAll();
 }

@@ -55,7 +55,8 @@ const CheckCase kCases[] = {
      "QUEUE_MAIN=\"q 2 1\"\nQUEUE_ABS=\"@DIR@/existing 1 1\"\nJOURNAL_DIR=\"journal\"\nJOURNAL_MAX_KB=\"64\"\n"
      "JAVA_SERVER_PORT=\"5555\"\nJAVA_SERVER_PORT=\"0\"\nDEFAULT_MAX_RETRY_NUM=\"-1\"\nMAX_TASK_FILE_SIZE=\"1048576\"\n"
      "JAVA_REPLY_TIMEOUT=\"600\"\nJAVA_SERVER_USER=\"caldrex\"\nOPERATOR_GROUP=\"korvops\"\nKILL_GRACE_SEC=\"10\"\nTASK_TIME_LIMIT=\"0\"\n"
-     "TASK_TIME_LIMIT_MAIN=\"3600\"\nKEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\nON_FAILURE=\"/bin/true\"\n"
+     "TASK_TIME_LIMIT_MAIN=\"3600\"\nKEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\nTASK_CGROUPS=\"1\"\n"
+     "ON_FAILURE=\"/bin/true\"\n"
      "text that is no setting\n",
      ""},
     {"a typo of a key", "QUEUE_MAIN=\"q 2 1\"\nJOURNAL_DIRR=\"journal\"\n",
