@@ -82,13 +82,14 @@ StateDir::~StateDir() {
     if (m_fd >= 0) close(m_fd);
 }
 
-// The control directories inside: "cancel" for root, the daemon's user and operators, like the
+// The control directories inside: "cancel" and "retrynow" for root, the daemon's user and operators, like the
 // state directory itself; "requests" for the producers (the queue directory's group), who may
 // drop files there but not list or remove others' (sticky, not readable).
 static void MakeControlDirectories(int stateFd, gid_t producers) {
     struct stat st;
-    if (mkdirat(stateFd, kCancelDirectory, 0755) == 0) {
-        int fd = openat(stateFd, kCancelDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (const char* name : {kCancelDirectory, kRetryNowDirectory}) {
+        if (mkdirat(stateFd, name, 0755) != 0) continue;
+        int fd = openat(stateFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             SetUpMade(fd);
             close(fd);
