@@ -52,10 +52,18 @@ const char kListNotes[] =
     "beside them with their exact bytes in base64.\n";
 const char kJournalNotes[] =
     "show tells one task's state (running: slot and time; done, retried or failed once finished),\n"
-    "command, outcomes from the journal and the end of its output; --follow prints its output as it\n"
-    "is written until the attempt ends (waiting for a task not yet started; Ctrl-C stops);\n"
+    "command, outcomes from the journal and the end of its output; --follow prints the output of\n"
+    "the attempt that runs (or of the next, for a task not yet started) as it is written, then the\n"
+    "attempt's result on standard error; a task waiting for a retry, failed or finished shows its\n"
+    "last attempt (Ctrl-C stops);\n"
     "history lists the last <n> (20) outcomes of the journal, --result done, retry, failed or a\n"
     "detail such as exit=3 or noreply selecting some.\n";
+const char kWaitNotes[] =
+    "wait follows tasks through their retries until each is finished for good and exits with the\n"
+    "worst outcome: 0 done, 10 failed, 11 cancelled, 12 stopped at its time limit, 13 no such task\n"
+    "(or gone without an outcome), 14 --timeout passed first, 130 Ctrl-C; 1 when it cannot wait (no\n"
+    "journal). It prints a line per task; --follow (one task) prints each attempt's output as it\n"
+    "is written and its result on standard error, retries included; --quiet prints nothing.\n";
 const char kRepairNotes[] =
     "requeue moves failed tasks back into the queue root under their names (--reset-retry: with\n"
     "retry number 0); purge deletes failed tasks that failed at least <age> ago; delete removes\n"
@@ -67,7 +75,8 @@ const char kControlNotes[] =
     "files tasks in .failed wherever they are: a running shell task's process group gets SIGTERM,\n"
     "then SIGKILL after KILL_GRACE_SEC; a running plug-in or Java task is failed when it returns.\n"
     "A <task> that means several tasks is asked about first, unless given --yes (needed without a\n"
-    "terminal).\n";
+    "terminal). retry-now makes tasks waiting in .retry (--all: every one) due at once; the daemon\n"
+    "moves them back to .scheduled under their names, so they keep their retry number.\n";
 const char kTopNotes[] =
     "top watches the queues (all, or those named) on the full screen, refreshed every second;\n"
     "q quits. --once prints one frame as plain text, --json as one JSON object.\n";
@@ -142,6 +151,11 @@ const std::vector<Command>& Commands() {
         {"hold", "<queue>", Rules({}, 1, "one queue only"), kControlNotes, Hold},
         {"release", "<queue>", Rules({}, 1, "one queue only"), kControlNotes, Release},
         {"cancel", "<queue> <task>... [-y|--yes]", Rules({kYes}), kControlNotes, Cancel},
+        {"retry-now", "<queue> (<task>...|--all) [-y|--yes]", Rules({Flag("--all"), kYes}), kControlNotes, RetryNow},
+        {"wait", "<queue> <task>... [--timeout <seconds>] [-f|--follow] [-q|--quiet]",
+         Rules({{"--timeout", nullptr, true, WaitSeconds, "--timeout needs a number of seconds (0 or more)"},
+                Flag("--follow", "-f"), Flag("--quiet", "-q")}),
+         kWaitNotes, Wait},
         {"top", "[<queue>...] [--once|--json]", Rules({Flag("--once"), Flag("--json")}), kTopNotes, Top},
         {"check", "[-c <config file>]", Rules({Valued("-c")}, 0), kCheckNotes, Check},
     };
