@@ -220,6 +220,18 @@ TEST_F(WaitTest, ShowFollowEndsWithAnAttemptThatAsksForARetry) {
     EXPECT_EQ("quick\nrunshellcmd.sh: exit 2\n", r.out);
     EXPECT_TRUE(Search(r.err, "attempt 1 ended: exit=2 -> retry 1")) << r.err;
     EXPECT_FALSE(Search(r.err, "has not started yet")) << r.err;
+
+    // Its file removed by hand: the journal still shows the attempt, and a wait says it is gone.
+    ASSERT_EQ(0, unlink((q + "/.retry/" + ListDir(q + "/.retry")[0]).c_str()));
+    r = Korvctl({"show", "-f", "MAIN", "J10"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("quick\nrunshellcmd.sh: exit 2\n", r.out);
+    r = Korvctl({"wait", "MAIN", "J10"});
+    EXPECT_EQ(13, r.code) << r.out << r.err;
+    EXPECT_TRUE(Search(r.out, ": no such task \\(its file has left \\.retry\\)$")) << r.out;
+    r = Korvctl({"show", "-f", "MAIN", "J99"});
+    EXPECT_EQ(1, r.code) << r.out;
+    EXPECT_TRUE(Search(r.err, "J99 neither runs nor waits in .*, and the journal keeps no attempt of it")) << r.err;
 }
 
 // The cap is checked where korvend reads it: out of range is told, and korvend ignores the line.

@@ -230,17 +230,16 @@ public:
         }
     }
 
-    // A task that ran before the watch began: its last attempt's output and result.
-    void ShowLastAttempt(Watched& watched) {
+    // A task that ran before the watch began: its last attempt's output and result; false when
+    // the journal keeps no attempt of it.
+    bool ShowLastAttempt(const Watched& watched) {
         JournalRecord end;
-        if (!LastEndOf(m_request.journalPath, watched.tracked, end)) {
-            std::cerr << m_request.tool << ": " << Printable(watched.tracked) << " has not run yet\n";
-            return;
-        }
+        if (!LastEndOf(m_request.journalPath, watched.tracked, end)) return false;
         off_t offset = 0;
         const std::string output = AttemptOutputPath(end.Get("out"), end.Get("kind"), end.Get("file"));
         if (!output.empty()) CopyGrowth(output, offset, m_terminal);
         TellResult(end);
+        return true;
     }
 
     int Code() const {
@@ -331,12 +330,11 @@ int WaitForTasks(const WaitRequest& request, std::string& problem) {
             const bool retrying = watched.phase == Phase::Waiting && watched.rootName.empty() &&
                                   PresentIn(request.queueDirectory + "/.retry", watched.tracked);
             if (watched.phase == Phase::Finished || retrying) {
-                if (watched.code == kWaitNoSuchTask && !retrying) {
+                if (!watch.ShowLastAttempt(watched)) {
                     problem = Printable(request.handles.front().text) + " neither runs nor waits in " +
-                              Printable(request.queueDirectory) + ", and the journal keeps no output of it";
+                              Printable(request.queueDirectory) + ", and the journal keeps no attempt of it";
                     return kWaitCannot;
                 }
-                watch.ShowLastAttempt(watched);
                 return retrying ? kWaitDone : watched.code;
             }
             if (watched.phase == Phase::Waiting)
