@@ -1,9 +1,9 @@
 // korvctl.cpp - inspection and repair of korvend's queues, from the queue directories alone: the
 // table of commands, the usage text made from it, and main.
 //
-// Works whether or not the daemon runs: status, metrics, list, show, history and top only read (the
-// last three also the outcome journal, see journalreader.h); requeue, purge and delete change the
-// queue root and .failed only, and only through the queue's own directory descriptors
+// Works whether or not the daemon runs: status, metrics, list, show, history, wait and top only read
+// (the last four also the outcome journal, see journalreader.h); requeue, purge and delete change
+// the queue root and .failed only, and only through the queue's own directory descriptors
 // (repair.cpp). Each command's options are written once, in its entry below: the scanner
 // (args.h) reads the command line by them, and the entry's synopsis shows them.
 //
@@ -11,7 +11,8 @@
 // confirmation, a problem found by check); 2 a command line that cannot be understood, told in
 // one line and a pointer to the command's --help. metrics reports a queue directory that does not
 // exist through its korvend_queue_up gauge and still exits 0; one that exists but cannot be read,
-// or an unreadable journal, ends it with 1.
+// or an unreadable journal, ends it with 1. wait exits with the outcome of the tasks it waited
+// for (taskwait.h: 10 to 14).
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
