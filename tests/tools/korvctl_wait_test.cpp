@@ -262,7 +262,8 @@ TEST_F(WaitTest, KorvsubmitWaitsThroughTheRetriesOfACappedQueue) {
         mkdir(d.c_str(), 0755);
     std::filesystem::copy_file(REAL_PARVEX, dir / "home" / "lib" / "parvex.so");
     std::filesystem::copy_file(std::string(DIST_DIR) + "/priorities.cfg", dir / "home" / "priorities.cfg");
-    const std::vector<std::string> producer = {"VAR=" + (dir / "var"), "TMP=" + (dir / "tmp"), "DATA=" + (dir / "data"),
+    // $VAR spelt otherwise than korvend.rc: the queue is found by its directory all the same.
+    const std::vector<std::string> producer = {"VAR=" + dir.path() + "/./var", "TMP=" + (dir / "tmp"), "DATA=" + (dir / "data"),
                                                "CONF=" + (dir / "conf"), "LOCK_VAR=" + (dir / "lock"),
                                                "SHARED_KORVEND_TASKID=" + shmKey.text(),
                                                "SEMAPHORE_KORVEND_TASKID=" + semKey.text()};
@@ -288,6 +289,17 @@ TEST_F(WaitTest, KorvsubmitWaitsThroughTheRetriesOfACappedQueue) {
     EXPECT_EQ(14, r.code) << r.out << r.err;
     r = tooltest::Run({KORVSUBMIT_BIN, "--timeout", "3", "-c", "exit 0"}, Env(producer), "", dir.path());
     EXPECT_EQ(2, r.code) << r.err;
+    // A $VAR/taskqueue that no queue line serves: queued, but nothing would ever run it.
+    mkdir((dir / "other").c_str(), 0755);
+    mkdir((dir / "other" / "taskqueue").c_str(), 0755);
+    std::vector<std::string> elsewhere = producer;
+    elsewhere.push_back("VAR=" + (dir / "other"));
+    r = tooltest::Run({KORVSUBMIT_BIN, "--wait", "-c", "exit 0"}, Env(elsewhere), "", dir.path());
+    EXPECT_EQ(5, r.code) << r.out << r.err;
+    EXPECT_TRUE(Search(r.err, "^korvsubmit: the task is queued, but cannot be waited for: .*/other/taskqueue is no queue "
+                              "of .*korvend\\.rc$"))
+        << r.err;
+    EXPECT_EQ(1u, ListDir(dir / "other" / "taskqueue").size());
 }
 #endif
 

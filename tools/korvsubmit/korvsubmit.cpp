@@ -23,6 +23,7 @@
 // 12 stopped at its time limit, 13 no such task, 14 --timeout passed), or 5 when it cannot be
 // followed (no outcome journal for the queue).
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,15 +193,26 @@ int WaitForSubmitted(const std::string& name, const std::string& jobId, double t
     const std::string config = configEnv && *configEnv ? configEnv : "korvend.rc";
     const char* homeEnv = getenv("HOME");
     const std::string home = homeEnv ? homeEnv : "";
-    QueueConfig queue;
-    queue.directory = std::string(getenv("VAR")) + "/taskqueue";
-    queue.name = queue.directory;
+    const std::string directory = std::string(getenv("VAR")) + "/taskqueue";
     const std::string journalDir = ReadJournalDir(config, home);
     std::vector<QueueConfig> configured;
     std::string error;
     ReadQueueConfig(config, home, configured, error);
-    std::string journal = journalDir.empty() ? "" : QueueJournalPath(journalDir, queue, configured);
-    std::string problem = journal.empty() ? config + " sets no JOURNAL_DIR" : JournalReadDistrust(journal, queue.directory);
+    // The queue line that serves the directory, however either spells it.
+    QueueConfig queue;
+    struct stat wanted, st;
+    for (const QueueConfig& q : configured)
+        if (queue.name.empty() && stat(directory.c_str(), &wanted) == 0 && stat(q.directory.c_str(), &st) == 0 &&
+            st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino)
+            queue = q;
+    std::string journal, problem;
+    if (queue.name.empty())
+        problem = directory + " is no queue of " + config + (error.empty() ? "" : " (" + error + ")");
+    else if (journalDir.empty())
+        problem = config + " sets no JOURNAL_DIR";
+    else
+        journal = QueueJournalPath(journalDir, queue, configured);
+    if (problem.empty()) problem = JournalReadDistrust(journal, queue.directory);
     TaskHandle handle;
     if (problem.empty() && !ParseTaskHandle(name.empty() ? jobId : name, handle, problem))
         problem = "the task cannot be named: " + problem;
