@@ -71,6 +71,7 @@ constexpr unsigned kStopWatchMs = 100;  // a stop looks this often whether a tas
 const char* const kSyslogSocket = "/dev/log";
 
 std::atomic<int> g_segvCount{0};
+std::atomic<int> g_stopSignals{0};   // stop signals received: a stop that waits answers a further one
 int g_nQueuesServedElsewhere = 0;   // queues the last readConfigFile left to another daemon
 int g_nQueuesUnlocked = 0;          // queues it left unserved because their lock failed
 // The number of each queue of the last readConfigFile, by its place in the queue table: its place
@@ -343,6 +344,7 @@ std::string Now() {
 
 void signalHandler(int signalNumber) {
     g_isTerminated = true;
+    if (signalNumber != SIGSEGV) g_stopSignals.fetch_add(1);
     if (signalNumber == SIGSEGV && g_segvCount.fetch_add(1) >= 4) raise(SIGKILL);
 }
 
@@ -401,8 +403,9 @@ void StopNote(const std::string& text) {
     else errorLog("%s", text.c_str());
 }
 
-// Says once which tasks a stop waits for and how to end them.
-void TellStopWaits(const std::vector<WaitedTask>& waited) {
+// Says which tasks a stop waits for and how to end them: once as it begins, and again
+// (`again`) when a further stop signal comes, which changes nothing.
+void TellStopWaits(const std::vector<WaitedTask>& waited, bool again = false) {
     if (waited.empty()) return;
     const int64_t now = korven::NowMs();
     std::string list;
@@ -411,9 +414,10 @@ void TellStopWaits(const std::vector<WaitedTask>& waited) {
         if (task.startMs > 0 && now >= task.startMs) list += " (running " + std::to_string((now - task.startMs) / 1000) + " s)";
     }
     const WaitedTask& first = waited.front();
-    StopNote("Stopping: waiting for " + std::to_string(waited.size()) + " running task" +
-             (waited.size() == 1 ? "" : "s") + " to end: " + list + "; end one with: korvctl cancel " + first.queue +
-             " " + (waited.size() == 1 ? first.file : std::string("<task>")));
+    StopNote(std::string(again ? "Stopping: still waiting for " : "Stopping: waiting for ") +
+             std::to_string(waited.size()) + " running task" + (waited.size() == 1 ? "" : "s") + " to end: " + list +
+             (again ? "; a further stop signal does not end them" : "") + "; end one with: korvctl cancel " +
+             first.queue + " " + (waited.size() == 1 ? first.file : std::string("<task>")));
 }
 
 // One line for each task of `waited` that no longer runs; those are taken out.
@@ -441,6 +445,7 @@ void TellEnded(std::vector<WaitedTask>& waited, CScheduler** queues, int count) 
 void WaitForRunningTasks(CScheduler** queues, int count) {
     std::vector<WaitedTask> waited = TasksRunningNow(queues, count);
     TellStopWaits(waited);
+    int signals = g_stopSignals;
     auto lastControls = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         for (;;) {
@@ -448,6 +453,10 @@ void WaitForRunningTasks(CScheduler** queues, int count) {
             const bool ended = queues[i]->waitForThreads(budget);
             TellEnded(waited, queues, count);
             if (ended) break;
+            if (g_stopSignals != signals) {
+                signals = g_stopSignals;
+                TellStopWaits(waited, true);
+            }
             if (std::chrono::steady_clock::now() - lastControls < std::chrono::milliseconds(kControlCheckMs)) continue;
             lastControls = std::chrono::steady_clock::now();
             for (int k = 0; k < count; ++k) queues[k]->ApplyControls();

@@ -292,12 +292,13 @@ TEST_F(KorvendTest, HardStopWaitsForTheRunningTask) {
     }
 }
 
-// A stop that waits says once what for and how to end it, then a line as each task ends: in the
-// operator log, and on standard error when that is a terminal. The status lines stay as they are.
+// A stop that waits says once what for and how to end it, then a line as each task ends, and
+// again what it waits for at a further stop signal: in the operator log, and on standard error
+// when that is a terminal. The status lines stay as they are.
 TEST_F(KorvendTest, AStopSaysWhichTasksItWaitsFor) {
     WriteConfig("QUEUE_MAIN=\"q 2 2\"\n");
     Drop("0005.20240101120000.short.sh", "sleep 1; exit 0");
-    Drop("0005.20240101120001.long.sh", "sleep 2; exit 0");
+    Drop("0005.20240101120001.long.sh", "sleep 3; exit 0");
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);
     ASSERT_EQ(0, grantpt(terminal));
@@ -305,6 +306,10 @@ TEST_F(KorvendTest, AStopSaysWhichTasksItWaitsFor) {
     daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, Env(), dir / "out", ptsname(terminal), dir.path());
     ASSERT_TRUE(WaitFor([&] { return Runs() == 2; }));
     daemon.Signal(SIGTERM);
+    // A further stop signal while it waits changes nothing, and is answered with what it waits for.
+    ASSERT_TRUE(WaitFor([&] { return SyslogText(dir / "syslog").find("short.sh of queue MAIN has ended") != std::string::npos; }))
+        << SyslogText(dir / "syslog");
+    daemon.Signal(SIGINT);
     const int status = daemon.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
@@ -325,6 +330,10 @@ TEST_F(KorvendTest, AStopSaysWhichTasksItWaitsFor) {
             << text;
         EXPECT_TRUE(Search(text, "Stopping: task 0005\\.20240101120001_0\\.long\\.sh of queue MAIN has ended; 0 still "
                                  "running"))
+            << text;
+        EXPECT_TRUE(Search(text, "Stopping: still waiting for 1 running task to end: MAIN 0005\\.20240101120001_0\\.long\\.sh "
+                                 "\\(running [0-9]+ s\\); a further stop signal does not end them; end one with: korvctl "
+                                 "cancel MAIN 0005\\.20240101120001_0\\.long\\.sh"))
             << text;
     }
     EXPECT_EQ(std::string::npos, Out().find("Stopping")) << Out();
