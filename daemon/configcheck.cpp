@@ -20,7 +20,7 @@
 
 namespace {
 
-enum class ValueForm { Queue, Number, Port, Path, Text };
+enum class ValueForm { Queue, Number, Port, Path, Text, AttemptCap };
 
 struct KnownKey {
     const char* name;
@@ -46,6 +46,7 @@ const KnownKey kKnownKeys[] = {
     {"KILL_GRACE_SEC", false, ValueForm::Number},
     {"TASK_TIME_LIMIT", false, ValueForm::Number},
     {"TASK_TIME_LIMIT_", true, ValueForm::Number},
+    {kMaxAttemptsPrefix, true, ValueForm::AttemptCap},
     {"END_TASK_CHILDREN", false, ValueForm::Number},
     {"KEEP_TASK_CHILDREN", false, ValueForm::Number},
     {"TASK_CGROUPS", false, ValueForm::Number},
@@ -178,6 +179,10 @@ void CheckNumberValue(Problems& problems, const char* line, const std::string& k
         return;
     }
     number = read;
+    if (form == ValueForm::AttemptCap && (number < 1 || number > AttemptLimitFromEnvironment()))
+        problems.Add(key + " " + std::to_string(number) + " is out of range: a queue allows 1 to " +
+                     std::to_string(AttemptLimitFromEnvironment()) +
+                     " attempts (KORVEND_DEFAULT_ALERT_TRY_NUM bounds it); korvend ignores this line");
     if (form == ValueForm::Port && number != 0 && !IsPort(number))
         problems.Add(key + " " + std::to_string(number) + " is not a port (1-65535); korvend uses the default");
 }
@@ -265,6 +270,7 @@ void CheckConfigLine(const char* line, int number, int queueLinesBefore, std::ve
     switch (known->form) {
         case ValueForm::Queue: CheckQueueValue(problems, line, value.text, queueLinesBefore); break;
         case ValueForm::Number:
+        case ValueForm::AttemptCap:
         case ValueForm::Port: CheckNumberValue(problems, line, key, value.text, known->form); break;
         case ValueForm::Path: CheckPathValue(problems, key, value.text); break;
         case ValueForm::Text: break;

@@ -80,3 +80,10 @@ std::vector<std::string> BlankSeparatedWords(const std::string& text) {
     }
     return words;
 }
+
+int AttemptLimitFromEnvironment() {
+    const char* tries = getenv("KORVEND_DEFAULT_ALERT_TRY_NUM");
+    if (!tries) return 60;
+    const long value = strtol(tries, nullptr, 10);
+    return value == 0 || value > INT_MAX || value < INT_MIN ? 60 : static_cast<int>(value);
+}

@@ -44,6 +44,12 @@ constexpr const char* kOnFailureTimeLimitKey = "ON_FAILURE_TIME_LIMIT_SEC";
 constexpr const char* kOnFailureMaxRunningKey = "ON_FAILURE_MAX_RUNNING";
 constexpr const char* kOnFailureMaxWaitingKey = "ON_FAILURE_MAX_WAITING";
 
+// The prefix of a queue's own cap on the attempts of a task (MAX_ATTEMPTS_<queue name>).
+constexpr const char* kMaxAttemptsPrefix = "MAX_ATTEMPTS_";
+// The daemon's own bound on a task's attempts, from KORVEND_DEFAULT_ALERT_TRY_NUM (base-10, a
+// value that reads as 0 or does not fit an int gives 60): no queue's cap may exceed it.
+int AttemptLimitFromEnvironment();
+
 // The key of the outcome journal's directory, and of its size cap per queue in kilobytes.
 constexpr const char* kJournalDirKey = "JOURNAL_DIR";
 constexpr const char* kJournalMaxKbKey = "JOURNAL_MAX_KB";

@@ -129,6 +129,14 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
             values.queueTimeLimits[key.substr(strlen(kQueueTimeLimitPrefix))] = value > 0 ? value : 0;
         return;
     }
+    if (strncmp(line, kMaxAttemptsPrefix, strlen(kMaxAttemptsPrefix)) == 0) {
+        const char* equals = strchr(line, '=');
+        std::string key(line, equals ? static_cast<size_t>(equals - line) : 0);
+        if (key.size() > strlen(kMaxAttemptsPrefix) && ParseIntSetting(line, key.c_str(), value) && value >= 1 &&
+            value <= AttemptLimitFromEnvironment())
+            values.queueMaxAttempts[key.substr(strlen(kMaxAttemptsPrefix))] = value;
+        return;
+    }
     std::string text;
     if (ParseTextSetting(line, kOnFailureKey, text)) {
         values.onFailure = BlankSeparatedWords(text);
@@ -214,6 +222,11 @@ RETRY_PARAM RetryParamFrom(const ConfigValues& values, RETRY_PARAM current) {
 int TimeLimitOf(const ConfigValues& values, const std::string& queue) {
     auto own = values.queueTimeLimits.find(queue);
     return own != values.queueTimeLimits.end() ? own->second : values.taskTimeLimit;
+}
+
+int MaxAttemptsOf(const ConfigValues& values, const std::string& queue, int limit) {
+    auto own = values.queueMaxAttempts.find(queue);
+    return own != values.queueMaxAttempts.end() && own->second < limit ? own->second : limit;
 }
 
 std::vector<ConfiguredQueue> QueuesOf(const ConfigValues& values) {

@@ -64,6 +64,9 @@ struct ConfigValues {
     bool taskCgroups = true;            // TASK_CGROUPS (the last); "0": shell tasks get no cgroups
     int taskTimeLimit = 0;              // TASK_TIME_LIMIT (the last) in seconds; 0 or less: none
     std::map<std::string, int> queueTimeLimits;   // TASK_TIME_LIMIT_<queue name>, the last of each
+    // MAX_ATTEMPTS_<queue name>, the last of each that lies within 1 and the daemon's own bound
+    // (AttemptLimitFromEnvironment); one outside is a problem and counts as not given.
+    std::map<std::string, int> queueMaxAttempts;
     // ON_FAILURE (the last): the command's words, its first joined to HOME when relative; empty
     // when not given or blank.
     std::vector<std::string> onFailure;
@@ -79,6 +82,10 @@ struct ConfigValues {
 // The time limit of the queue named `queue`: its own TASK_TIME_LIMIT_<queue> when given, else
 // TASK_TIME_LIMIT; 0 for none.
 int TimeLimitOf(const ConfigValues& values, const std::string& queue);
+
+// The attempts a task of the queue named `queue` may make: its MAX_ATTEMPTS_<queue> when given,
+// else `limit` (the daemon's own bound); never more than `limit`.
+int MaxAttemptsOf(const ConfigValues& values, const std::string& queue, int limit);
 
 enum class ConfigRead {
     Ok,

@@ -103,6 +103,11 @@ void CScheduler::ApplyControls() {
         for (const ProducerRequest& request : OperatorRequests(m_strPath, m_daemonUser, g_nOperatorGroup))
             TakeRequest(request);
         for (const std::string& request : CancelRequests(m_strPath, m_daemonUser, g_nOperatorGroup)) Cancel(request);
+        // A stop starts nothing more: the requests wait for the next start.
+        if (!g_isTerminated)
+            for (const std::string& request :
+                 OperatorRequests(m_strPath, kRetryNowDirectory, m_daemonUser, g_nOperatorGroup))
+                RetryNow(request);
     }
     StopRunningTasks();
     korven::RemoveEmptiedCgroups();
@@ -168,6 +173,29 @@ void CScheduler::Cancel(const std::string& request) {
     RemoveCancelRequest(m_strPath, request);
 }
 
+// A retry-now request: the task leaves .retry for .scheduled under its name, so it keeps its retry
+// number (and with it the count of its attempts), and may start at once. A request for a task not
+// waiting in .retry is dropped; korvctl tells that by where the file is.
+void CScheduler::RetryNow(const std::string& request) {
+    const std::string name = CanonicalName(request);
+    bool moved = false;
+    if (!name.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_retryTasks.begin(); it != m_retryTasks.end(); ++it) {
+            if (CanonicalName(*it) != name) continue;
+            CTask* task = *it;
+            m_retryTasks.erase(it);
+            const RetryReturn returned = ReturnRetry(task);
+            if (returned == RetryReturn::Blocked) AddToRetryQueue(task);
+            moved = returned == RetryReturn::Moved;
+            StartNextTask();
+            break;
+        }
+    }
+    if (moved) errorLog("Task %s of queue %s is due now: its retry was asked for at once", name.c_str(), m_strPath);
+    RemoveOperatorRequest(m_strPath, kRetryNowDirectory, request);
+}
+
 // A task in the pending or the retry set: out of the set, its file into .failed. The caller
 // holds m_mutex; `line` gets the journal's line.
 bool CScheduler::CancelWaiting(const std::string& name, std::string& line) {
@@ -221,6 +249,14 @@ std::string CScheduler::CancelLine(CTask* task, const std::string& name) {
     std::string line = JournalEndLine(korven::NowMs(), Subject(task, name.c_str()), -1, "cancelled", -1, nullptr);
     EndJournalLine(line, "failed", -1, nullptr);
     return line;
+}
+
+std::vector<std::pair<std::string, int64_t>> CScheduler::RunningTasks() {
+    std::vector<std::pair<std::string, int64_t>> running;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < m_nSlots; ++i)
+        if (CTask* task = m_pRunningTasks[i]) running.emplace_back(CanonicalName(task), task->m_nStartMs.load());
+    return running;
 }
 
 // Running tasks that must stop: cancelled ones, and those over their queue's time limit. A shell

@@ -64,17 +64,26 @@ bool HoldTaken(const std::string& queue) {
     return lstat(StatePath(queue, kHoldTakenFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<std::string> CancelRequests(const std::string& queue, uid_t daemonUser, gid_t operators) {
+std::vector<std::string> OperatorRequests(const std::string& queue, const char* directoryName, uid_t daemonUser,
+                                          gid_t operators) {
     std::vector<std::string> names;
-    const std::string directory = StatePath(queue, kCancelDirectory);
+    const std::string directory = StatePath(queue, directoryName);
     struct stat st;
     if (lstat(directory.c_str(), &st) != 0 || !TrustedDirectory(st, daemonUser, operators)) return names;
     EachRegularFile(directory, [&](const char* name, const struct stat&) { names.push_back(name); });
     return names;
 }
 
+void RemoveOperatorRequest(const std::string& queue, const char* directory, const std::string& name) {
+    unlink((StatePath(queue, directory) + "/" + name).c_str());
+}
+
+std::vector<std::string> CancelRequests(const std::string& queue, uid_t daemonUser, gid_t operators) {
+    return OperatorRequests(queue, kCancelDirectory, daemonUser, operators);
+}
+
 void RemoveCancelRequest(const std::string& queue, const std::string& name) {
-    unlink((StatePath(queue, kCancelDirectory) + "/" + name).c_str());
+    RemoveOperatorRequest(queue, kCancelDirectory, name);
 }
 
 std::vector<ProducerRequest> ProducerRequests(const std::string& queue) {

@@ -1,6 +1,7 @@
 // controlfiles.h - the files through which an operator controls a queue, all in the daemon's own
 // directory Q/.korvend (statedir.h), which only root, the daemon's user and the operator group
-// may write: "held" holds the queue, "cancel/<task file name>" asks for one task to be cancelled.
+// may write: "held" holds the queue, "cancel/<task file name>" asks for one task to be cancelled,
+// "retrynow/<task file name>" for a task waiting in .retry to be due at once.
 // Every other request is a file dropped in a directory the daemon reads, named for what it asks
 // (RequestName): "requests/" for the producers (the queue directory's group, who may add files
 // but not list or remove others'), "operator/" for the operator group. The daemon takes the
@@ -31,6 +32,7 @@ std::string RequestName(RequestVerb verb, const std::string& task);
 bool ParseRequestName(const std::string& name, RequestVerb& verb, std::string& task);
 // "cancel", "requeue" or "delete", for messages.
 const char* RequestVerbText(RequestVerb verb);
+constexpr char kRetryNowDirectory[] = "retrynow";
 
 // Q/.korvend/<name>.
 std::string StatePath(const std::string& queue, const std::string& name);
@@ -47,6 +49,10 @@ std::vector<std::string> CancelRequests(const std::string& queue, uid_t daemonUs
                                         gid_t operators = static_cast<gid_t>(-1));
 // Removes the request for `name`; a missing one is no error.
 void RemoveCancelRequest(const std::string& queue, const std::string& name);
+// The same for the requests of `directory` (kCancelDirectory, kRetryNowDirectory).
+std::vector<std::string> OperatorRequests(const std::string& queue, const char* directory, uid_t daemonUser,
+                                          gid_t operators = static_cast<gid_t>(-1));
+void RemoveOperatorRequest(const std::string& queue, const char* directory, const std::string& name);
 
 // A request: the request file's name, the user who asked (its owner), and the directory it is in
 // (kRequestDirectory or kOperatorRequestDirectory).

@@ -66,7 +66,8 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line,
     const std::string from = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name.get();
     const int oldRetry = parser->m_nRetry;
     const time_t oldTime = parser->m_tTime;
-    const Disposal disposal = DecideDisposal(result, oldRetry, oldTime, time(nullptr), MaxFailedRetry);
+    const int maxAttempts = m_nMaxAttempts > 0 && m_nMaxAttempts < MaxFailedRetry ? m_nMaxAttempts : MaxFailedRetry;
+    const Disposal disposal = DecideDisposal(result, oldRetry, oldTime, time(nullptr), maxAttempts);
     DirType dir = disposal.dir;
     parser->m_nRetry = disposal.retry;
     parser->m_tTime = disposal.time;

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clock.h"
 #include "configline.h"
 #include "configreader.h"
 #include "culprit.h"
@@ -67,10 +68,12 @@ constexpr int kScanPauseMs = 5000;
 constexpr int kStopCheckMs = 20;
 constexpr int kThreadEndWaitMs = 2000;   // a worker past its last task leaves in microseconds
 constexpr int kControlCheckMs = 1000;   // holds, cancels and time limits are looked at this often
+constexpr unsigned kStopWatchMs = 100;  // a stop looks this often whether a task it waits for ended
 // The system log's socket: without it (no syslog daemon) the operator log is also written to stderr.
 const char* const kSyslogSocket = "/dev/log";
 
 std::atomic<int> g_segvCount{0};
+std::atomic<int> g_stopSignals{0};   // stop signals received: a stop that waits answers a further one
 int g_nQueuesServedElsewhere = 0;   // queues the last readConfigFile left to another daemon
 int g_nQueuesUnlocked = 0;          // queues it left unserved because their lock failed
 // The number of each queue of the last readConfigFile, by its place in the queue table: its place
@@ -343,6 +346,7 @@ std::string Now() {
 
 void signalHandler(int signalNumber) {
     g_isTerminated = true;
+    if (signalNumber != SIGSEGV) g_stopSignals.fetch_add(1);
     if (signalNumber == SIGSEGV && g_segvCount.fetch_add(1) >= 4) raise(SIGKILL);
 }
 
@@ -379,13 +383,84 @@ void PauseBetweenScans(CScheduler** queues, int count) {
     }
 }
 
+// What a stop waits for: the running tasks of every queue, by queue name and file name.
+struct WaitedTask {
+    std::string queue;
+    std::string file;
+    int64_t startMs;
+};
+
+std::vector<WaitedTask> TasksRunningNow(CScheduler** queues, int count) {
+    std::vector<WaitedTask> running;
+    for (int i = 0; i < count; ++i) {
+        const std::string queue = queues[i]->GetName().empty() ? queues[i]->GetPath() : queues[i]->GetName();
+        for (const auto& task : queues[i]->RunningTasks()) running.push_back({queue, task.first, task.second});
+    }
+    return running;
+}
+
+// A line about the stop for the operators, and on the terminal the daemon was started from.
+void StopNote(const std::string& text) {
+    if (isatty(STDERR_FILENO)) operatorWarning("%s", text.c_str());
+    else errorLog("%s", text.c_str());
+}
+
+// Says which tasks a stop waits for and how to end them: once as it begins, and again
+// (`again`) when a further stop signal comes, which changes nothing.
+void TellStopWaits(const std::vector<WaitedTask>& waited, bool again = false) {
+    if (waited.empty()) return;
+    const int64_t now = korven::NowMs();
+    std::string list;
+    for (const WaitedTask& task : waited) {
+        list += (list.empty() ? "" : ", ") + task.queue + " " + task.file;
+        if (task.startMs > 0 && now >= task.startMs) list += " (running " + std::to_string((now - task.startMs) / 1000) + " s)";
+    }
+    const WaitedTask& first = waited.front();
+    StopNote(std::string(again ? "Stopping: still waiting for " : "Stopping: waiting for ") +
+             std::to_string(waited.size()) + " running task" + (waited.size() == 1 ? "" : "s") + " to end: " + list +
+             (again ? "; a further stop signal does not end them" : "") + "; end one with: korvctl cancel " +
+             first.queue + " " + (waited.size() == 1 ? first.file : std::string("<task>")));
+}
+
+// One line for each task of `waited` that no longer runs; those are taken out.
+void TellEnded(std::vector<WaitedTask>& waited, CScheduler** queues, int count) {
+    if (waited.empty()) return;
+    const std::vector<WaitedTask> now = TasksRunningNow(queues, count);
+    for (size_t i = 0; i < waited.size();) {
+        const bool runs = std::any_of(now.begin(), now.end(), [&](const WaitedTask& t) {
+            return t.queue == waited[i].queue && t.file == waited[i].file;
+        });
+        if (runs) {
+            ++i;
+            continue;
+        }
+        const WaitedTask ended = waited[i];
+        waited.erase(waited.begin() + static_cast<long>(i));
+        StopNote("Stopping: task " + ended.file + " of queue " + ended.queue + " has ended; " +
+                 std::to_string(waited.size()) + " still running");
+    }
+}
+
 // A stop waits for the running tasks; cancels and time limits still act meanwhile, so that an
-// operator can end a task that keeps the stop waiting.
+// operator can end a task that keeps the stop waiting. What it waits for is told once, and each
+// task that ends as it does.
 void WaitForRunningTasks(CScheduler** queues, int count) {
+    std::vector<WaitedTask> waited = TasksRunningNow(queues, count);
+    TellStopWaits(waited);
+    int signals = g_stopSignals;
+    auto lastControls = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         for (;;) {
-            unsigned budget = kControlCheckMs;
-            if (queues[i]->waitForThreads(budget)) break;
+            unsigned budget = kStopWatchMs;
+            const bool ended = queues[i]->waitForThreads(budget);
+            TellEnded(waited, queues, count);
+            if (ended) break;
+            if (g_stopSignals != signals) {
+                signals = g_stopSignals;
+                TellStopWaits(waited, true);
+            }
+            if (std::chrono::steady_clock::now() - lastControls < std::chrono::milliseconds(kControlCheckMs)) continue;
+            lastControls = std::chrono::steady_clock::now();
             for (int k = 0; k < count; ++k) queues[k]->ApplyControls();
         }
     }
@@ -458,6 +533,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
         CScheduler* queue = BuildQueue(entry.queue, claimed);
         if (!queue) continue;
         queue->SetTimeLimit(TimeLimitOf(config, entry.queue.name));
+        queue->SetMaxAttempts(MaxAttemptsOf(config, entry.queue.name, MaxFailedRetry));
         queue->SetFailureHook(hook, entry.queue.name);
         queues[built++] = queue;
         names.push_back(entry.queue.name);
@@ -503,10 +579,7 @@ int korvendMain(int argc, char** argv) {
     puts("Orlanvo korvend v2.0\n");
     if (!getenv("HOME")) return reportError(1, 1, "MISSING ENVIRONMENT VARIABLE");
 
-    if (const char* tries = getenv("KORVEND_DEFAULT_ALERT_TRY_NUM")) {
-        long value = strtol(tries, nullptr, 10);
-        MaxFailedRetry = value == 0 || value > INT_MAX || value < INT_MIN ? 60 : static_cast<int>(value);
-    }
+    MaxFailedRetry = AttemptLimitFromEnvironment();
 
     g_segvCount = 0;
     unsigned softStopSeconds = kDefaultSoftStopSeconds;

@@ -234,37 +234,45 @@ void CScheduler::CheckAndGetRetryTasks() {
     while (movable && !g_isTerminated && !m_retryTasks.empty() && due(*m_retryTasks.begin(), &probe)) {
         CTask* task = *m_retryTasks.begin();
         m_retryTasks.erase(m_retryTasks.begin());
-        std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
-        std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
-        std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
-        const int retryFd = m_dirs.Fd(DIR_RETRY), scheduledFd = m_dirs.Fd(DIR_SCHEDULED);
-        int error = !from || !to                        ? 0
-                    : retryFd < 0 || scheduledFd < 0 ? ENOENT
-                                                     : korven::MoveNoReplaceAt(retryFd, name.get(), scheduledFd, name.get());
-        struct stat gone;
-        if (error == ENOENT && fstatat(retryFd, name.get(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-            errorLog("Task file %s has vanished; its task is dropped from the queue", from.get());
-            delete task;
-            continue;
-        }
-        if (error != 0) {
-            // EEXIST: its place in .scheduled is taken for now. Anything else (a full file
-            // system) is told once; the task stays in the retry set and is tried at every scan.
-            if (error != EEXIST)
-                m_reporter.ReportOnce(from.get(),
-                                      "Cannot move task file %s to %s: %s; tried again at every scan",
-                                      from.get(), to.get(), strerror(error));
-            blocked.push_back(task);
-            continue;
-        }
-        if (from) m_reporter.Reported(from.get());
-        struct stat moved;
-        task->m_nInode = from && fstatat(scheduledFd, name.get(), &moved, AT_SYMLINK_NOFOLLOW) == 0 ? moved.st_ino : 0;
-        task->m_pScheduler = this;
-        AddToQueue(task);
+        if (ReturnRetry(task) == RetryReturn::Blocked) blocked.push_back(task);
     }
     for (CTask* task : blocked) AddToRetryQueue(task);
     StartNextTask();
+}
+
+// Moves a task taken out of the retry set from .retry back to .scheduled under its name and into
+// the pending set. Vanished: its file is gone, and the task deleted. Blocked: the file stays (its
+// place in .scheduled is taken for now, or the move failed, told once); the caller keeps the task.
+// The caller holds m_mutex.
+CScheduler::RetryReturn CScheduler::ReturnRetry(CTask* task) {
+    if (!m_bRealSubdir[DIR_RETRY] || !m_bRealSubdir[DIR_SCHEDULED]) return RetryReturn::Blocked;
+    std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
+    std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
+    std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
+    const int retryFd = m_dirs.Fd(DIR_RETRY), scheduledFd = m_dirs.Fd(DIR_SCHEDULED);
+    int error = !from || !to                        ? 0
+                : retryFd < 0 || scheduledFd < 0 ? ENOENT
+                                                 : korven::MoveNoReplaceAt(retryFd, name.get(), scheduledFd, name.get());
+    struct stat gone;
+    if (error == ENOENT && fstatat(retryFd, name.get(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        errorLog("Task file %s has vanished; its task is dropped from the queue", from.get());
+        delete task;
+        return RetryReturn::Vanished;
+    }
+    if (error != 0) {
+        // EEXIST: its place in .scheduled is taken for now. Anything else (a full file
+        // system) is told once; the task stays in the retry set and is tried at every scan.
+        if (error != EEXIST)
+            m_reporter.ReportOnce(from.get(), "Cannot move task file %s to %s: %s; tried again at every scan",
+                                  from.get(), to.get(), strerror(error));
+        return RetryReturn::Blocked;
+    }
+    if (from) m_reporter.Reported(from.get());
+    struct stat moved;
+    task->m_nInode = from && fstatat(scheduledFd, name.get(), &moved, AT_SYMLINK_NOFOLLOW) == 0 ? moved.st_ino : 0;
+    task->m_pScheduler = this;
+    AddToQueue(task);
+    return RetryReturn::Moved;
 }
 
 // The last look at a task's file before it runs: the file in the .scheduled opened, the one its

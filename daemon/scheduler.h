@@ -117,6 +117,13 @@ public:
     // calls ApplyControls every second. `seconds` 0: no limit.
     void ApplyControls();
     void SetTimeLimit(int seconds) { m_nTimeLimit = seconds; }
+    // The queue's name as configured (empty until SetFailureHook), and the tasks that hold a run
+    // slot now: their file names in .scheduled with the time each attempt began (ms, 0 unknown).
+    const std::string& GetName() const { return m_strQueueName; }
+    std::vector<std::pair<std::string, int64_t>> RunningTasks();
+    // The queue's cap on a task's attempts (MAX_ATTEMPTS_<queue>): the retry number at which a
+    // retried task is failed for good instead. 0: MaxFailedRetry, which no cap exceeds.
+    void SetMaxAttempts(int attempts) { m_nMaxAttempts = attempts; }
     bool IsHeld() const { return m_bHeld; }
 
     // The hook run for every task of this queue that is failed for good (failurehook.h), and the
@@ -156,6 +163,9 @@ private:
     // empties `moved`.
     void OfferMoved(std::vector<std::unique_ptr<CTask>>& moved);
     void CheckSubdirectories();
+    // One task out of the retry set back to .scheduled and the pending set (scan.cpp).
+    enum class RetryReturn { Moved, Vanished, Blocked };
+    RetryReturn ReturnRetry(CTask* task);
     // Marks the time a scan moves files from the root; waiting workers leave when it ends.
     void SetMoving(bool moving);
 
@@ -184,6 +194,8 @@ private:
     bool CancelNew(const std::string& request, const std::string& name, std::string& line);
     std::string CancelLine(CTask* task, const std::string& name);
     void StopRunningTasks();
+    // A retry-now request: the task waiting in .retry under that name is due at once.
+    void RetryNow(const std::string& request);
     void MarkHoldTaken(bool held);
     bool TaskFileOwner(const std::string& name, uid_t& owner) const;
 
@@ -241,6 +253,7 @@ private:
     bool m_bStateUsable = true;   // the state directory is the one opened (main thread)
     std::atomic<bool> m_bHeld{false};   // while set no task of the queue starts
     int m_nTimeLimit = 0;               // seconds a task may run; 0 none
+    int m_nMaxAttempts = 0;             // SetMaxAttempts
     // Process groups and control groups (empty: none) of stopped shell tasks that get SIGKILL at
     // the given time (ms), whether or not their script has ended meanwhile: children that ignore
     // SIGTERM outlive it. Under m_mutex.

@@ -82,13 +82,13 @@ StateDir::~StateDir() {
     if (m_fd >= 0) close(m_fd);
 }
 
-// The control directories inside: "cancel" and "operator" for root, the daemon's user and
+// The control directories inside: "cancel", "operator" and "retrynow" for root, the daemon's user and
 // operators, like the state directory itself; "requests" for the producers (the queue
 // directory's group), who may drop files there but not list or remove others' (sticky, not
 // readable).
 static void MakeControlDirectories(int stateFd, gid_t producers) {
     struct stat st;
-    for (const char* name : {kCancelDirectory, kOperatorRequestDirectory}) {
+    for (const char* name : {kCancelDirectory, kOperatorRequestDirectory, kRetryNowDirectory}) {
         if (mkdirat(stateFd, name, 0755) != 0) continue;
         int fd = openat(stateFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {

@@ -1,12 +1,16 @@
 // The configuration file: every line form, queue building, retry defaults and their derivation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "configcheck.h"
+#include "configline.h"
 #include "configreader.h"
 #include "korvend.h"
 #include "scheduler.h"
@@ -316,5 +320,64 @@ TEST(ConfigReader, TaskChildrenSettings) {
         EXPECT_EQ(values.killGraceSec, c.grace);
         EXPECT_EQ(values.endTaskChildren, c.end);
         EXPECT_EQ(values.taskCgroups, c.cgroups);
+    }
+}
+
+namespace {
+
+// Sets KORVEND_DEFAULT_ALERT_TRY_NUM for the life of the object; null removes it.
+class AttemptLimitEnvironment {
+public:
+    explicit AttemptLimitEnvironment(const char* value) {
+        const char* before = getenv(kName);
+        m_had = before != nullptr;
+        if (m_had) m_before = before;
+        if (value) setenv(kName, value, 1);
+        else unsetenv(kName);
+    }
+    ~AttemptLimitEnvironment() {
+        if (m_had) setenv(kName, m_before.c_str(), 1);
+        else unsetenv(kName);
+    }
+    AttemptLimitEnvironment(const AttemptLimitEnvironment&) = delete;
+    AttemptLimitEnvironment& operator=(const AttemptLimitEnvironment&) = delete;
+
+private:
+    static constexpr const char* kName = "KORVEND_DEFAULT_ALERT_TRY_NUM";
+    bool m_had = false;
+    std::string m_before;
+};
+
+}  // namespace
+
+// MAX_ATTEMPTS_<queue>: a queue's own cap, from 1 up to the daemon's limit (60, or what
+// KORVEND_DEFAULT_ALERT_TRY_NUM says); outside that a problem, and the line counts as not given.
+TEST(ConfigReader, AttemptCapsPerQueue) {
+    TempDir dir;
+    std::string path = dir / "korvend.rc";
+    const struct {
+        const char* environment;   // null: unset
+        const char* value;
+        int main;                  // MaxAttemptsOf MAIN with the limit the environment gives
+        bool problem;
+    } cases[] = {
+        {nullptr, "5", 5, false},   {nullptr, "1", 1, false},    {nullptr, "60", 60, false},
+        {nullptr, "61", 60, true},  {nullptr, "0", 60, true},    {nullptr, "-2", 60, true},
+        {nullptr, "x", 60, true},   {"10", "10", 10, false},     {"10", "11", 10, true},
+        {"0", "60", 60, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.environment ? c.environment : "(unset)") + " " + c.value);
+        AttemptLimitEnvironment environment(c.environment);
+        WriteFile(path, std::string("QUEUE_MAIN=\"q 1 1\"\nQUEUE_OTHER=\"o 1 1\"\nMAX_ATTEMPTS_MAIN=\"") + c.value + "\"\n");
+        ConfigValues values;
+        ASSERT_EQ(ReadConfig(path.c_str(), dir.path(), values), ConfigRead::Ok);
+        const int limit = AttemptLimitFromEnvironment();
+        EXPECT_EQ(MaxAttemptsOf(values, "MAIN", limit), c.main);
+        EXPECT_EQ(MaxAttemptsOf(values, "OTHER", limit), limit) << "the daemon's limit stays every other queue's";
+        const bool told = std::any_of(values.problems.begin(), values.problems.end(), [](const ConfigProblem& p) {
+            return p.line == 3 && p.text.find("MAX_ATTEMPTS_MAIN") == 0;
+        });
+        EXPECT_EQ(told, c.problem);
     }
 }

@@ -1,6 +1,9 @@
 // The real korvend binary as a process: command line and exit codes, status lines, shell tasks
 // run end to end and filed by result, hard and soft stop, restart.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <regex.h>
+#include <stdlib.h>
 
 #include <algorithm>
 
@@ -249,6 +252,23 @@ TEST_F(KorvendTest, ConfigurationProblemsAreToldAtStartAndChangeNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The operator log's messages, one text.
+std::string SyslogText(const std::string& path) {
+    std::string text;
+    for (const testutil::SyslogRecord& record : testutil::ReadSyslogRecords(path))
+        if (record.kind == "log") text += record.text + "\n";
+    return text;
+}
+
+// Whether an extended regular expression matches somewhere in `text` ("^" and "$" at every line).
+bool Search(const std::string& text, const std::string& pattern) {
+    regex_t re;
+    if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE) != 0) return false;
+    const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return found;
+}
+
 TEST_F(KorvendTest, HardStopWaitsForTheRunningTask) {
     Drop("0005.20240101120000.slow.sh", "sleep 1; exit 0");
     Start({"-c", "korvend.rc"});
@@ -259,6 +279,66 @@ TEST_F(KorvendTest, HardStopWaitsForTheRunningTask) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(ListDir(queue(".scheduled")).empty());   // finished and deleted before the exit
     EXPECT_TRUE(ListDir(queue(".failed")).empty());
+    // What the stop waited for is in the operator log; standard error is no terminal here.
+    const std::string logged = SyslogText(dir / "syslog");
+    EXPECT_NE(std::string::npos,
+              logged.find("Stopping: waiting for 1 running task to end: MAIN 0005.20240101120000_0.slow.sh (running "))
+        << logged;
+    EXPECT_NE(std::string::npos, logged.find("; end one with: korvctl cancel MAIN 0005.20240101120000_0.slow.sh\n"))
+        << logged;
+    // (Without a syslog socket the operator log goes to standard error as well.)
+    if (access("/dev/log", F_OK) == 0) {
+        EXPECT_EQ(std::string::npos, Err().find("Stopping")) << Err();
+    }
+}
+
+// A stop that waits says once what for and how to end it, then a line as each task ends, and
+// again what it waits for at a further stop signal: in the operator log, and on standard error
+// when that is a terminal. The status lines stay as they are.
+TEST_F(KorvendTest, AStopSaysWhichTasksItWaitsFor) {
+    WriteConfig("QUEUE_MAIN=\"q 2 2\"\n");
+    Drop("0005.20240101120000.short.sh", "sleep 1; exit 0");
+    Drop("0005.20240101120001.long.sh", "sleep 3; exit 0");
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(0, grantpt(terminal));
+    ASSERT_EQ(0, unlockpt(terminal));
+    daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, Env(), dir / "out", ptsname(terminal), dir.path());
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 2; }));
+    daemon.Signal(SIGTERM);
+    // A further stop signal while it waits changes nothing, and is answered with what it waits for.
+    ASSERT_TRUE(WaitFor([&] { return SyslogText(dir / "syslog").find("short.sh of queue MAIN has ended") != std::string::npos; }))
+        << SyslogText(dir / "syslog");
+    daemon.Signal(SIGINT);
+    const int status = daemon.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    std::string shown;
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+    close(terminal);
+
+    const std::string logged = SyslogText(dir / "syslog");
+    for (const std::string& text : {logged, shown}) {
+        EXPECT_TRUE(Search(text, "Stopping: waiting for 2 running tasks to end: MAIN 0005\\.2024010112000[01]_0\\."
+                                 "(short|long)\\.sh \\(running [0-9]+ s\\), MAIN .*; end one with: korvctl cancel "
+                                 "MAIN <task>"))
+            << text;
+        EXPECT_TRUE(Search(text, "Stopping: task 0005\\.20240101120000_0\\.short\\.sh of queue MAIN has ended; 1 still "
+                                 "running"))
+            << text;
+        EXPECT_TRUE(Search(text, "Stopping: task 0005\\.20240101120001_0\\.long\\.sh of queue MAIN has ended; 0 still "
+                                 "running"))
+            << text;
+        EXPECT_TRUE(Search(text, "Stopping: still waiting for 1 running task to end: MAIN 0005\\.20240101120001_0\\.long\\.sh "
+                                 "\\(running [0-9]+ s\\); a further stop signal does not end them; end one with: korvctl "
+                                 "cancel MAIN 0005\\.20240101120001_0\\.long\\.sh"))
+            << text;
+    }
+    EXPECT_EQ(std::string::npos, Out().find("Stopping")) << Out();
+    EXPECT_TRUE(OutHas(" Korvend stopped\n"));
+    EXPECT_TRUE(ListDir(queue(".scheduled")).empty());
 }
 
 TEST_F(KorvendTest, SoftStopSucceedsWhenIdle) {

@@ -251,7 +251,8 @@ TEST_F(Control, AShellTaskOverItsTimeLimitIsStoppedAndRetried) {
 // member's `korvctl hold` printed "held" while the daemon ignored it, a member's directory at
 // Q/.cancel made root's cancel print "recorded" and do nothing, and a member could cancel nobody's
 // task but their own only by hand. Now a producer's hold is refused, a cancel of another user's
-// task is refused, their own is done, and root's cancel works whatever they planted.
+// task is refused, their own is done, and root's cancel works whatever they planted. retry-now is
+// refused to them as a hold is.
 TEST_F(Control, AProducerMayCancelOnlyTheirOwnTasks) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
     testutil::TestUser user;
@@ -284,6 +285,14 @@ TEST_F(Control, AProducerMayCancelOnlyTheirOwnTasks) {
     EXPECT_FALSE(shellAsUser(": > '" + q(".korvend/held") + "'")) << "the producer could write the daemon's directory";
     EXPECT_FALSE(Exists(q(".korvend/held")));
     EXPECT_FALSE(tooltest::Search(Korvctl({"status"}).out, "held"));
+    // Retries made due at once are the operators' too; the daemon's directory keeps producers out.
+    r = asUser({"retry-now", "MAIN", "--all"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(tooltest::Search(r.err, "only root, the daemon's user and the operator group may make retries due"))
+        << r.err;
+    EXPECT_TRUE(Exists(q(".korvend/retrynow")));
+    EXPECT_FALSE(shellAsUser(": > '" + q(".korvend/retrynow/") + rootsWaiting + "'"))
+        << "the producer could ask the daemon for a retry at once";
 
     r = asUser({"cancel", "MAIN", rootsWaiting});
     EXPECT_EQ(r.code, 1) << r.out;

@@ -159,6 +159,9 @@ const CommandCase kCommands[] = {
     {"purge", "purge <queue> --older-than <age> [-y|--yes]", {{"--older-than", "2d"}, {"--yes"}, {"-y"}}},
     {"delete", "delete <queue> <task>... [-y|--yes]", {{"--yes"}, {"-y"}}},
     {"cancel", "cancel <queue> <task>... [-y|--yes]", {{"--yes"}, {"-y"}}},
+    {"retry-now", "retry-now <queue> (<task>...|--all) [-y|--yes]", {{"--all"}, {"--yes"}, {"-y"}}},
+    {"wait", "wait <queue> <task>... [--timeout <seconds>] [-f|--follow] [-q|--quiet]",
+     {{"--timeout", "2.5"}, {"--follow"}, {"-f"}, {"--quiet"}, {"-q"}}},
     {"top", "top [<queue>...] [--once|--json]", {{"--once"}, {"--json"}}},
     {"check", "check [-c <config file>]", {{"-c", "k.rc"}}},
 };
@@ -242,7 +245,9 @@ TEST_F(KorvctlArgsTest, UsageManualAndParserAgreeOnTheOptions) {
     ASSERT_FALSE(manual.empty());
     for (const CommandCase& c : kCommands) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(tooltest::Search(manual, "^\\.BI? " + std::string(c.name) + "( |$)")) << "the manual has no entry";
+        std::string entry;   // the name as the manual spells it, as a pattern
+        for (char ch : Roff(c.name)) entry += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        EXPECT_TRUE(tooltest::Search(manual, "^\\.BI? " + entry + "( |$)")) << "the manual has no entry";
         std::string usage = Korvctl({c.name, "--help"}).out;
         for (const std::vector<std::string>& option : c.options) {
             SCOPED_TRACE(option[0]);
@@ -298,6 +303,10 @@ TEST_F(KorvctlArgsTest, AValueMayFollowItsOptionAfterAnEqualsSign) {
         {{"purge", "MAIN", "--older-than=", "--yes"}, "purge: bad age \n"},
         {{"delete", "MAIN", "x", "--yes=1"}, "delete: unknown option --yes=1"},
         {{"list", "MAIN", "--json=true"}, "list: unknown option --json=true"},
+        {{"wait", "MAIN", "J1", "--timeout=soon"}, "wait: --timeout needs a number of seconds (0 or more)"},
+        {{"wait", "MAIN", "J1", "--timeout", "-1"}, "wait: --timeout needs a number of seconds (0 or more)"},
+        {{"retry-now", "MAIN"}, "retry-now: which task? (or --all)"},
+        {{"retry-now", "MAIN", "x", "--all"}, "retry-now: give tasks or --all, not both"},
     };
     auto before = tooltest::Snapshot(dir.path());
     for (const Refusal& r : kRefusals) {

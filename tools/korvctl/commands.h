@@ -5,7 +5,8 @@
 // list.cpp         list: the tasks of one queue
 // repair.cpp       requeue, purge, delete: the only commands that change a queue
 // showhistory.cpp  show, history: one task, and the outcome journal
-// control.cpp      hold, release, cancel: requests to the daemon in the queue's files
+// control.cpp      hold, release, cancel, retry-now: requests to the daemon in the queue's files
+// wait.cpp         wait: until tasks are finished for good
 // topframe.cpp     top: one frame as text or JSON (topscreen.cpp draws it on the full screen)
 // check.cpp        check: the problems of korvend.rc
 #pragma once
@@ -26,6 +27,10 @@ int Check(Context& ctx, const ScannedArgs& args);
 int Hold(Context& ctx, const ScannedArgs& args);
 int Release(Context& ctx, const ScannedArgs& args);
 int Cancel(Context& ctx, const ScannedArgs& args);
+int RetryNow(Context& ctx, const ScannedArgs& args);
+int Wait(Context& ctx, const ScannedArgs& args);
 
 // The value check of history --last: a positive number.
 bool PositiveCount(const std::string& text);
+// The value check of wait --timeout: seconds, 0 or more, a fraction allowed.
+bool WaitSeconds(const std::string& text);

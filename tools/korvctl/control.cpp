@@ -1,4 +1,4 @@
-// control.cpp - korvctl hold, release and cancel: requests to the daemon, kept in the daemon's own
+// control.cpp - korvctl hold, release, cancel and retry-now: requests to the daemon, kept in the daemon's own
 // directory of the queue (daemon/controlfiles.h), so that they outlive a stop of the daemon and
 // every korvctl sees them.
 //
@@ -11,6 +11,9 @@
 // queue, a privileged cancel moves the task's file into .failed itself, through descriptors of
 // the queue's directories, and a hold is kept for the daemon's next start.
 // cancel takes any handle of a task (handleargs.h); a job identifier means each of its tasks.
+// retry-now asks the daemon to make tasks waiting in .retry due at once (Q/.korvend/retrynow/
+// <name>); only those who may cancel any task may ask. With no daemon serving the queue the
+// request waits for the next start.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +184,53 @@ bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const s
     return true;
 }
 
+// The directory of retry-now requests in the daemon's directory, made when an older daemon did
+// not; -1 with errno set when it cannot be had.
+int OpenRetryNowDirectory(int rootFd, int stateFd) {
+    int fd = openat(stateFd, kRetryNowDirectory, O_RDONLY | O_DIRECTORY | kNoFollow);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    if (mkdirat(stateFd, kRetryNowDirectory, 0755) != 0 && errno != EEXIST) return -1;
+    fd = openat(stateFd, kRetryNowDirectory, O_RDONLY | O_DIRECTORY | kNoFollow);
+    struct stat queue;
+    if (fd >= 0 && geteuid() == 0 && fstat(rootFd, &queue) == 0 && fchown(fd, queue.st_uid, static_cast<gid_t>(-1)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One task waiting in .retry made due at once; false when it cannot be.
+bool RetryOneNow(const QueueConfig& queue, int rootFd, int requestFd, const std::string& name) {
+    FdCloser retry(openat(rootFd, ".retry", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!PresentAt(retry.fd, name)) {
+        std::cerr << "korvctl: " << Printable(name) << " is not waiting in " << Printable(queue.directory + "/.retry")
+                  << "\n";
+        return false;
+    }
+    if (!PlaceFile(requestFd, name, 0644)) {
+        std::cerr << "korvctl: cannot write the retry-now request of " << Printable(name) << ": " << strerror(errno)
+                  << "\n";
+        return false;
+    }
+    if (!DaemonServes(queue.directory)) {
+        std::cout << "retry-now of " << Printable(name)
+                  << " recorded: no daemon serves the queue; it is taken at the daemon's next start\n";
+        return true;
+    }
+    if (!RequestTaken(requestFd, name, kTakeSeconds)) {
+        std::cerr << "korvctl: retry-now of " << Printable(name) << " not yet taken by the daemon: it did not answer within "
+                  << kTakeSeconds << " s (the request stays)\n";
+        return false;
+    }
+    if (PresentAt(retry.fd, name)) {
+        std::cerr << "korvctl: retry-now of " << Printable(name)
+                  << " not done: its file is still in .retry (its operator log says why); it returns at its due time\n";
+        return false;
+    }
+    std::cout << "due now: " << Printable(name) << " (back in .scheduled, its retry number kept)\n";
+    return true;
+}
+
 int SetHold(Context& ctx, const ScannedArgs& args, bool hold) {
     const std::string queueArg = args.Operand(0);
     const char* verb = hold ? "hold" : "release";
@@ -247,5 +297,55 @@ int Cancel(Context& ctx, const ScannedArgs& args) {
     }
     bool ok = true;
     for (const std::string& name : resolved.names) ok = CancelOne(ctx, queue, root.fd, name) && ok;
+    return ok ? kExitOk : kExitFailed;
+}
+
+int RetryNow(Context& ctx, const ScannedArgs& args) {
+    const std::string queueArg = args.Operand(0);
+    const std::vector<std::string> names = args.OperandsFrom(1);
+    const bool all = args.Has("--all");
+    if (queueArg.empty()) return UsageError(ctx, "retry-now: which queue?");
+    if (names.empty() && !all) return UsageError(ctx, "retry-now: which task? (or --all)");
+    if (!names.empty() && all) return UsageError(ctx, "retry-now: give tasks or --all, not both");
+    std::vector<TaskHandle> handles;
+    if (!ParseHandles(names, handles)) return kExitFailed;
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
+    FdCloser root(open(queue.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) return Fail("cannot open " + Printable(queue.directory) + ": " + strerror(errno));
+    if (!Privileged(ctx, root.fd))
+        return Fail("only root, the daemon's user and the operator group may make retries due at once in queue " +
+                    Printable(queue.name));
+    const QueueScan scan = ScanQueue(queue.directory);
+    std::vector<std::string> files;
+    if (all) {
+        for (const TaskEntry& entry : scan.tasks)
+            if (entry.state == TaskState::Retry) files.push_back(entry.file);
+        if (files.empty()) {
+            std::cout << "no task waits in " << Printable(queue.directory + "/.retry") << "\n";
+            return kExitOk;
+        }
+    } else {
+        ResolvedHandles resolved = ResolveHandles(scan, handles, {TaskState::Retry}, queue.directory);
+        if (!resolved.ok) return Fail("nothing made due");
+        int code;
+        bool mustAsk;
+        if (!SeveralAllowed(resolved, args.Has("--yes"), "retry-now", code, mustAsk)) return code;
+        if (mustAsk) {
+            for (const std::string& name : resolved.names) std::cerr << "  " << Printable(name) << "\n";
+            if (!Confirm("Make " + std::to_string(resolved.names.size()) + " retry(s) of " +
+                         Printable(queue.directory) + " due now?"))
+                return Fail("not confirmed; nothing made due");
+        }
+        files = resolved.names;
+    }
+    std::string why;
+    FdCloser state(OpenStateDirectory(ctx, root.fd, why));
+    if (state.fd < 0) return Fail("cannot ask for retries at once: " + Printable(korven::StateDirectoryPath(queue.directory)) + ": " + why);
+    FdCloser requests(OpenRetryNowDirectory(root.fd, state.fd));
+    if (requests.fd < 0)
+        return Fail("cannot use " + Printable(StatePath(queue.directory, kRetryNowDirectory)) + ": " + strerror(errno));
+    bool ok = true;
+    for (const std::string& name : files) ok = RetryOneNow(queue, root.fd, requests.fd, name) && ok;
     return ok ? kExitOk : kExitFailed;
 }

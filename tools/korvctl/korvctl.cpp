@@ -1,8 +1,8 @@
 // korvctl.cpp - inspection and repair of korvend's queues, from the queue directories alone: the
 // table of commands, the usage text made from it, and main.
 //
-// Works whether or not the daemon runs: status, metrics, list, show, history and top only read (the
-// last three also the outcome journal, see journalreader.h); requeue, purge and delete change the
+// Works whether or not the daemon runs: status, metrics, list, show, history, wait and top only read (the
+// last four also the outcome journal, see journalreader.h); requeue, purge and delete change the
 // queue root and .failed only, and only through the queue's own directory descriptors
 // (repair.cpp), or, for operators and producers, through a request the daemon decides
 // (daemonrequest.h). Each command's options are written once, in its entry below: the scanner
@@ -12,7 +12,8 @@
 // confirmation, a problem found by check); 2 a command line that cannot be understood, told in
 // one line and a pointer to the command's --help. metrics reports a queue directory that does not
 // exist through its korvend_queue_up gauge and still exits 0; one that exists but cannot be read,
-// or an unreadable journal, ends it with 1.
+// or an unreadable journal, ends it with 1. wait exits with the outcome of the tasks it waited
+// for (taskwait.h: 10 to 14).
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -53,10 +54,18 @@ const char kListNotes[] =
     "beside them with their exact bytes in base64.\n";
 const char kJournalNotes[] =
     "show tells one task's state (running: slot and time; done, retried or failed once finished),\n"
-    "command, outcomes from the journal and the end of its output; --follow prints its output as it\n"
-    "is written until the attempt ends (waiting for a task not yet started; Ctrl-C stops);\n"
+    "command, outcomes from the journal and the end of its output; --follow prints the output of\n"
+    "the attempt that runs (or of the next, for a task not yet started) as it is written, then the\n"
+    "attempt's result on standard error; a task waiting for a retry, failed or finished shows its\n"
+    "last attempt (Ctrl-C stops);\n"
     "history lists the last <n> (20) outcomes of the journal, --result done, retry, failed or a\n"
     "detail such as exit=3 or noreply selecting some.\n";
+const char kWaitNotes[] =
+    "wait follows tasks through their retries until each is finished for good and exits with the\n"
+    "worst outcome: 0 done, 10 failed, 11 cancelled, 12 stopped at its time limit, 13 no such task\n"
+    "(or gone without an outcome), 14 --timeout passed first, 130 Ctrl-C; 1 when it cannot wait (no\n"
+    "journal). It prints a line per task; --follow (one task) prints each attempt's output as it\n"
+    "is written and its result on standard error, retries included; --quiet prints nothing.\n";
 const char kRepairNotes[] =
     "requeue moves failed tasks back into the queue root under their names (--reset-retry: with\n"
     "retry number 0); purge deletes failed tasks that failed at least <age> ago; delete removes\n"
@@ -71,7 +80,8 @@ const char kControlNotes[] =
     "files tasks in .failed wherever they are: a running shell task's process group gets SIGTERM,\n"
     "then SIGKILL after KILL_GRACE_SEC; a running plug-in or Java task is failed when it returns.\n"
     "A <task> that means several tasks is asked about first, unless given --yes (needed without a\n"
-    "terminal).\n";
+    "terminal). retry-now makes tasks waiting in .retry (--all: every one) due at once; the daemon\n"
+    "moves them back to .scheduled under their names, so they keep their retry number.\n";
 const char kTopNotes[] =
     "top watches the queues (all, or those named) on the full screen, refreshed every second;\n"
     "q quits. --once prints one frame as plain text, --json as one JSON object.\n";
@@ -146,6 +156,11 @@ const std::vector<Command>& Commands() {
         {"hold", "<queue>", Rules({}, 1, "one queue only"), kControlNotes, Hold},
         {"release", "<queue>", Rules({}, 1, "one queue only"), kControlNotes, Release},
         {"cancel", "<queue> <task>... [-y|--yes]", Rules({kYes}), kControlNotes, Cancel},
+        {"retry-now", "<queue> (<task>...|--all) [-y|--yes]", Rules({Flag("--all"), kYes}), kControlNotes, RetryNow},
+        {"wait", "<queue> <task>... [--timeout <seconds>] [-f|--follow] [-q|--quiet]",
+         Rules({{"--timeout", nullptr, true, WaitSeconds, "--timeout needs a number of seconds (0 or more)"},
+                Flag("--follow", "-f"), Flag("--quiet", "-q")}),
+         kWaitNotes, Wait},
         {"top", "[<queue>...] [--once|--json]", Rules({Flag("--once"), Flag("--json")}), kTopNotes, Top},
         {"check", "[-c <config file>]", Rules({Valued("-c")}, 0), kCheckNotes, Check},
     };

@@ -18,8 +18,12 @@
 // Exit codes: 0 the task file is in the queue; 1 the file cannot be written or moved (seen
 // before, or createTaskFile returned 1: rejected arguments, parvex not loadable); 3 no task
 // identifier (the IPC keys or objects; seen before, or createTaskFile returned -1); 4 any other
-// result or an exception from parvex; 2 bad usage.
+// result or an exception from parvex; 2 bad usage. With --wait, once the file is in the queue,
+// the task's final outcome as korvctl wait gives it (taskwait.h: 0 done, 10 failed, 11 cancelled,
+// 12 stopped at its time limit, 13 no such task, 14 --timeout passed), or 5 when it cannot be
+// followed (no outcome journal for the queue).
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +40,13 @@
 #include <vector>
 
 #include "installhome.h"
+#include "queueconfig.h"
+#include "journalreader.h"
 #include "submitloader.h"
 #include "submitsteps.h"
 #include "submittedname.h"
+#include "taskhandle.h"
+#include "taskwait.h"
 
 namespace {
 
@@ -56,6 +64,11 @@ const char kUsage[] =
     "  -n, --number <int>      the number after R in the file name (default 0)\n"
     "  -q, --quiet             print nothing on success\n"
     "  -v, --verbose           print the task file's name beside the job identifier\n"
+    "  -w, --wait              then wait until the task is finished for good, through its retries,\n"
+    "                          print its outcome and exit with it: 0 done, 10 failed, 11 cancelled,\n"
+    "                          12 stopped at its time limit, 13 gone without an outcome, 5 when it\n"
+    "                          cannot be followed (the queue keeps no outcome journal)\n"
+    "      --timeout <sec>     with --wait: wait at most that long (exit 14 when it passes first)\n"
     "  -h, --help              this text\n"
     "      --version           the version\n"
     "One operand is the command as written (one shell line). After \"--\", or as several operands, a\n"
@@ -170,6 +183,62 @@ struct JobIdOwner {
     ~JobIdOwner() { delete[] text; }   // parvex allocated it with new[]
 };
 
+constexpr int kCannotWait = 5;
+
+// Follows the task just queued as `name` (its job `jobId` when the name was not seen) in
+// $VAR/taskqueue to its end, through the queue's outcome journal as korvend.rc names it
+// (KORVEND_CONFIG, else korvend.rc; relative directories under HOME).
+int WaitForSubmitted(const std::string& name, const std::string& jobId, double timeoutSeconds, bool quiet) {
+    const char* configEnv = getenv("KORVEND_CONFIG");
+    const std::string config = configEnv && *configEnv ? configEnv : "korvend.rc";
+    const char* homeEnv = getenv("HOME");
+    const std::string home = homeEnv ? homeEnv : "";
+    const std::string directory = std::string(getenv("VAR")) + "/taskqueue";
+    const std::string journalDir = ReadJournalDir(config, home);
+    std::vector<QueueConfig> configured;
+    std::string error;
+    ReadQueueConfig(config, home, configured, error);
+    // The queue line that serves the directory, however either spells it.
+    QueueConfig queue;
+    struct stat wanted, st;
+    for (const QueueConfig& q : configured)
+        if (queue.name.empty() && stat(directory.c_str(), &wanted) == 0 && stat(q.directory.c_str(), &st) == 0 &&
+            st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino)
+            queue = q;
+    std::string journal, problem;
+    if (queue.name.empty())
+        problem = directory + " is no queue of " + config + (error.empty() ? "" : " (" + error + ")");
+    else if (journalDir.empty())
+        problem = config + " sets no JOURNAL_DIR";
+    else
+        journal = QueueJournalPath(journalDir, queue, configured);
+    if (problem.empty()) problem = JournalReadDistrust(journal, queue.directory);
+    TaskHandle handle;
+    if (problem.empty() && !ParseTaskHandle(name.empty() ? jobId : name, handle, problem))
+        problem = "the task cannot be named: " + problem;
+    WaitRequest request;
+    if (problem.empty()) {
+        request.queueDirectory = queue.directory;
+        request.journalPath = journal;
+        request.handles = {handle};
+        request.timeoutSeconds = timeoutSeconds;
+        request.quiet = quiet;
+        request.tool = "korvsubmit";
+        const int code = WaitForTasks(request, problem);
+        if (code != kWaitCannot) return code;
+    }
+    fprintf(stderr, "korvsubmit: the task is queued, but cannot be waited for: %s\n", problem.c_str());
+    return kCannotWait;
+}
+
+bool ParseSeconds(const char* text, double& seconds) {
+    char* end;
+    errno = 0;
+    seconds = strtod(text, &end);
+    return *text != '\0' && *end == '\0' && errno == 0 && seconds >= 0 && seconds < 1e9 &&
+           strspn(text, "0123456789.") == strlen(text);
+}
+
 int Submit(int argc, char** argv) {
     static const struct option kOptions[] = {
         {"priority", required_argument, nullptr, 'p'}, {"command", required_argument, nullptr, 'c'},
@@ -177,6 +246,7 @@ int Submit(int argc, char** argv) {
         {"job", required_argument, nullptr, 'j'},      {"step", required_argument, nullptr, 's'},
         {"info", required_argument, nullptr, 'i'},     {"number", required_argument, nullptr, 'n'},
         {"quiet", no_argument, nullptr, 'q'},          {"verbose", no_argument, nullptr, 'v'},
+        {"wait", no_argument, nullptr, 'w'},           {"timeout", required_argument, nullptr, 'T'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
     const char* priority = nullptr;
@@ -187,12 +257,13 @@ int Submit(int argc, char** argv) {
     const char* step = nullptr;
     const char* info = nullptr;
     int number = 0;
-    bool quiet = false, verbose = false;
+    bool quiet = false, verbose = false, wait = false;
+    double timeoutSeconds = -1;
     const char* lastValue = nullptr;   // to tell a "--" that ends the options from an option's value
     opterr = 0;
     int c;
     // "+": options end at the first operand, so a command text may begin with '-' after "--".
-    while ((c = getopt_long(argc, argv, "+:p:c:t:a:j:s:i:n:qvh", kOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:p:c:t:a:j:s:i:n:qvwh", kOptions, nullptr)) != -1) {
         lastValue = optarg;
         switch (c) {
             case 'p': priority = optarg; break;
@@ -207,6 +278,11 @@ int Submit(int argc, char** argv) {
                 break;
             case 'q': quiet = true; break;
             case 'v': verbose = true; break;
+            case 'w': wait = true; break;
+            case 'T':
+                if (!ParseSeconds(optarg, timeoutSeconds))
+                    return UsageError(std::string("--timeout needs a number of seconds, not '") + optarg + "'");
+                break;
             case 'h': fputs(kUsage, stdout); return 0;
             case 'V': puts("korvsubmit (korven) " KORVEN_VERSION); return 0;
             case ':': return UsageError(std::string(argv[optind - 1]) + " needs an argument");
@@ -225,6 +301,7 @@ int Submit(int argc, char** argv) {
             return UsageError("an argument holds a line feed; the command is one line of the task file");
         else command = joined.c_str();
     }
+    if (timeoutSeconds >= 0 && !wait) return UsageError("--timeout is a limit of --wait");
     if (priority && !*priority) return UsageError("a priority name is required (-p)");
     if (!command || !*command) return UsageError("a command is required (-c)");
     if (type && strcmp(type, "sh") != 0 && strcmp(type, "so") != 0 && strcmp(type, "class") != 0)
@@ -299,22 +376,21 @@ int Submit(int argc, char** argv) {
 
     time_t called = time(nullptr);
     std::unique_ptr<SubmittedName> watch;
-    if (verbose && !quiet) watch.reset(new SubmittedName(std::string(getenv("VAR")) + "/taskqueue"));
+    if ((verbose && !quiet) || wait) watch.reset(new SubmittedName(std::string(getenv("VAR")) + "/taskqueue"));
     int result = createTaskFile(priority, command, type, adjust, jobId.c_str(), step,
                                 info ? infoText.c_str() : nullptr, number);
     switch (result) {
-        case 0:
-            if (quiet) return 0;
-            if (!watch) {
-                printf("%s\n", jobId.c_str());
-                return 0;
-            }
-            {
-                const std::string name = watch->Find(jobId, step ? step : "0");
+        case 0: {
+            const std::string name = watch ? watch->Find(jobId, step ? step : "0") : "";
+            if (!quiet && verbose) {
                 printf("%s %s\n", jobId.c_str(), name.empty() ? "?" : name.c_str());
                 if (name.empty()) fprintf(stderr, "korvsubmit: the task file's name could not be seen\n");
+            } else if (!quiet) {
+                printf("%s\n", jobId.c_str());
             }
-            return 0;
+            fflush(stdout);
+            return wait ? WaitForSubmitted(name, jobId, timeoutSeconds, quiet) : 0;
+        }
         case 1:
             fprintf(stderr, "korvsubmit: not submitted (1): %s\n", WhyNotWritten(jobId, step, called).c_str());
             return 1;
