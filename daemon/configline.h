@@ -44,6 +44,10 @@ constexpr const char* kOnFailureTimeLimitKey = "ON_FAILURE_TIME_LIMIT_SEC";
 constexpr const char* kOnFailureMaxRunningKey = "ON_FAILURE_MAX_RUNNING";
 constexpr const char* kOnFailureMaxWaitingKey = "ON_FAILURE_MAX_WAITING";
 
+// "1": a file arriving in a queue root wakes that queue's scan at once (inotify); the scan every
+// 5 seconds stays.
+constexpr const char* kScanOnChangeKey = "SCAN_ON_CHANGE";
+
 // The key of the outcome journal's directory, and of its size cap per queue in kilobytes.
 constexpr const char* kJournalDirKey = "JOURNAL_DIR";
 constexpr const char* kJournalMaxKbKey = "JOURNAL_MAX_KB";
