@@ -375,7 +375,7 @@ using Clock = std::chrono::steady_clock;
 
 // One scan of a queue, the timed one and a woken one alike.
 void ScanQueue(CScheduler* queue) {
-    queue->ApplyControls();   // before the first scan: requests made while no daemon ran
+    queue->ApplyControls();   // first: the first scan meets requests made while no daemon ran
     queue->CheckAndAddNewTasks();
 }
 

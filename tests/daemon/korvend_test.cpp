@@ -606,14 +606,16 @@ TEST_F(KorvendTest, ScanOnChangeWakesTheScanWhenAFileArrives) {
         {"renamed in, not given", "", Arrival::Renamed, false},
     };
     constexpr int kWokenWithinMs = 2500;
+    int round = 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
+        const std::string suffix = std::to_string(++round) + ".sh";
         unlink((home() + "/runs.log").c_str());
         WriteConfig(std::string("QUEUE_MAIN=\"q 1 1\"\n") + c.setting);
-        Drop("0005.20240101120000.first.sh", "exit 0");
+        Drop("0005.20240101120000.first" + suffix, "exit 0");
         Start({"-c", "korvend.rc"});
         ASSERT_TRUE(WaitFor([&] { return Runs() == 1; })) << Err();
-        const std::string name = "0005.20240101120001.second.sh", staged = dir / "staged";
+        const std::string name = "0005.20240101120001.second" + suffix, staged = dir / "staged";
         if (c.arrival == Arrival::Written) {
             WriteFile(queue(name), "exit 0");
         } else {
