@@ -20,7 +20,8 @@
 
 namespace {
 
-enum class ValueForm { Queue, Number, Port, Path, Text, AttemptCap };
+// Switch: a number of which only 1 turns the setting on.
+enum class ValueForm { Queue, Number, Port, Switch, Path, Text, AttemptCap };
 
 struct KnownKey {
     const char* name;
@@ -48,6 +49,7 @@ const KnownKey kKnownKeys[] = {
     {"TASK_TIME_LIMIT_", true, ValueForm::Number},
     {kMaxAttemptsPrefix, true, ValueForm::AttemptCap},
     {"END_TASK_CHILDREN", false, ValueForm::Number},
+    {kScanOnChangeKey, false, ValueForm::Switch},
     {"KEEP_TASK_CHILDREN", false, ValueForm::Number},
     {"TASK_CGROUPS", false, ValueForm::Number},
     {kOnFailureKey, false, ValueForm::Text},
@@ -185,6 +187,8 @@ void CheckNumberValue(Problems& problems, const char* line, const std::string& k
                      " attempts (KORVEND_DEFAULT_ALERT_TRY_NUM bounds it); korvend ignores this line");
     if (form == ValueForm::Port && number != 0 && !IsPort(number))
         problems.Add(key + " " + std::to_string(number) + " is not a port (1-65535); korvend uses the default");
+    if (form == ValueForm::Switch && number != 0 && number != 1)
+        problems.Add(key + " " + std::to_string(number) + " is neither 0 nor 1; korvend reads it as 0 (off)");
 }
 
 void CheckPathValue(Problems& problems, const std::string& key, const std::string& value) {
@@ -271,7 +275,8 @@ void CheckConfigLine(const char* line, int number, int queueLinesBefore, std::ve
         case ValueForm::Queue: CheckQueueValue(problems, line, value.text, queueLinesBefore); break;
         case ValueForm::Number:
         case ValueForm::AttemptCap:
-        case ValueForm::Port: CheckNumberValue(problems, line, key, value.text, known->form); break;
+        case ValueForm::Port:
+        case ValueForm::Switch: CheckNumberValue(problems, line, key, value.text, known->form); break;
         case ValueForm::Path: CheckPathValue(problems, key, value.text); break;
         case ValueForm::Text: break;
     }

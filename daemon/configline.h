@@ -49,6 +49,9 @@ constexpr const char* kMaxAttemptsPrefix = "MAX_ATTEMPTS_";
 // The daemon's own bound on a task's attempts, from KORVEND_DEFAULT_ALERT_TRY_NUM (base-10, a
 // value that reads as 0 or does not fit an int gives 60): no queue's cap may exceed it.
 int AttemptLimitFromEnvironment();
+// "1": a file arriving in a queue root wakes that queue's scan at once (inotify); the scan every
+// 5 seconds stays.
+constexpr const char* kScanOnChangeKey = "SCAN_ON_CHANGE";
 
 // The key of the outcome journal's directory, and of its size cap per queue in kilobytes.
 constexpr const char* kJournalDirKey = "JOURNAL_DIR";

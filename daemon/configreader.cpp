@@ -164,6 +164,10 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
         values.taskCgroups = value != 0;
         return;
     }
+    if (ParseIntSetting(line, kScanOnChangeKey, value)) {
+        values.scanOnChange = value == 1;
+        return;
+    }
     // Leaving a task's children running is the default: the older setting that asked for it
     // is accepted and changes nothing.
     if (ParseIntSetting(line, "KEEP_TASK_CHILDREN", value)) return;

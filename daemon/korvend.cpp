@@ -1,7 +1,8 @@
 // korvend.cpp - the daemon's start-up, configuration file, signals, main loop and stop.
 //
 // Start-up builds every queue from the configuration file, then the main loop scans each queue
-// every 5 seconds until a signal asks for a stop. A hard stop waits for every running task; a
+// every 5 seconds (and, with SCAN_ON_CHANGE="1", also when a file arrives in its root) until a
+// signal asks for a stop. A hard stop waits for every running task; a
 // soft stop waits at most a shared budget and, when that runs out, takes the stop back.
 #include "korvend.h"
 
@@ -40,6 +41,7 @@
 #include "queuelockfile.h"
 #include "runas.h"
 #include "statedir.h"
+#include "scanwake.h"
 #include "scheduler.h"
 #include "sdnotify.h"
 #include "somanager.h"
@@ -69,6 +71,7 @@ constexpr int kStopCheckMs = 20;
 constexpr int kThreadEndWaitMs = 2000;   // a worker past its last task leaves in microseconds
 constexpr int kControlCheckMs = 1000;   // holds, cancels and time limits are looked at this often
 constexpr unsigned kStopWatchMs = 100;  // a stop looks this often whether a task it waits for ended
+constexpr int kWakeSpacingMs = 100;     // SCAN_ON_CHANGE: a queue is scanned at most this often
 // The system log's socket: without it (no syslog daemon) the operator log is also written to stderr.
 const char* const kSyslogSocket = "/dev/log";
 
@@ -76,6 +79,7 @@ std::atomic<int> g_segvCount{0};
 std::atomic<int> g_stopSignals{0};   // stop signals received: a stop that waits answers a further one
 int g_nQueuesServedElsewhere = 0;   // queues the last readConfigFile left to another daemon
 int g_nQueuesUnlocked = 0;          // queues it left unserved because their lock failed
+bool g_bScanOnChange = false;       // SCAN_ON_CHANGE="1": a file arriving in a queue root wakes its scan
 // The number of each queue of the last readConfigFile, by its place in the queue table: its place
 // among the queue lines, which a line left out (a directory named twice, served elsewhere) keeps.
 std::vector<int> g_queueNumbers;
@@ -373,13 +377,38 @@ int QueueNumber(int index) {
     return static_cast<size_t>(index) < g_queueNumbers.size() ? g_queueNumbers[static_cast<size_t>(index)] : index;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One scan of a queue, the timed one and a woken one alike.
+void ScanQueue(CScheduler* queue) {
+    queue->ApplyControls();   // first: the first scan meets requests made while no daemon ran
+    queue->CheckAndAddNewTasks();
+}
+
+// A queue that had a file arrive is scanned, unless its last scan was less than kWakeSpacingMs
+// ago: then it stays marked until that much time has passed.
+void ScanWokenQueues(CScheduler** queues, int count, ScanWake& wake, std::vector<Clock::time_point>& lastScan) {
+    for (int i = 0; i < count && !g_isTerminated; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (!wake.Woken(at) || Clock::now() - lastScan[at] < std::chrono::milliseconds(kWakeSpacingMs)) continue;
+        wake.Clear(at);
+        ScanQueue(queues[i]);
+        lastScan[at] = Clock::now();
+    }
+}
+
 // The pause between scans, cut short when a stop is asked for; the queues' controls are applied
-// every second of it.
-void PauseBetweenScans(CScheduler** queues, int count) {
-    for (int waited = 0; waited < kScanPauseMs && !g_isTerminated; waited += kStopCheckMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
-        if ((waited + kStopCheckMs) % kControlCheckMs == 0)
+// every second of it, and a woken queue is scanned within it.
+void PauseBetweenScans(CScheduler** queues, int count, ScanWake& wake, std::vector<Clock::time_point>& lastScan) {
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kScanPauseMs);
+    Clock::time_point controls = Clock::now() + std::chrono::milliseconds(kControlCheckMs);
+    while (!g_isTerminated && Clock::now() < end) {
+        wake.Wait(kStopCheckMs);
+        ScanWokenQueues(queues, count, wake, lastScan);
+        if (Clock::now() >= controls) {
             for (int i = 0; i < count; ++i) queues[i]->ApplyControls();
+            controls += std::chrono::milliseconds(kControlCheckMs);
+        }
     }
 }
 
@@ -469,13 +498,19 @@ void WaitForRunningTasks(CScheduler** queues, int count) {
 // Runs until a stop completes. A soft stop that runs out of budget clears both flags and
 // returns to scanning.
 void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
+    ScanWake wake(static_cast<size_t>(count), g_bScanOnChange);
+    std::vector<Clock::time_point> lastScan(static_cast<size_t>(count));
     for (;;) {
         while (!g_isTerminated) {
             for (int i = 0; i < count; ++i) {
-                queues[i]->ApplyControls();   // before the first scan: requests made while no daemon ran
-                queues[i]->CheckAndAddNewTasks();
+                const size_t at = static_cast<size_t>(i);
+                // Watched before the scan: a file that arrives during it wakes the next one.
+                wake.Watch(at, queues[i]->GetPath());
+                wake.Clear(at);
+                ScanQueue(queues[i]);
+                lastScan[at] = Clock::now();
             }
-            PauseBetweenScans(queues, count);
+            PauseBetweenScans(queues, count, wake, lastScan);
         }
         if (!g_isSoftStopped) {
             NotifyServiceManager("STOPPING=1");
@@ -516,6 +551,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
     g_nKillGraceSec = config.killGraceSec >= 0 ? config.killGraceSec : korven::kDefaultKillGraceSec;
     g_bEndTaskChildren = config.endTaskChildren;
     korven::UseTaskCgroups(config.taskCgroups);
+    g_bScanOnChange = config.scanOnChange;
     SetOperatorGroup(config.operatorGroup);   // before the queues make their own directories
     PrepareOutputDirectory();
     int built = 0;

@@ -1,7 +1,7 @@
 # install-home.cmake - install-time part of an installation: files that carry its paths, the
-# manual pages, and either the directories of a home or the system layout's account, unit and
-# package files. Runs inside "cmake --install" (and CPack) after layout.cmake, with
-# CMAKE_INSTALL_PREFIX set to the real prefix; DESTDIR is honoured. KORVEN_DIST_DIR names the
+# manual pages, and either the directories of a home or the system layout's unit and
+# configuration. Runs inside "cmake --install" (also for the Debian package) after layout.cmake,
+# with CMAKE_INSTALL_PREFIX set to the real prefix; DESTDIR is honoured. KORVEN_DIST_DIR names the
 # dist/ source directory, KORVEN_VERSION the project's version.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 if(KORVEN_LAYOUT STREQUAL "system")
@@ -68,7 +68,6 @@ else()
   endforeach()
 endif()
 set(mandir "${prefix}/share/man/man8")
-set(docdir "${prefix}/share/doc/korvend")
 
 function(korven_installed path)
   message(STATUS "Installing: $ENV{DESTDIR}${path}")
@@ -124,9 +123,8 @@ if(KORVEN_LAYOUT STREQUAL "system")
   foreach(page ${pages})
     korven_gzip("${KORVEN_DIST_DIR}/${page}" "${mandir}/${page}.gz")
   endforeach()
-  file(INSTALL "${KORVEN_DIST_DIR}/system/copyright" DESTINATION "${docdir}")
-  korven_gzip("${KORVEN_DIST_DIR}/system/changelog" "${docdir}/changelog.gz")
-  # The service's directories belong to its account, which the package's scripts create.
+  # The copyright and changelog come with the Debian package (debian/); the service's account
+  # and directories are made by its maintainer scripts.
   return()
 endif()
 

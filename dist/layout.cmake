@@ -1,6 +1,6 @@
 # layout.cmake - install-time choice of where each part of an installation goes.
-# Runs first inside "cmake --install" (and CPack), with CMAKE_INSTALL_PREFIX set to the prefix
-# given then; KORVEN_MULTIARCH is the target's multiarch name (x86_64-linux-gnu), if any.
+# Runs first inside "cmake --install" (also for the Debian package), with CMAKE_INSTALL_PREFIX
+# set to the prefix given then; KORVEN_MULTIARCH is the target's multiarch name (x86_64-linux-gnu), if any.
 #
 # A system prefix (/usr) gets the Debian layout: korvend in sbin, the libraries under
 # lib/<multiarch>, the headers in include/korven, the wrapper and alert scripts with the program

@@ -381,3 +381,29 @@ TEST(ConfigReader, AttemptCapsPerQueue) {
         EXPECT_EQ(told, c.problem);
     }
 }
+
+// SCAN_ON_CHANGE: only "1" turns it on, and the last line wins; off when not given.
+TEST(ConfigReader, ScanOnChangeSetting) {
+    TempDir dir;
+    std::string path = dir / "korvend.rc";
+    const struct {
+        const char* text;
+        bool on;
+    } cases[] = {
+        {"", false},
+        {"SCAN_ON_CHANGE=\"1\"\n", true},
+        {"SCAN_ON_CHANGE=\"0\"\n", false},
+        {"SCAN_ON_CHANGE=\"2\"\n", false},
+        {"SCAN_ON_CHANGE=\"yes\"\n", false},
+        {"SCAN_ON_CHANGE=\"1\"\nSCAN_ON_CHANGE=\"0\"\n", false},
+        {"SCAN_ON_CHANGE=\"0\"\nSCAN_ON_CHANGE=\"1\"\n", true},
+        {"SCAN_ON_CHANGE = \"1\"\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(path, std::string("QUEUE_A=\"q 1 1\"\n") + c.text);
+        ConfigValues values;
+        ASSERT_EQ(ReadConfig(path.c_str(), dir.path(), values), ConfigRead::Ok);
+        EXPECT_EQ(values.scanOnChange, c.on);
+    }
+}

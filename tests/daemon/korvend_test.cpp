@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "syslog_record.h"
 #include "testuser.h"
@@ -661,6 +664,57 @@ TEST_F(KorvendTest, WithoutSyslogOperatorMessagesGoToStandardError) {
     // Told once, not once per subdirectory.
     EXPECT_EQ(err.find("cannot be opened or created"), err.rfind("cannot be opened or created"));
     StopWith(SIGTERM);
+}
+
+// SCAN_ON_CHANGE="1": a file renamed into the root, or written and closed there, starts well
+// before the next timed scan; a file linked in (no event the wake watches) and every file
+// without the setting wait for the timed scan, which stays. The file arrives just after the
+// first scan has started a task, so the timed scan is about 5 s away.
+TEST_F(KorvendTest, ScanOnChangeWakesTheScanWhenAFileArrives) {
+    enum class Arrival { Renamed, Written, Linked };
+    struct Case {
+        const char* label;
+        const char* setting;
+        Arrival arrival;
+        bool woken;
+    };
+    const Case kCases[] = {
+        {"renamed in, on", "SCAN_ON_CHANGE=\"1\"\n", Arrival::Renamed, true},
+        {"written in place, on", "SCAN_ON_CHANGE=\"1\"\n", Arrival::Written, true},
+        {"linked in, on: the timed scan takes it", "SCAN_ON_CHANGE=\"1\"\n", Arrival::Linked, false},
+        {"renamed in, off", "SCAN_ON_CHANGE=\"0\"\n", Arrival::Renamed, false},
+        {"renamed in, not given", "", Arrival::Renamed, false},
+    };
+    constexpr int kWokenWithinMs = 2500;
+    int round = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        const std::string suffix = std::to_string(++round) + ".sh";
+        unlink((home() + "/runs.log").c_str());
+        WriteConfig(std::string("QUEUE_MAIN=\"q 1 1\"\n") + c.setting);
+        Drop("0005.20240101120000.first" + suffix, "exit 0");
+        Start({"-c", "korvend.rc"});
+        ASSERT_TRUE(WaitFor([&] { return Runs() == 1; })) << Err();
+        const std::string name = "0005.20240101120001.second" + suffix, staged = dir / "staged";
+        if (c.arrival == Arrival::Written) {
+            WriteFile(queue(name), "exit 0");
+        } else {
+            WriteFile(staged, "exit 0");
+            if (c.arrival == Arrival::Renamed) {
+                ASSERT_EQ(rename(staged.c_str(), queue(name).c_str()), 0);
+            } else {
+                ASSERT_EQ(link(staged.c_str(), queue(name).c_str()), 0);
+                ASSERT_EQ(unlink(staged.c_str()), 0);
+            }
+        }
+        const bool soon = WaitFor([&] { return Runs() == 2; }, kWokenWithinMs);
+        EXPECT_EQ(soon, c.woken);
+        EXPECT_TRUE(WaitFor([&] { return Runs() == 2 && ListDir(queue(".scheduled")).empty(); }, 15000));
+        int status = StopWith(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(Err().find("SCAN_ON_CHANGE"), std::string::npos) << Err();
+    }
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 #!/bin/sh
 # package_test.sh - the Debian package's life on this machine, as an administrator lives it.
 #   package_test.sh <source dir> <build dir>
-# Makes the package from the build tree (./package), checks it with lintian (no errors), installs
-# it with dpkg (twice: an upgrade keeps the edited configuration), checks the installed unit with
-# systemd-analyze (exposure at most 4.5, verify clean), starts the daemon as the unit starts it
-# (its account, group, umask, environment file, working directory and commands, through setpriv:
-# no service manager needed), submits tasks as a new member of the service's group from an empty
-# environment, with korvsubmit and with a producer built from parvex.pc, sees them run as the
-# service's account, stops the daemon, removes the package (configuration and data stay), purges
-# it and finds nothing left. The account stays after the purge, as Debian policy has it; this
-# test then removes it, and the member, so that the machine ends as it began.
+# Makes the package from the build tree (./package) twice, as its version and as the next one,
+# checks it with lintian (no errors, no warnings), installs it with dpkg, checks the installed unit
+# with systemd-analyze (exposure at most 4.5, verify clean), starts the daemon (where systemd runs,
+# as the service; elsewhere as the unit starts it: its account, group, umask, environment file,
+# working directory and commands, through setpriv), upgrades to the next version and sees the
+# daemon run the new program (systemd restarts the service; elsewhere the maintainer scripts say
+# that the daemon runs the replaced program and how to restart it, and the test restarts it so),
+# keeps the edited configuration, submits tasks as a new member of the service's group from an
+# empty environment, with korvsubmit and with a producer built from parvex.pc, sees them run as
+# the service's account, stops the daemon, removes the package (configuration and data stay),
+# purges it and finds nothing left. The account stays after the purge, as Debian policy has it;
+# this test then removes it, and the member, so that the machine ends as it began.
 # Needs root; exit 77 (skipped) without it, without dpkg, or when korvend is installed already.
 set -u
 src=$1
 build=$2
 service=korvend
+program=/usr/sbin/korvend
 unit=/lib/systemd/system/korvend.service
 max_exposure=4.5
 
@@ -24,6 +28,8 @@ command -v dpkg >/dev/null || skip "no dpkg"
 if dpkg-query -W -f='${db:Status-Status}' "$service" 2>/dev/null | grep -qx installed; then
     skip "a korvend package is installed on this machine; this test installs and purges its own"
 fi
+with_systemd=no
+[ -d /run/systemd/system ] && with_systemd=yes
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
@@ -84,38 +90,96 @@ as_member() {
     (cd / && setpriv --reuid="$member" --regid="$member" --init-groups env -i "$@")
 }
 
+# The processes that run the installed daemon, and what each runs ("/usr/sbin/korvend", or
+# "/usr/sbin/korvend (deleted)" for a program an upgrade replaced).
+daemons() {
+    for exe in /proc/[0-9]*/exe; do
+        case $(readlink "$exe" 2>/dev/null) in "$program" | "$program (deleted)") ;; *) continue ;; esac
+        pid=${exe#/proc/}
+        echo "${pid%/exe}"
+    done
+}
+exe_of() { readlink "/proc/$1/exe" 2>/dev/null; }
+
+# The service's daemon under systemd: its main process once the service is active (korvend says
+# READY=1 once it serves its queues).
+service_daemon() {
+    systemctl is-active --quiet "$service" || return 1
+    pid=$(systemctl show -p MainPID --value "$service")
+    [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "${1:-}" ] && echo "$pid"
+}
+
+# Starts the daemon as the unit starts it, without a service manager; its output in $1.
+start_as_unit() {
+    pre=$(unit_value ExecStartPre)
+    case $pre in -*) pre=${pre#-} ;; esac
+    (as_unit "$pre") || fail "ExecStartPre failed: $pre"
+    (as_unit "$(unit_value ExecStart)") >"$1" 2>&1 </dev/null &
+    daemon=$!
+    wait_for 30 grep -q "Korvend started" "$1" || fail "korvend did not start: $(cat "$1")"
+}
+
+# Stops the daemon started here and waits for its end (it waits for its running tasks).
+stop_daemon() {
+    kill -TERM "$daemon"
+    wait_for 60 sh -c "! kill -0 $daemon 2>/dev/null" || fail "korvend did not stop"
+    wait "$daemon" 2>/dev/null
+    daemon=
+}
+
+# The path of the package among the lines of ./package.
+package_of() {
+    deb=$(echo "$1" | grep "/${service}_[^/]*\.deb$" | head -n 1)
+    [ -f "$deb" ] || { echo "no $service package among: $1" >&2; exit 1; }
+    echo "$deb"
+}
+
 echo "== ./package"
 debs=$("$src/package" "$build" "$tmp/out") || { echo "./package failed"; exit 1; }
 echo "$debs"
-deb=$(echo "$debs" | grep "/${service}_[^/]*\.deb$" | head -n 1)
-[ -f "$deb" ] || { echo "no $service package among: $debs"; exit 1; }
+deb=$(package_of "$debs") || exit 1
 dpkg -c "$deb"
+version=$(dpkg-deb -f "$deb" Version)
+next=$version+1
+echo "== ./package as version $next"
+debs=$(KORVEN_PACKAGE_VERSION=$next "$src/package" "$build" "$tmp/next") || { echo "./package as $next failed"; exit 1; }
+echo "$debs"
+next_deb=$(package_of "$debs") || exit 1
+[ "$(dpkg-deb -f "$next_deb" Version)" = "$next" ] || fail "the package of version $next says $(dpkg-deb -f "$next_deb" Version)"
 
 echo "== lintian"
 if command -v lintian >/dev/null; then
     lintian "$deb" >"$tmp/lintian" 2>&1
     cat "$tmp/lintian"
     if grep -q '^E:' "$tmp/lintian"; then fail "lintian reports errors"; fi
+    if grep -q '^W:' "$tmp/lintian"; then fail "lintian reports warnings"; fi
 else
     fail "lintian is not installed (.ci/install-packages installs it)"
 fi
 
 echo "== install"
-if ! dpkg -i "$deb"; then
+if ! dpkg -i "$deb" >"$tmp/install" 2>&1; then
+    cat "$tmp/install"
     echo "dpkg -i failed"
     exit 1
 fi
+cat "$tmp/install"
 getent passwd "$service" >/dev/null || fail "no account $service"
 uid=$(id -u "$service")
+[ -f /usr/lib/sysusers.d/korvend.conf ] || fail "no sysusers.d file for the account"
+if [ "$with_systemd" = yes ]; then
+    wait_for 30 service_daemon >/dev/null || fail "the installation did not start the service"
+    # The producers' counter of the default keys goes with the daemon that made it.
+    systemctl stop "$service"
+    /usr/bin/korvsem remove >/dev/null 2>&1
+else
+    grep -q "start it with:" "$tmp/install" || fail "the installation did not say how to start korvend without systemd"
+fi
 
 # The producers' own IPC keys of this run, set as an operator sets them in the environment file.
 key=$((0x31000000 + ($$ % 0x00ffffff) * 2))
 sed -i "s/^SHARED_KORVEND_TASKID=.*/SHARED_KORVEND_TASKID=$key/; s/^SEMAPHORE_KORVEND_TASKID=.*/SEMAPHORE_KORVEND_TASKID=$((key + 1))/" \
     /etc/korvend/korvend.env
-
-# An upgrade (here: the same version again) keeps the edited configuration.
-dpkg -i "$deb" >"$tmp/upgrade" 2>&1 || { cat "$tmp/upgrade"; fail "installing over the installed package"; }
-grep -qx "SHARED_KORVEND_TASKID=$key" /etc/korvend/korvend.env || fail "the upgrade replaced the edited korvend.env"
 
 for path in /usr/sbin/korvend /usr/bin/korvctl /usr/bin/korvsubmit /usr/bin/korvsem /usr/lib/korvend/runshellcmd.sh \
     /usr/lib/korvend/addmessage.sh /usr/lib/korvend/alertfailed.sh /usr/lib/korvend/lib/parvex.so \
@@ -149,14 +213,58 @@ else
     fail "systemd-analyze is not installed"
 fi
 
-echo "== the daemon as the unit runs it"
-pre=$(unit_value ExecStartPre)
-case $pre in -*) pre=${pre#-} ;; esac
-(as_unit "$pre") || fail "ExecStartPre failed: $pre"
-(as_unit "$(unit_value ExecStart)") >"$tmp/korvend.out" 2>&1 &
-daemon=$!
-wait_for 30 grep -q "Korvend started" "$tmp/korvend.out" || fail "korvend did not start: $(cat "$tmp/korvend.out")"
+if [ "$with_systemd" = yes ]; then
+    echo "== the service"
+    systemctl start "$service" || fail "systemctl start $service"
+    wait_for 30 service_daemon >/dev/null || fail "the service did not start: $(systemctl status "$service" 2>&1)"
+    daemon=$(service_daemon)
+else
+    echo "== the daemon as the unit runs it"
+    start_as_unit "$tmp/korvend.out"
+fi
 [ "$(stat -c %U "/proc/$daemon" 2>/dev/null)" = "$service" ] || fail "korvend does not run as $service"
+
+echo "== upgrade to $next"
+old=$daemon
+if ! dpkg -i "$next_deb" >"$tmp/upgrade" 2>&1; then
+    cat "$tmp/upgrade"
+    echo "dpkg -i of version $next failed"
+    exit 1
+fi
+cat "$tmp/upgrade"
+[ "$(dpkg-query -W -f='${Version}' "$service")" = "$next" ] || fail "version $next is not installed"
+grep -qx "SHARED_KORVEND_TASKID=$key" /etc/korvend/korvend.env || fail "the upgrade replaced the edited korvend.env"
+if [ "$with_systemd" = yes ]; then
+    # The service restarted on the new program (the old daemon first waited for its tasks).
+    if wait_for 60 service_daemon "$old" >/dev/null; then
+        daemon=$(service_daemon "$old")
+    else
+        fail "the upgrade did not restart the service (still $old)"
+        daemon=$old
+    fi
+else
+    # Nothing restarts the daemon: it runs the replaced program, and the scripts say so and how to
+    # restart it; the test restarts it as they say.
+    case $(exe_of "$old") in
+        *" (deleted)") ;;
+        *) fail "the daemon does not run the replaced program after the upgrade: $(exe_of "$old")" ;;
+    esac
+    grep -q "process $old still runs the programs this upgrade replaced" "$tmp/upgrade" ||
+        fail "the upgrade did not say that process $old runs the replaced programs"
+    grep -q "kill -TERM $old" "$tmp/upgrade" || fail "the upgrade did not say how to stop process $old"
+    advice=$(sed -n '/start it again:$/{n;p;}' "$tmp/upgrade")
+    [ -n "$advice" ] || fail "the upgrade did not say how to start korvend again"
+    stop_daemon
+    (sh -c "$advice") >"$tmp/korvend.out" 2>&1 </dev/null &
+    wait_for 30 grep -q "Korvend started" "$tmp/korvend.out" || fail "korvend did not start as advised: $(cat "$tmp/korvend.out")"
+    daemon=$(daemons | head -n 1)
+fi
+[ -n "$daemon" ] || fail "no korvend runs after the upgrade"
+echo "after the upgrade: process $daemon runs $(exe_of "$daemon")"
+[ "$(exe_of "$daemon")" = "$program" ] || fail "korvend runs '$(exe_of "$daemon")', not the upgrade's $program"
+[ "$daemon" != "$old" ] || fail "korvend was not restarted"
+[ "$(stat -c %U "/proc/$daemon" 2>/dev/null)" = "$service" ] || fail "korvend does not run as $service"
+[ "$(daemons | wc -l)" = 1 ] || fail "more than one korvend runs: $(daemons | tr '\n' ' ')"
 
 echo "== a new member of the group submits"
 useradd -M -G "$service" -s /bin/sh "$member" || fail "useradd $member"
@@ -170,7 +278,7 @@ if wait_for 60 ran_as; then
     cat "$output"
     [ "$(head -n 1 "$output")" = "$uid" ] || fail "the task ran as $(head -n 1 "$output"), not $uid ($service)"
 else
-    fail "the task did not run: $(cat "$tmp/korvend.out")"
+    fail "the task did not run: $(cat "$tmp/korvend.out" 2>/dev/null)"
 fi
 # The journal's end line follows the wrapper's last output line by a moment.
 history_done() {
@@ -182,10 +290,10 @@ echo "$history"
 echo "$history" | grep -q ' done ' || fail "korvctl history shows no done task"
 
 # A producer built with parvex.pc alone, run in the environment the installation describes.
-cat >"$tmp/producer.cpp" <<'EOF'
+cat >"$tmp/producer.cpp" <<'SOURCE'
 #include <submitloader.h>
 int main() { return createTaskFile("normal", "id -u > /dev/null", "sh", nullptr, "PC", nullptr, nullptr, 0) == 0 ? 0 : 1; }
-EOF
+SOURCE
 if g++ -std=c++17 -o "$tmp/producer" "$tmp/producer.cpp" $(pkg-config --cflags --libs parvex); then
     env -i /bin/sh -c 'set -a; . /etc/korvend/korvend.env; set +a; cd / && exec setpriv --reuid="$1" --regid="$1" --init-groups "$2"' \
         producer "$member" "$tmp/producer" || fail "the producer built with parvex.pc did not submit"
@@ -196,12 +304,14 @@ else
 fi
 
 echo "== stop, purge"
-kill -TERM "$daemon"
-wait_for 60 sh -c "! kill -0 $daemon 2>/dev/null" || fail "korvend did not stop"
-wait "$daemon" 2>/dev/null
-daemon=
-cat "$tmp/korvend.out"
+if [ "$with_systemd" = yes ]; then
+    daemon=   # the removal stops the service
+else
+    stop_daemon
+    cat "$tmp/korvend.out"
+fi
 dpkg --remove "$service" || fail "dpkg --remove"
+[ -z "$(daemons)" ] || fail "korvend still runs after the removal: $(daemons | tr '\n' ' ')"
 for path in /etc/korvend/korvend.env /var/lib/korvend/journal /var/spool/korvend/taskqueue; do
     [ -e "$path" ] || fail "the removal took $path, which only a purge removes"
 done
@@ -214,6 +324,7 @@ userdel "$member" || fail "userdel $member"
 echo "== nothing left"
 for path in /etc/korvend /var/lib/korvend /var/log/korvend /var/spool/korvend /run/korvend /usr/lib/korvend \
     /usr/include/korven /usr/sbin/korvend /usr/bin/korvctl "$unit" /usr/lib/tmpfiles.d/korvend.conf \
+    /usr/lib/sysusers.d/korvend.conf \
     /var/lib/systemd/deb-systemd-helper-enabled/korvend.service.dsh-also \
     /var/lib/systemd/deb-systemd-helper-masked/korvend.service; do
     [ -e "$path" ] || [ -L "$path" ] && fail "$path is left"
@@ -229,5 +340,5 @@ if [ $failures -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1
 fi
-echo "the package installs, serves a member of its group, and purges cleanly"
+echo "the package installs, upgrades onto its new programs, serves a member of its group, and purges cleanly"
 exit 0

@@ -57,7 +57,7 @@ const CheckCase kCases[] = {
      "JAVA_REPLY_TIMEOUT=\"600\"\nJAVA_SERVER_USER=\"caldrex\"\nOPERATOR_GROUP=\"korvops\"\nKILL_GRACE_SEC=\"10\"\nTASK_TIME_LIMIT=\"0\"\n"
      "TASK_TIME_LIMIT_MAIN=\"3600\"\nKEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\nTASK_CGROUPS=\"1\"\n"
      "ON_FAILURE=\"/bin/true\"\n"
-     "text that is no setting\n",
+     "SCAN_ON_CHANGE=\"0\"\nSCAN_ON_CHANGE=\"1\"\ntext that is no setting\n",
      ""},
     {"a typo of a key", "QUEUE_MAIN=\"q 2 1\"\nJOURNAL_DIRR=\"journal\"\n",
      "korvend.rc:2: unknown key JOURNAL_DIRR (JOURNAL_DIR?); korvend ignores this line\n"},
@@ -112,6 +112,11 @@ const CheckCase kCases[] = {
     {"a number that is none", "QUEUE_MAIN=\"q 2 1\"\nJOURNAL_MAX_KB=\"lots\"\nDEFAULT_MAX_DELAY_SEC=\"99999999999\"\n",
      "korvend.rc:2: JOURNAL_MAX_KB \"lots\" is not a whole number; korvend ignores this line\n"
      "korvend.rc:3: DEFAULT_MAX_DELAY_SEC \"99999999999\" is not a whole number; korvend ignores this line\n"},
+    {"a switch that is neither 0 nor 1", "QUEUE_MAIN=\"q 2 1\"\nSCAN_ON_CHANGE=\"yes\"\nSCAN_ON_CHANGE=\"2\"\n"
+     "SCAN_ON_CHANG=\"1\"\n",
+     "korvend.rc:2: SCAN_ON_CHANGE \"yes\" is not a whole number; korvend ignores this line\n"
+     "korvend.rc:3: SCAN_ON_CHANGE 2 is neither 0 nor 1; korvend reads it as 0 (off)\n"
+     "korvend.rc:4: unknown key SCAN_ON_CHANG (SCAN_ON_CHANGE?); korvend ignores this line\n"},
     {"ports out of range", "QUEUE_MAIN=\"q 2 1\"\nJAVA_SERVER_PORT=\"70000\"\nJAVA_SERVER_PORT=\"-5\"\n",
      "korvend.rc:2: JAVA_SERVER_PORT 70000 is not a port (1-65535); korvend uses the default\n"
      "korvend.rc:3: JAVA_SERVER_PORT -5 is not a port (1-65535); korvend uses the default\n"},
