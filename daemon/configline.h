@@ -44,6 +44,10 @@ constexpr const char* kOnFailureTimeLimitKey = "ON_FAILURE_TIME_LIMIT_SEC";
 constexpr const char* kOnFailureMaxRunningKey = "ON_FAILURE_MAX_RUNNING";
 constexpr const char* kOnFailureMaxWaitingKey = "ON_FAILURE_MAX_WAITING";
 
+// Whether a shell task stopped at its time limit is retried as a failed command ("1") rather than
+// failed for good at once. It shares the prefix of the queues' own limits, TASK_TIME_LIMIT_<queue>.
+constexpr const char* kTimeLimitRetryKey = "TASK_TIME_LIMIT_RETRY";
+
 // The key of the outcome journal's directory, and of its size cap per queue in kilobytes.
 constexpr const char* kJournalDirKey = "JOURNAL_DIR";
 constexpr const char* kJournalMaxKbKey = "JOURNAL_MAX_KB";

@@ -63,6 +63,10 @@ struct ConfigValues {
     bool endTaskChildren = false;       // END_TASK_CHILDREN="1"
     int taskTimeLimit = 0;              // TASK_TIME_LIMIT (the last) in seconds; 0 or less: none
     std::map<std::string, int> queueTimeLimits;   // TASK_TIME_LIMIT_<queue name>, the last of each
+    std::map<std::string, int> queueTimeLimitLines;   // and the line of each
+    // TASK_TIME_LIMIT_RETRY="1": a task stopped at its time limit is retried as a failed command;
+    // otherwise it is failed for good at once.
+    bool timeLimitRetry = false;
     // ON_FAILURE (the last): the command's words, its first joined to HOME when relative; empty
     // when not given or blank.
     std::vector<std::string> onFailure;

@@ -454,6 +454,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
         CScheduler* queue = BuildQueue(entry.queue, claimed);
         if (!queue) continue;
         queue->SetTimeLimit(TimeLimitOf(config, entry.queue.name));
+        queue->SetTimeLimitRetry(config.timeLimitRetry);
         queue->SetFailureHook(hook, entry.queue.name);
         queues[built++] = queue;
         names.push_back(entry.queue.name);

@@ -117,6 +117,8 @@ public:
     // calls ApplyControls every second. `seconds` 0: no limit.
     void ApplyControls();
     void SetTimeLimit(int seconds) { m_nTimeLimit = seconds; }
+    // TASK_TIME_LIMIT_RETRY: a task stopped at its limit is retried as a failed command.
+    void SetTimeLimitRetry(bool retry) { m_bTimeLimitRetry = retry; }
     bool IsHeld() const { return m_bHeld; }
 
     // The hook run for every task of this queue that is failed for good (failurehook.h), and the
@@ -184,6 +186,9 @@ private:
     bool CancelNew(const std::string& request, const std::string& name, std::string& line);
     std::string CancelLine(CTask* task, const std::string& name);
     void StopRunningTasks();
+    void SignalStoppedTasks(int64_t now);
+    struct StoppedGroup;
+    void EndStoppedGroups(int64_t now, std::vector<StoppedGroup>& ended);
     void MarkHoldTaken(bool held);
     bool TaskFileOwner(const std::string& name, uid_t& owner) const;
     void TakeProducerRequest(const ProducerRequest& request);
@@ -234,9 +239,19 @@ private:
     bool m_bStateUsable = true;   // the state directory is the one opened (main thread)
     std::atomic<bool> m_bHeld{false};   // while set no task of the queue starts
     int m_nTimeLimit = 0;               // seconds a task may run; 0 none
-    // Process groups of stopped shell tasks that get SIGKILL at the given time (ms), whether or
-    // not their script has ended meanwhile: children that ignore SIGTERM outlive it. Under m_mutex.
-    std::vector<std::pair<pid_t, int64_t>> m_groupKills;
+    bool m_bTimeLimitRetry = false;     // a task stopped at its limit is retried, not failed
+    // The process group of a stopped shell task: SIGKILL at `killAtMs` to what is left of it;
+    // once it is gone, `note` (why it was stopped) ends the task's output file `output` (empty:
+    // none kept), which belongs to `owner` or the daemon.
+    struct StoppedGroup {
+        pid_t group = 0;
+        int64_t killAtMs = 0;
+        bool killed = false;
+        std::string note;
+        std::string output;
+        uid_t owner = 0;
+    };
+    std::vector<StoppedGroup> m_groupKills;   // under m_mutex
     const uid_t m_daemonUser = geteuid();
     const pid_t m_pid = getpid();   // the daemon never forks itself; its journal lines carry it
     // While a scan moves its files, workers without a next task wait for them rather than end
