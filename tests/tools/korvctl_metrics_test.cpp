@@ -246,7 +246,8 @@ TEST_F(MetricsTest, EverySeriesMovesWithItsEvent) {
     for (std::string line; std::getline(help, line);)
         if (line.rfind("# HELP ", 0) == 0) {
             const std::string series = line.substr(7, line.find(' ', 7) - 7);
-            EXPECT_TRUE(driven.count(series)) << "no step drives " << series;
+            // A histogram's samples carry _bucket, _sum and _count after its name.
+            EXPECT_TRUE(driven.count(series) || driven.count(series + "_count")) << "no step drives " << series;
         }
 }
 
