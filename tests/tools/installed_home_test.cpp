@@ -520,7 +520,7 @@ bool Matches(const std::vector<std::string>& expected, const std::string& output
 // korvend.rc": each a line of korvend.rc.
 std::vector<std::string> SettingsNamed(const std::string& before) {
     std::vector<std::string> settings;
-    const size_t here = before.find("Here with ");
+    const size_t here = before.find("Here with");
     if (here == std::string::npos) return settings;
     const std::string sentence = before.substr(here, before.find("korvend.rc", here) - here);
     for (size_t open = sentence.find('`'); open != std::string::npos; open = sentence.find('`', open + 1)) {
@@ -600,7 +600,7 @@ TEST(InstalledHome, TheFirstSessionOfTheReadmeHoldsWhenPasted) {
             std::vector<std::string> expected = step.expected;
             std::string input;
             for (std::string& line : expected)
-                if (line.size() > 8 && line.compare(line.size() - 8, 8, "[y/N] y") == 0) {
+                if (line.size() > 7 && line.compare(line.size() - 7, 7, "[y/N] y") == 0) {
                     line.erase(line.size() - 2);   // what the reader types
                     input = "y\n";
                 }
