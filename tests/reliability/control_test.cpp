@@ -295,6 +295,36 @@ TEST_F(Control, ACancelledTasksOutputSaysWhoCancelledIt) {
     EXPECT_EQ(Stop(), 0);
 }
 
+// A producer's cancel of their own running task, which runs as that producer: its output (kept in
+// a directory of the producer's own) ends naming the producer, whom the daemon took from the request.
+TEST_F(Control, AProducersCancelIsNamedInTheTasksOutput) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+    testutil::TestUser user;
+    WriteFile(home() + "/runshellcmd.sh", ReadFile(DIST_DIR "/runshellcmd.sh"), 0755);
+    const std::string output = dir / "output";
+    ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+    ASSERT_EQ(chown(output.c_str(), user.uid(), user.gid()), 0);
+    Configure("KILL_GRACE_SEC=\"1\"\n");
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(chown(q().c_str(), 0, user.gid()), 0);
+    ASSERT_EQ(chmod(q().c_str(), 0775), 0);
+    Start({"KORVEND_TASK_OUTPUT=" + output});
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    WriteFile(stage() + "/" + kTask, "echo begun; sleep 300\n");
+    ASSERT_EQ(chown((stage() + "/" + kTask).c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(rename((stage() + "/" + kTask).c_str(), q(kTask).c_str()), 0);
+    const std::string file = output + "/" + kTaskRunning + ".out";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(file) == "begun\n"; }, 20000)) << ReadFile(file) << ReadFile(err());
+    tooltest::Result r = tooltest::Run(user.Run({KORVCTL_BIN, "-c", config(), "cancel", "MAIN", kTask}),
+                                       {"HOME=" + dir.path(), "TZ=UTC", "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(file) == "begun\nkorvend: stopped: cancelled by " + user.name() + "\n"; },
+                        10000))
+        << ReadFile(file);
+    EXPECT_TRUE(In(".failed", kTaskRunning));
+    EXPECT_EQ(Stop(), 0);
+}
+
 // Who may do what, with a real producer account in the queue directory's group. Before: a
 // member's `korvctl hold` printed "held" while the daemon ignored it, a member's directory at
 // Q/.cancel made root's cancel print "recorded" and do nothing, and a member could cancel nobody's
