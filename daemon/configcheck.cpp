@@ -27,6 +27,7 @@ struct KnownKey {
     const char* name;
     bool isPrefix;   // the key is the name followed by a text of one's own (QUEUE_MAIN)
     ValueForm form;
+    const char* unit = nullptr;   // what a number means, for a value written with a unit
 };
 
 // Every key of korvend.rc. A line with a key outside this table is ignored by the daemon.
@@ -34,26 +35,27 @@ const KnownKey kKnownKeys[] = {
     {"QUEUE_", true, ValueForm::Queue},
     {"JAVA_SERVER_PORT", false, ValueForm::Port},
     {"DEFAULT_MAX_RETRY_NUM", false, ValueForm::Number},
-    {"DEFAULT_MAX_DELAY_SEC", false, ValueForm::Number},
-    {"DEFAULT_FIRST_DELAY_SEC", false, ValueForm::Number},
-    {"DEFAULT_INCREASE_DELAY_SEC", false, ValueForm::Number},
+    {"DEFAULT_MAX_DELAY_SEC", false, ValueForm::Number, "seconds"},
+    {"DEFAULT_FIRST_DELAY_SEC", false, ValueForm::Number, "seconds"},
+    {"DEFAULT_INCREASE_DELAY_SEC", false, ValueForm::Number, "seconds"},
     {"DEFAULT_INCREASE_DELAY_STEP", false, ValueForm::Number},
     {kJournalDirKey, false, ValueForm::Path},
-    {kJournalMaxKbKey, false, ValueForm::Number},
-    {"MAX_TASK_FILE_SIZE", false, ValueForm::Number},
-    {"JAVA_REPLY_TIMEOUT", false, ValueForm::Number},
+    {kJournalMaxKbKey, false, ValueForm::Number, "kilobytes"},
+    {"MAX_TASK_FILE_SIZE", false, ValueForm::Number, "bytes"},
+    {"JAVA_REPLY_TIMEOUT", false, ValueForm::Number, "seconds"},
     {"JAVA_SERVER_USER", false, ValueForm::Text},
     {"OPERATOR_GROUP", false, ValueForm::Text},
-    {"KILL_GRACE_SEC", false, ValueForm::Number},
-    {"TASK_TIME_LIMIT", false, ValueForm::Number},
-    {"TASK_TIME_LIMIT_", true, ValueForm::Number},
+    {"KILL_GRACE_SEC", false, ValueForm::Number, "seconds"},
+    {"TASK_TIME_LIMIT", false, ValueForm::Number, "seconds"},
+    {kTimeLimitRetryKey, false, ValueForm::Number},
+    {"TASK_TIME_LIMIT_", true, ValueForm::Number, "seconds"},
     {kMaxAttemptsPrefix, true, ValueForm::AttemptCap},
     {"END_TASK_CHILDREN", false, ValueForm::Number},
     {kScanOnChangeKey, false, ValueForm::Switch},
     {"KEEP_TASK_CHILDREN", false, ValueForm::Number},
     {"TASK_CGROUPS", false, ValueForm::Number},
     {kOnFailureKey, false, ValueForm::Text},
-    {kOnFailureTimeLimitKey, false, ValueForm::Number},
+    {kOnFailureTimeLimitKey, false, ValueForm::Number, "seconds"},
     {kOnFailureMaxRunningKey, false, ValueForm::Number},
     {kOnFailureMaxWaitingKey, false, ValueForm::Number},
 };
@@ -160,7 +162,7 @@ void CheckQueueValue(Problems& problems, const char* line, const std::string& va
 }
 
 void CheckNumberValue(Problems& problems, const char* line, const std::string& key, const std::string& value,
-                      ValueForm form) {
+                      ValueForm form, const char* unit) {
     std::string text = value;
     text.erase(0, std::min(text.size(), text.find_first_not_of(" \t")));
     long number = 0;
@@ -176,8 +178,10 @@ void CheckNumberValue(Problems& problems, const char* line, const std::string& k
         return;
     }
     if (!rest.empty()) {
-        problems.Add(key + " " + Quoted(value) + " has " + Quoted(rest) + " after the number (no unit is read); korvend reads " +
-                     std::to_string(read));
+        // An error whatever the text: "5m" read as 5 seconds is never what its writer meant.
+        problems.Add("error: " + key + " " + Quoted(value) + " has " + Quoted(rest) +
+                     " after the number, and korvend reads no unit: it takes " + std::to_string(read) +
+                     (unit ? std::string(" ") + unit : std::string()) + "; write the number alone");
         return;
     }
     number = read;
@@ -276,7 +280,7 @@ void CheckConfigLine(const char* line, int number, int queueLinesBefore, std::ve
         case ValueForm::Number:
         case ValueForm::AttemptCap:
         case ValueForm::Port:
-        case ValueForm::Switch: CheckNumberValue(problems, line, key, value.text, known->form); break;
+        case ValueForm::Switch: CheckNumberValue(problems, line, key, value.text, known->form, known->unit); break;
         case ValueForm::Path: CheckPathValue(problems, key, value.text); break;
         case ValueForm::Text: break;
     }
@@ -357,6 +361,25 @@ void CheckConfigDirectories(const ConfigValues& values, const std::string& home,
     if (!values.journalDir.empty()) {
         std::string problem = DirectoryProblem("journal directory", values.journalDirConfigured, values.journalDir, home);
         if (!problem.empty()) problems.push_back({values.journalDirLine, problem});
+    }
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });
+}
+
+std::vector<std::string> KnownConfigKeys() {
+    std::vector<std::string> keys;
+    for (const KnownKey& known : kKnownKeys) keys.push_back(std::string(known.name) + (known.isPrefix ? "<name>" : ""));
+    return keys;
+}
+
+void CheckQueueTimeLimits(const ConfigValues& values, std::vector<ConfigProblem>& problems) {
+    const std::vector<ConfiguredQueue> queues = QueuesOf(values);
+    for (const auto& [name, line] : values.queueTimeLimitLines) {
+        const bool known = std::any_of(queues.begin(), queues.end(),
+                                       [&](const ConfiguredQueue& queue) { return queue.name == name; });
+        if (!known)
+            problems.push_back({line, "TASK_TIME_LIMIT_" + name + " names no queue (no QUEUE_" + name +
+                                          " line); korvend applies it to none"});
     }
     std::stable_sort(problems.begin(), problems.end(),
                      [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });

@@ -31,6 +31,13 @@ void CheckConfigDirectories(const ConfigValues& values, const std::string& home,
 // executable file.
 void CheckFailureCommand(const ConfigValues& values, std::vector<ConfigProblem>& problems);
 
+// Every key of korvend.rc; a key that names something of one's own is given with "<name>" after
+// its prefix (QUEUE_<name>).
+std::vector<std::string> KnownConfigKeys();
+
+// A TASK_TIME_LIMIT_<name> line for a name that no queue line gives.
+void CheckQueueTimeLimits(const ConfigValues& values, std::vector<ConfigProblem>& problems);
+
 // "<path>:<line>: <text>", or "<path>: <text>" for the file as a whole.
 std::string ProblemLine(const std::string& path, const ConfigProblem& problem);
 

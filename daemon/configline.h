@@ -52,6 +52,9 @@ int AttemptLimitFromEnvironment();
 // "1": a file arriving in a queue root wakes that queue's scan at once (inotify); the scan every
 // 5 seconds stays.
 constexpr const char* kScanOnChangeKey = "SCAN_ON_CHANGE";
+// Whether a shell task stopped at its time limit is retried as a failed command ("1") rather than
+// failed for good at once. It shares the prefix of the queues' own limits, TASK_TIME_LIMIT_<queue>.
+constexpr const char* kTimeLimitRetryKey = "TASK_TIME_LIMIT_RETRY";
 
 // The key of the outcome journal's directory, and of its size cap per queue in kilobytes.
 constexpr const char* kJournalDirKey = "JOURNAL_DIR";

@@ -122,11 +122,19 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
         values.taskTimeLimit = value > 0 ? value : 0;
         return;
     }
+    // Read before the queues' own limits, whose prefix it shares.
+    if (ParseIntSetting(line, kTimeLimitRetryKey, value)) {
+        values.timeLimitRetry = value == 1;
+        return;
+    }
     if (strncmp(line, kQueueTimeLimitPrefix, strlen(kQueueTimeLimitPrefix)) == 0) {
         const char* equals = strchr(line, '=');
         std::string key(line, equals ? static_cast<size_t>(equals - line) : 0);
-        if (key.size() > strlen(kQueueTimeLimitPrefix) && ParseIntSetting(line, key.c_str(), value))
-            values.queueTimeLimits[key.substr(strlen(kQueueTimeLimitPrefix))] = value > 0 ? value : 0;
+        if (key.size() > strlen(kQueueTimeLimitPrefix) && ParseIntSetting(line, key.c_str(), value)) {
+            const std::string queue = key.substr(strlen(kQueueTimeLimitPrefix));
+            values.queueTimeLimits[queue] = value > 0 ? value : 0;
+            values.queueTimeLimitLines[queue] = number;
+        }
         return;
     }
     if (strncmp(line, kMaxAttemptsPrefix, strlen(kMaxAttemptsPrefix)) == 0) {
@@ -208,6 +216,7 @@ ConfigRead ReadConfig(const char* path, const std::string& home, ConfigValues& v
         ReadLine(line.c_str(), number, home, queueLines, found);
     }
     CheckFailureCommand(found, found.problems);
+    CheckQueueTimeLimits(found, found.problems);
     CheckConfigDirectories(found, home, found.problems);
     if (queueLines == 0) found.problems.push_back({0, "no QUEUE line defines a queue; korvend does not start"});
     values = found;

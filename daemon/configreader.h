@@ -68,6 +68,10 @@ struct ConfigValues {
     // MAX_ATTEMPTS_<queue name>, the last of each that lies within 1 and the daemon's own bound
     // (AttemptLimitFromEnvironment); one outside is a problem and counts as not given.
     std::map<std::string, int> queueMaxAttempts;
+    std::map<std::string, int> queueTimeLimitLines;   // and the line of each
+    // TASK_TIME_LIMIT_RETRY="1": a task stopped at its time limit is retried as a failed command;
+    // otherwise it is failed for good at once.
+    bool timeLimitRetry = false;
     // ON_FAILURE (the last): the command's words, its first joined to HOME when relative; empty
     // when not given or blank.
     std::vector<std::string> onFailure;

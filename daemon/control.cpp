@@ -13,23 +13,28 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "clock.h"
 #include "closers.h"
+#include "escape.h"
 #include "journal.h"
 #include "korvend.h"
 #include "operlog.h"
+#include "procgroup.h"
 #include "queuefiles.h"
 #include "scheduler.h"
 #include "statedir.h"
 #include "task.h"
 #include "taskcgroup.h"
+#include "writeall.h"
 
 namespace {
 
@@ -65,11 +70,12 @@ void NoteStop(const char* stop) {
 
 }  // namespace
 
-int ResultAfterStop(CTask* task, int result) {
+int ResultAfterStop(CTask* task, int result, bool retryAtLimit) {
     const int stop = task->m_nStop.exchange(kStopNone);
     task->m_nStartMs = 0;
     task->m_bTermSent = false;
     task->m_bOverLimitTold = false;
+    task->m_strStopBy.clear();
     if (stop == kStopCancel) {
         NoteStop("cancelled");
         return -1;
@@ -77,9 +83,58 @@ int ResultAfterStop(CTask* task, int result) {
     // Only a shell task is stopped at its limit; a result of 0 means the command ended in time.
     if (stop == kStopTimeout && result != 0) {
         NoteStop("timeout");
-        return ShellStatusToResult(1 << 8);
+        return retryAtLimit ? ShellStatusToResult(1 << 8) : -1;
     }
     return result;
+}
+
+std::string StopNote(int stop, int timeLimitSec, const std::string& cancelledBy) {
+    if (stop == kStopTimeout) return "korvend: stopped: time limit of " + std::to_string(timeLimitSec) + " s";
+    return "korvend: stopped: cancelled" + (cancelledBy.empty() ? std::string() : " by " + cancelledBy);
+}
+
+namespace {
+
+std::string UserName(uid_t uid) {
+    struct passwd entry, *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return korven::HexEscaped(found->pw_name, korven::Blank::Kept);
+    return "uid " + std::to_string(static_cast<unsigned>(uid));
+}
+
+}  // namespace
+
+std::string CancelRequester(const std::string& queue, const std::string& name, uid_t daemonUser) {
+    const std::string path = StatePath(queue, kCancelDirectory) + "/" + name;
+    FdCloser file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    uid_t requester = st.st_uid;
+    if (st.st_uid == 0 || st.st_uid == daemonUser) {
+        char text[64] = "";
+        const ssize_t got = read(file.fd, text, sizeof text - 1);
+        text[got > 0 ? got : 0] = '\0';
+        char* end = nullptr;
+        if (strncmp(text, kRequesterField, strlen(kRequesterField)) == 0) {
+            const unsigned long uid = strtoul(text + strlen(kRequesterField), &end, 10);
+            if (end && (*end == '\n' || *end == '\0')) requester = static_cast<uid_t>(uid);
+        }
+    }
+    return UserName(requester);
+}
+
+void AppendToOutput(const std::string& path, const std::string& line, uid_t owner) {
+    FdCloser file{open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_uid != owner && st.st_uid != geteuid()))
+        return;
+    // The line starts a line of its own, whatever the task left unfinished.
+    std::string text = line + "\n";
+    char last = '\n';
+    if (st.st_size > 0 && pread(file.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text.insert(0, "\n");
+    korven::WriteAll(file.fd, text.data(), text.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,6 +214,7 @@ void CScheduler::Cancel(const std::string& request) {
             int none = kStopNone;
             if (task->m_nStop.compare_exchange_strong(none, kStopCancel) || task->m_nStop == kStopTimeout) {
                 task->m_nStop = kStopCancel;
+                task->m_strStopBy = CancelRequester(m_strPath, request, m_daemonUser);
                 if (!IsShell(task))
                     errorLog("Task %s of queue %s is cancelled; it is failed when it returns", name.c_str(), m_strPath);
             }
@@ -264,7 +320,19 @@ std::vector<std::pair<std::string, int64_t>> CScheduler::RunningTasks() {
 // Java task cannot be stopped inside the daemon, and one over its limit is told once.
 void CScheduler::StopRunningTasks() {
     const int64_t now = korven::NowMs();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<StoppedGroup> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SignalStoppedTasks(now);
+        EndStoppedGroups(now, ended);
+    }
+    // Outside the mutex: the workers need it, and a file may be slow to write.
+    for (const StoppedGroup& stopped : ended)
+        if (!stopped.output.empty()) AppendToOutput(stopped.output, stopped.note, stopped.owner);
+}
+
+// SIGTERM to the group of every running shell task that must stop; the caller holds m_mutex.
+void CScheduler::SignalStoppedTasks(int64_t now) {
     for (int i = 0; i < m_nSlots; ++i) {
         CTask* task = m_pRunningTasks[i];
         if (!task) continue;
@@ -286,18 +354,48 @@ void CScheduler::StopRunningTasks() {
         korven::SignalCgroup(cgroup, SIGTERM);
         if (group || !cgroup.empty()) {
             task->m_bTermSent = true;
-            m_groupKills.push_back({group, cgroup, now + static_cast<int64_t>(g_nKillGraceSec) * 1000});
+            StoppedGroup stopped;
+            stopped.group = group;
+            stopped.cgroup = cgroup;
+            stopped.killAtMs = now + static_cast<int64_t>(g_nKillGraceSec) * 1000;
+            stopped.note = StopNote(task->m_nStop, m_nTimeLimit, task->m_strStopBy);
+            const std::string name = CanonicalName(task);
+            const char* output = getenv("KORVEND_TASK_OUTPUT");
+            struct stat file;
+            if (output && *output && !name.empty() && m_dirs.Fd(DIR_SCHEDULED) >= 0 &&
+                fstatat(m_dirs.Fd(DIR_SCHEDULED), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) {
+                stopped.output = std::string(output) + "/" + name + ".out";
+                stopped.owner = file.st_uid;   // a task run as its file's owner writes as that user
+            }
+            m_groupKills.push_back(std::move(stopped));
         }
     }
-    // A group's number is not given to a new process while any member of the group lives, so the
-    // SIGKILL reaches only what is left of the stopped task; nor is a task cgroup's name.
+}
+
+// The groups of stopped tasks: SIGKILL at the end of the grace period to what is left, whether
+// or not the script has ended meanwhile (children that ignore SIGTERM outlive it). A group that is
+// gone is handed back in `ended`, so that its output file gets its last line once nothing of the
+// task writes there any more. The caller holds m_mutex.
+void CScheduler::EndStoppedGroups(int64_t now, std::vector<StoppedGroup>& ended) {
+    // After SIGKILL the group goes within moments; one that a member in an uninterruptible
+    // sleep keeps is let go after this.
+    constexpr int64_t kKilledWaitMs = 5000;
     for (size_t i = 0; i < m_groupKills.size();) {
-        if (now < m_groupKills[i].atMs) {
-            ++i;
+        StoppedGroup& stopped = m_groupKills[i];
+        const bool gone = (stopped.group <= 0 || !korven::ProcessGroupAlive(stopped.group)) &&
+                          !korven::CgroupPopulated(stopped.cgroup);
+        if (!gone && now >= stopped.killAtMs && !stopped.killed) {
+            // A group's number is not given to a new process while any member of the group lives,
+            // so the SIGKILL reaches only what is left of the stopped task; nor is a task cgroup's name.
+            if (stopped.group > 0) kill(-stopped.group, SIGKILL);
+            korven::SignalCgroup(stopped.cgroup, SIGKILL);
+            stopped.killed = true;
+        }
+        if (gone || (stopped.killed && now >= stopped.killAtMs + kKilledWaitMs)) {
+            ended.push_back(std::move(stopped));
+            m_groupKills.erase(m_groupKills.begin() + static_cast<long>(i));
             continue;
         }
-        if (m_groupKills[i].group > 0) kill(-m_groupKills[i].group, SIGKILL);
-        korven::SignalCgroup(m_groupKills[i].cgroup, SIGKILL);
-        m_groupKills.erase(m_groupKills.begin() + static_cast<long>(i));
+        ++i;
     }
 }

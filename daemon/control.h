@@ -21,7 +21,21 @@ class CTask;
 enum StopReason { kStopNone = 0, kStopCancel = 1, kStopTimeout = 2 };
 
 // A finished attempt's result once the queue's stop is taken into account: a cancelled task fails
-// for good, a shell task stopped at its time limit counts as a command that failed (its queue's
-// retry rules apply). Notes the journal's detail ("cancelled", "timeout") and clears the task's
-// stop for a later attempt. Called by the worker with the queue's mutex held.
-int ResultAfterStop(CTask* task, int result);
+// for good, and so does a shell task stopped at its time limit, unless `retryAtLimit`
+// (TASK_TIME_LIMIT_RETRY) counts it as a command that failed (its queue's retry rules apply).
+// Notes the journal's detail ("cancelled", "timeout") and clears the task's stop for a later
+// attempt. Called by the worker with the queue's mutex held.
+int ResultAfterStop(CTask* task, int result, bool retryAtLimit);
+
+// The line a stopped shell task's output file ends with, saying why korvend stopped it:
+// "korvend: stopped: time limit of 5 s" or "korvend: stopped: cancelled by alice".
+std::string StopNote(int stop, int timeLimitSec, const std::string& cancelledBy);
+
+// Who asked for the cancel request `name` of `queue`: the request file's owner, or for a request
+// the daemon made from a producer's, the producer it names. A user name where one is known, else
+// "uid <n>"; empty when the request is gone.
+std::string CancelRequester(const std::string& queue, const std::string& name, uid_t daemonUser);
+
+// Appends `line` to the shell task's output file `path` when it is a regular file of one link
+// owned by `owner` or by the daemon (never created, never followed through a link).
+void AppendToOutput(const std::string& path, const std::string& line, uid_t owner);

@@ -33,6 +33,9 @@ bool ParseRequestName(const std::string& name, RequestVerb& verb, std::string& t
 // "cancel", "requeue" or "delete", for messages.
 const char* RequestVerbText(RequestVerb verb);
 constexpr char kRetryNowDirectory[] = "retrynow";
+// A cancel request the daemon makes from another's names who asked in its content, a line
+// "requester=<uid>".
+constexpr char kRequesterField[] = "requester=";
 
 // Q/.korvend/<name>.
 std::string StatePath(const std::string& queue, const std::string& name);

@@ -170,6 +170,9 @@ void JournalTotals::Apply(const std::string& line) {
         --running;   // may go below 0 in a file whose start line is in its predecessor (Add)
         std::string to;
         if (!FieldOf(line, "to", to)) return;
+        // A cancelled task's file goes to .failed; its detail ends with the word "cancelled".
+        if (to == kOutcomeNames[kOutcomeFailed] && line.find(" cancelled ") != std::string::npos)
+            to = kOutcomeNames[kOutcomeCancelled];
         for (int o = 0; o < kOutcomes; ++o)
             if (to == kOutcomeNames[o]) {
                 ++outcomes[o];

@@ -19,7 +19,8 @@
 #include <cstdint>
 #include <string>
 
-// Where an attempt's file went, as the end line's to= says.
+// Where an attempt's file went, as the end line's to= says; a cancelled attempt (to=failed with
+// the detail "cancelled") counts as cancelled, not as failed.
 enum JournalOutcome { kOutcomeDone, kOutcomeRetry, kOutcomeFailed, kOutcomeCancelled, kOutcomes };
 extern const char* const kOutcomeNames[kOutcomes];   // "done", "retry", "failed", "cancelled"
 

@@ -570,6 +570,7 @@ int readConfigFile(CScheduler** queues, int* count, const char* path) {
         if (!queue) continue;
         queue->SetTimeLimit(TimeLimitOf(config, entry.queue.name));
         queue->SetMaxAttempts(MaxAttemptsOf(config, entry.queue.name, MaxFailedRetry));
+        queue->SetTimeLimitRetry(config.timeLimitRetry);
         queue->SetFailureHook(hook, entry.queue.name);
         queues[built++] = queue;
         names.push_back(entry.queue.name);

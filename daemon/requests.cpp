@@ -28,6 +28,7 @@
 #include "runas.h"
 #include "scheduler.h"
 #include "statedir.h"
+#include "writeall.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ bool CScheduler::TakeCancel(const std::string& task, uid_t requester, bool any, 
         return true;
     }
     const std::string cancel = StatePath(m_strPath, kCancelDirectory) + "/" + task;
-    int fd = open(cancel.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = open(cancel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     const std::string key = "request:" + cancel;
     if (fd < 0) {
         m_reporter.ReportOnce(key.c_str(), "Cancel request %s of queue %s cannot be recorded: %s", task.c_str(),
@@ -105,6 +106,9 @@ bool CScheduler::TakeCancel(const std::string& task, uid_t requester, bool any, 
         return false;
     }
     m_reporter.Reported(key.c_str());
+    // Who asked, for the line the task's output ends with.
+    const std::string asker = kRequesterField + std::to_string(static_cast<unsigned>(requester)) + "\n";
+    korven::WriteAll(fd, asker.data(), asker.size());
     close(fd);
     return true;
 }

@@ -408,7 +408,7 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
                                    std::unique_ptr<char[]>* done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const bool cancelled = task->m_nStop == kStopCancel;
-    result = ResultAfterStop(task, result);
+    result = ResultAfterStop(task, result, m_bTimeLimitRetry);
     std::unique_ptr<char[]> ranAs(cancelled && task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
     if (line && !task->m_bUntrusted) {
         const AttemptDetail& detail = CurrentAttempt();

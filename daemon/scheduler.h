@@ -124,6 +124,8 @@ public:
     // The queue's cap on a task's attempts (MAX_ATTEMPTS_<queue>): the retry number at which a
     // retried task is failed for good instead. 0: MaxFailedRetry, which no cap exceeds.
     void SetMaxAttempts(int attempts) { m_nMaxAttempts = attempts; }
+    // TASK_TIME_LIMIT_RETRY: a task stopped at its limit is retried as a failed command.
+    void SetTimeLimitRetry(bool retry) { m_bTimeLimitRetry = retry; }
     bool IsHeld() const { return m_bHeld; }
 
     // The hook run for every task of this queue that is failed for good (failurehook.h), and the
@@ -196,6 +198,9 @@ private:
     void StopRunningTasks();
     // A retry-now request: the task waiting in .retry under that name is due at once.
     void RetryNow(const std::string& request);
+    void SignalStoppedTasks(int64_t now);
+    struct StoppedGroup;
+    void EndStoppedGroups(int64_t now, std::vector<StoppedGroup>& ended);
     void MarkHoldTaken(bool held);
     bool TaskFileOwner(const std::string& name, uid_t& owner) const;
 
@@ -254,15 +259,20 @@ private:
     std::atomic<bool> m_bHeld{false};   // while set no task of the queue starts
     int m_nTimeLimit = 0;               // seconds a task may run; 0 none
     int m_nMaxAttempts = 0;             // SetMaxAttempts
-    // Process groups and control groups (empty: none) of stopped shell tasks that get SIGKILL at
-    // the given time (ms), whether or not their script has ended meanwhile: children that ignore
-    // SIGTERM outlive it. Under m_mutex.
-    struct PendingKill {
-        pid_t group;
-        std::string cgroup;
-        int64_t atMs;
+    bool m_bTimeLimitRetry = false;     // a task stopped at its limit is retried, not failed
+    // The process group of a stopped shell task: SIGKILL at `killAtMs` to what is left of it;
+    // once it is gone, `note` (why it was stopped) ends the task's output file `output` (empty:
+    // none kept), which belongs to `owner` or the daemon.
+    struct StoppedGroup {
+        pid_t group = 0;
+        std::string cgroup;   // empty: none
+        int64_t killAtMs = 0;
+        bool killed = false;
+        std::string note;
+        std::string output;
+        uid_t owner = 0;
     };
-    std::vector<PendingKill> m_groupKills;
+    std::vector<StoppedGroup> m_groupKills;   // under m_mutex
     const uid_t m_daemonUser = geteuid();
     const pid_t m_pid = getpid();   // the daemon never forks itself; its journal lines carry it
     // While a scan moves its files, workers without a next task wait for them rather than end

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 #include "runscript.h"
@@ -61,6 +62,7 @@ public:
     std::atomic<int64_t> m_nStartMs{0};
     bool m_bTermSent = false;         // its group has had SIGTERM
     bool m_bOverLimitTold = false;    // a plug-in or Java task over its limit, told once
+    std::string m_strStopBy;          // who cancelled it, for its output file's last line
     // Set before an attempt when the file failed its last look (CScheduler::MayRun): the
     // attempt is not made and the file stays where it is.
     bool m_bUntrusted = false;

@@ -11,11 +11,12 @@
 # number), ending with a line "runshellcmd.sh: exit <code>"; korvend's own output stays its own.
 # The file keeps at most KORVEND_TASK_OUTPUT_MAX_KB kilobytes (default 10240) of the output; the
 # rest is still read, so the task never finds its output closed and its exit code stays its own,
-# but it is dropped, and one line before the exit line says how many bytes were. The task ends
-# when its command (the task file's shell) does, like a command run by system(): a background
-# process it leaves keeps running, and what such a child writes afterwards still reaches the
-# task's output file within the cap; the cap line and the exit line then follow once the last
-# such child has closed its output (the wrapper waits up to about 3 s for that, then ends).
+# but it is dropped, and the file then ends with one more line, after the exit line, saying how
+# many bytes were (korvend adds a last line of its own to the output of a task it stopped). The
+# task ends when its command (the task file's shell) does, like a command run by system(): a
+# background process it leaves keeps running, and what such a child writes afterwards still
+# reaches the task's output file within the cap; the exit line and the cap line then follow once
+# the last such child has closed its output (the wrapper waits up to about 3 s for that, then ends).
 # Output files older than KORVEND_TASK_OUTPUT_DAYS days (default 7; 0 never) are removed now and
 # then: at the first task after the marker .pruned is gone, and at about one task in 64 after
 # that. Only files named as a task's output and owned by the wrapper's user are ever removed.
@@ -88,15 +89,19 @@ unbuffered=
 if command -v stdbuf >/dev/null 2>&1; then unbuffered="stdbuf -o0"; fi
 
 # Copies standard input into the file $2, the first $1 kilobytes of it; reads the rest to its
-# end without keeping it, and then says in the file how much that was.
+# end without keeping it, and leaves how many bytes that was in $dropped. Ends the file's last
+# line when the output left it open, so that the lines the wrapper adds stand alone.
 keep_at_most() {
     $unbuffered head -c $(($1 * 1024)) > "$2"
     dropped=$(wc -c)
     dropped=$((dropped))
-    if [ "$dropped" -gt 0 ]; then
-        [ -z "$(tail -c 1 "$2")" ] || echo >> "$2"
-        echo "runshellcmd.sh: output cut at $1 KB; $dropped bytes dropped" >> "$2"
-    fi
+    [ -z "$(tail -c 1 "$2")" ] || echo >> "$2"
+}
+
+# The line that ends a file cut at $1 kilobytes, $2 bytes having been dropped; nothing when none were.
+cap_line() {
+    [ "$2" -gt 0 ] && echo "runshellcmd.sh: output cut at $1 KB; $2 bytes dropped"
+    return 0
 }
 
 # The cap in kilobytes: digits only (leading zeros ignored), else the default.
@@ -130,6 +135,7 @@ run_copied() {
         trap '' TERM
         keep_at_most "$1" "$2" < "$fifo_dir/out"
         [ -s "$fifo_dir/code" ] && echo "runshellcmd.sh: exit $(cat "$fifo_dir/code")" >> "$2"
+        cap_line "$1" "$dropped" >> "$2"
         rm -rf -- "$fifo_dir"
     ) > /dev/null 2>&1 &
     # Write-only, so that the open waits for the copy's: a copy that opened after the task had
@@ -182,9 +188,14 @@ if [ -n "$out" ]; then
     elif [ -d "$out" ] && { prepared_output_file "$log" || new_output_file "$log"; }; then
         code=$(run_copied "$max_kb" "$log")
         if [ -z "$code" ]; then
-            # No FIFO: the copy runs in a pipe, and the task lasts as long as its output.
-            code=$( { { /bin/sh "$file" 2>&1 3>&-; echo $? >&3; } | keep_at_most "$max_kb" "$log" 3>&-; } 3>&1 )
+            # No FIFO: the copy runs in a pipe, and the task lasts as long as its output. Both
+            # sides report on descriptor 3: the exit code, and how much the copy dropped.
+            report=$( { { /bin/sh "$file" 2>&1 3>&-; echo "code $?" >&3; } |
+                        { keep_at_most "$max_kb" "$log" 3>&-; echo "dropped $dropped" >&3; }; } 3>&1 )
+            code=$(printf '%s\n' "$report" | sed -n 's/^code //p')
+            dropped=$(printf '%s\n' "$report" | sed -n 's/^dropped //p')
             echo "runshellcmd.sh: exit $code" >> "$log"
+            cap_line "$max_kb" "${dropped:-0}" >> "$log"
         fi
         days=${KORVEND_TASK_OUTPUT_DAYS:-7}
         case $days in ''|*[!0-9]*|??????*) days=7 ;; esac

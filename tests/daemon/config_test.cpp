@@ -407,3 +407,32 @@ TEST(ConfigReader, ScanOnChangeSetting) {
         EXPECT_EQ(values.scanOnChange, c.on);
     }
 }
+
+// Time limits: TASK_TIME_LIMIT for every queue, TASK_TIME_LIMIT_<queue> over it, and
+// TASK_TIME_LIMIT_RETRY, which shares the prefix but names no queue: only "1" retries.
+TEST(ConfigReader, TimeLimitSettings) {
+    TempDir dir;
+    std::string path = dir / "korvend.rc";
+    const struct {
+        const char* text;
+        int limitOfA, limitOfRetry;   // TimeLimitOf for the queues A and RETRY
+        bool retry;
+    } cases[] = {
+        {"", 0, 0, false},
+        {"TASK_TIME_LIMIT=\"60\"\n", 60, 60, false},
+        {"TASK_TIME_LIMIT=\"60\"\nTASK_TIME_LIMIT_A=\"5\"\n", 5, 60, false},
+        {"TASK_TIME_LIMIT=\"60\"\nTASK_TIME_LIMIT_RETRY=\"1\"\n", 60, 60, true},
+        {"TASK_TIME_LIMIT_RETRY=\"2\"\n", 0, 0, false},
+        {"TASK_TIME_LIMIT_RETRY=\"1\"\nTASK_TIME_LIMIT_RETRY=\"0\"\n", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(path, std::string("QUEUE_A=\"q 1 1\"\n") + c.text);
+        ConfigValues values;
+        ASSERT_EQ(ReadConfig(path.c_str(), dir.path(), values), ConfigRead::Ok);
+        EXPECT_EQ(TimeLimitOf(values, "A"), c.limitOfA);
+        EXPECT_EQ(TimeLimitOf(values, "RETRY"), c.limitOfRetry);
+        EXPECT_EQ(values.timeLimitRetry, c.retry);
+        EXPECT_TRUE(values.problems.empty()) << values.problems.front().text;
+    }
+}

@@ -188,6 +188,28 @@ TEST(JournalTotals, SurviveRotationsAndReopening) {
     EXPECT_NE(std::string::npos, Lines(testutil::ReadFile(path)).at(0).find(" totals queue=/q "));
 }
 
+// A cancel files the task into .failed (to=failed), and its attempt counts as cancelled, not as
+// failed: the word "cancelled" closes its detail. A file of that name is no cancel.
+TEST(JournalTotals, ACancelledAttemptCountsAsCancelledNotFailed) {
+    const struct {
+        const char* tail;   // after "result="
+        JournalOutcome counted;
+    } kCases[] = {
+        {"-1 cancelled ms=5 to=failed", kOutcomeCancelled},
+        {"-1 signal=15 cancelled ms=5300 out=/o to=failed", kOutcomeCancelled},
+        {"-1 signal=15 timeout ms=5000 to=failed", kOutcomeFailed},
+        {"-1 exit=125 ms=5 to=failed", kOutcomeFailed},
+        {"60 exit=1 ms=5 to=retry due=2024-01-01T12:01:00.000Z", kOutcomeRetry},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.tail);
+        JournalTotals totals;
+        totals.Apply("2024-01-01T12:00:01.000Z end queue=/q pid=7 slot=0 kind=sh retry=0 file=cancelled result=" +
+                     std::string(c.tail));
+        for (int o = 0; o < kOutcomes; ++o) EXPECT_EQ(o == c.counted ? 1 : 0, totals.outcomes[o]) << kOutcomeNames[o];
+    }
+}
+
 // A running attempt counts until its end line; a daemon that opens the journal again runs nothing.
 TEST(JournalTotals, RunningAttemptsAndAFreshStart) {
     testutil::TempDir dir;

@@ -2,8 +2,10 @@
 // hold and cancel (a real producer account in the queue's group), a hold told only once taken,
 // a hold kept over a restart, cancels of running, waiting, retrying and unserved tasks (with the time
 // from the request to the end of the task's process group), a cancel racing the task's own end,
-// a shell task stopped at its time limit, and all a stopped task started ended with its control group.
+// and a shell task stopped at its time limit (failed, or retried where configured), whose output
+// then says why it was stopped; all a stopped task started ends with its control group.
 #include <dirent.h>
+#include <pwd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -232,18 +234,96 @@ TEST_F(Control, ACancelDuringAStopEndsTheTaskTheStopWaitsFor) {
     EXPECT_EQ(Runs(kTaskRunning), 1);
 }
 
-TEST_F(Control, AShellTaskOverItsTimeLimitIsStoppedAndRetried) {
-    Configure("TASK_TIME_LIMIT=\"300\"\nTASK_TIME_LIMIT_MAIN=\"1\"\nKILL_GRACE_SEC=\"1\"\n");
-    Start();
+// A time limit gives up: the task is failed for good at once, journalled "timeout", unless
+// TASK_TIME_LIMIT_RETRY="1" keeps the retries of a failed command. Either way the task's output
+// file (the reference wrapper's) ends with the line that says why it was stopped.
+TEST_F(Control, AShellTaskOverItsTimeLimitIsFailedOrRetriedAsConfigured) {
+    WriteFile(home() + "/runshellcmd.sh", ReadFile(DIST_DIR "/runshellcmd.sh"), 0755);
+    const std::string output = dir / "output";
+    const struct {
+        const char* what;
+        const char* setting;
+        const char* sub;        // where the file goes
+        const char* filed;      // under which name
+        const char* other;      // where it does not
+        const char* journal;    // the end line
+    } kCases[] = {
+        {"the default: failed at once", "", ".failed", kTaskRunning, ".retry", "timeout .*to=failed"},
+        {"TASK_TIME_LIMIT_RETRY=\"1\": retried", "TASK_TIME_LIMIT_RETRY=\"1\"\n", ".retry", "_1.sleeper.sh",
+         ".failed", "timeout .*to=retry"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        testutil::RunQuietly({"/bin/rm", "-rf", q(), dir / "journal", output});
+        Configure(std::string("TASK_TIME_LIMIT=\"300\"\nTASK_TIME_LIMIT_MAIN=\"1\"\nKILL_GRACE_SEC=\"1\"\n") + c.setting);
+        Start({"KORVEND_TASK_OUTPUT=" + output});
+        ASSERT_TRUE(Started()) << ReadFile(err());
+        DropTask(kTask, "echo begun; sh -c 'sleep 300'");
+        ASSERT_TRUE(WaitFor([&] {
+            for (const std::string& name : ListDir(q(c.sub)))
+                if (name.find(c.filed) != std::string::npos) return true;
+            return false;
+        }, 15000)) << Journal();
+        EXPECT_TRUE(ListDir(q(".scheduled")).empty());
+        EXPECT_TRUE(ListDir(q(c.other)).empty());
+        EXPECT_TRUE(WaitFor([&] { return tooltest::Search(Journal(), c.journal); }, 5000)) << Journal();
+        EXPECT_TRUE(OperatorLogHas("longer than its 1 s limit"));
+        const std::string file = output + "/" + kTaskRunning + ".out";
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(file) == "begun\nkorvend: stopped: time limit of 1 s\n"; }, 10000))
+            << ReadFile(file);
+        EXPECT_EQ(Stop(), 0);
+    }
+}
+
+// A cancelled running task's output ends with the line that names who cancelled it.
+TEST_F(Control, ACancelledTasksOutputSaysWhoCancelledIt) {
+    WriteFile(home() + "/runshellcmd.sh", ReadFile(DIST_DIR "/runshellcmd.sh"), 0755);
+    const std::string output = dir / "output";
+    Configure("KILL_GRACE_SEC=\"1\"\n");
+    Start({"KORVEND_TASK_OUTPUT=" + output});
     ASSERT_TRUE(Started()) << ReadFile(err());
-    DropTask(kTask, "sh -c 'sleep 300'");
-    pid_t group = GroupOf(kTaskRunning);
-    ASSERT_GT(group, 0);
-    ASSERT_TRUE(WaitFor([&] { return !GroupAlive(group); }, 6000));
-    ASSERT_TRUE(WaitFor([&] { return ListDir(q(".retry")).size() == 1; }, 10000));
-    EXPECT_TRUE(tooltest::Search(ListDir(q(".retry"))[0], "_1\\.sleeper\\.sh$"));
-    EXPECT_TRUE(WaitFor([&] { return tooltest::Search(Journal(), "timeout.*to=retry"); }, 5000)) << Journal();
-    EXPECT_TRUE(OperatorLogHas("longer than its 1 s limit"));
+    // Output that ends inside a line: the note still stands on a line of its own.
+    DropTask(kTask, "printf 'half a line'; sleep 300");
+    const std::string file = output + "/" + kTaskRunning + ".out";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(file) == "half a line"; }, 20000)) << ReadFile(file);
+    tooltest::Result r = Korvctl({"cancel", "MAIN", kTask});
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(WaitFor([&] { return In(".failed", kTaskRunning); }, 10000));
+    struct passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(file) == "half a line\nkorvend: stopped: cancelled by " + std::string(me->pw_name) + "\n";
+    }, 10000)) << ReadFile(file);
+    EXPECT_EQ(Stop(), 0);
+}
+
+// A producer's cancel of their own running task, which runs as that producer: its output (kept in
+// a directory of the producer's own) ends naming the producer, whom the daemon took from the request.
+TEST_F(Control, AProducersCancelIsNamedInTheTasksOutput) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+    testutil::TestUser user;
+    WriteFile(home() + "/runshellcmd.sh", ReadFile(DIST_DIR "/runshellcmd.sh"), 0755);
+    const std::string output = dir / "output";
+    ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+    ASSERT_EQ(chown(output.c_str(), user.uid(), user.gid()), 0);
+    Configure("KILL_GRACE_SEC=\"1\"\n");
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(chown(q().c_str(), 0, user.gid()), 0);
+    ASSERT_EQ(chmod(q().c_str(), 0775), 0);
+    Start({"KORVEND_TASK_OUTPUT=" + output});
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    WriteFile(stage() + "/" + kTask, "echo begun; sleep 300\n");
+    ASSERT_EQ(chown((stage() + "/" + kTask).c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(rename((stage() + "/" + kTask).c_str(), q(kTask).c_str()), 0);
+    const std::string file = output + "/" + kTaskRunning + ".out";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(file) == "begun\n"; }, 20000)) << ReadFile(file) << ReadFile(err());
+    tooltest::Result r = tooltest::Run(user.Run({KORVCTL_BIN, "-c", config(), "cancel", "MAIN", kTask}),
+                                       {"HOME=" + dir.path(), "TZ=UTC", "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(file) == "begun\nkorvend: stopped: cancelled by " + user.name() + "\n"; },
+                        10000))
+        << ReadFile(file);
+    EXPECT_TRUE(In(".failed", kTaskRunning));
     EXPECT_EQ(Stop(), 0);
 }
 

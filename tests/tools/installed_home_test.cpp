@@ -9,7 +9,14 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 
+#include <regex.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "tooltest.h"
 
@@ -384,6 +391,244 @@ TEST(InstalledHome, ShowAndHistoryTellWhatEachTaskDid) {
     daemon.Signal(SIGTERM);
     int exitStatus = daemon.Wait();
     EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus << ReadFile(err);
+}
+
+// README's first session, read from README.md itself: its ```console blocks, "$ " lines as the
+// commands and the lines below them as what they print.
+namespace readme {
+
+struct Step {
+    std::string command;
+    std::vector<std::string> expected;
+};
+
+struct Block {
+    std::string before;   // README's text between the block before and this one
+    std::vector<Step> steps;
+};
+
+std::vector<Block> SessionBlocks(const std::string& text, const std::string& title) {
+    const size_t begin = text.find("\n## " + title + "\n");
+    if (begin == std::string::npos) return {};
+    const size_t end = text.find("\n## ", begin + 1);
+    std::istringstream in(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    std::vector<Block> blocks;
+    std::string before;
+    bool inside = false, console = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) {
+            if (!inside && line == "```console") blocks.push_back({before, {}});
+            console = !inside && line == "```console";
+            inside = !inside;
+            if (!inside) before.clear();
+            continue;
+        }
+        if (!inside) before += line + "\n";
+        else if (console && line.rfind("$ ", 0) == 0) blocks.back().steps.push_back({line.substr(2), {}});
+        else if (console && !blocks.back().steps.empty()) blocks.back().steps.back().expected.push_back(line);
+    }
+    return blocks;
+}
+
+// A task file's name as README shows one (its time stamp and numbers are of README's session).
+bool IsTaskName(const std::string& word) {
+    return tooltest::Search(word, "^[0-9]{4}\\.[0-9]{14}(_[0-9]+)?\\..*\\.(sh|so|class)$") && word.find('\n') == std::string::npos;
+}
+
+// One word of a line README shows, as an extended regular expression: what differs from one run
+// to another (times, durations, task numbers, a date's names) matches any value; job identifiers
+// (J3) and every other text stay as written.
+std::string WordPattern(const std::string& word) {
+    std::string out;
+    for (size_t i = 0; i < word.size();) {
+        const char c = word[i];
+        if (isdigit(static_cast<unsigned char>(c)) && !(i > 0 && word[i - 1] == 'J')) {
+            while (i < word.size() && isdigit(static_cast<unsigned char>(word[i]))) ++i;
+            out += "[0-9]+";
+            continue;
+        }
+        if (strchr(".[]{}()\\*+?^$|", c)) out += '\\';
+        out += c;
+        ++i;
+    }
+    static const char* const kDateNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun", "Jan", "Feb", "Mar",
+                                             "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (const char* name : kDateNames)
+        if (word == name) return "[A-Z][a-z]{2}";
+    if (word == "UTC") return "[A-Za-z0-9+-]+";   // date(1) in the machine's own zone
+    return out;
+}
+
+// The expected line as a pattern for one whole output line; the task names in it are captured,
+// in `names`' order.
+std::string LinePattern(const std::string& line, std::vector<std::string>& names) {
+    std::istringstream words(line);
+    std::string pattern = "^ *";
+    bool first = true;
+    for (std::string word; words >> word; first = false) {
+        if (!first) pattern += " +";
+        if (IsTaskName(word)) {
+            names.push_back(word);
+            pattern += "(" + WordPattern(word) + ")";
+        } else {
+            pattern += WordPattern(word);
+        }
+    }
+    return pattern + " *$";
+}
+
+// Whether `output` holds the expected lines in their order (others may stand between them; "..."
+// stands for any; a line of korvctl's own, "korvctl: ...", may be missing). The task names README
+// shows are learnt, README's name to this run's, into `names`.
+bool Matches(const std::vector<std::string>& expected, const std::string& output,
+             std::map<std::string, std::string>& names, std::string& missing) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::map<std::string, std::string> learnt;
+    size_t next = 0;
+    for (const std::string& line : expected) {
+        if (line == "...") continue;
+        std::vector<std::string> shown;
+        const std::string pattern = LinePattern(line, shown);
+        regex_t re;
+        if (regcomp(&re, pattern.c_str(), REG_EXTENDED) != 0) {
+            missing = "(no pattern) " + line;
+            return false;
+        }
+        bool found = false;
+        for (size_t i = next; i < lines.size() && !found; ++i) {
+            regmatch_t groups[8];
+            if (regexec(&re, lines[i].c_str(), 8, groups, 0) != 0) continue;
+            for (size_t g = 0; g < shown.size() && g + 1 < 8; ++g)
+                learnt[shown[g]] = lines[i].substr(static_cast<size_t>(groups[g + 1].rm_so),
+                                                   static_cast<size_t>(groups[g + 1].rm_eo - groups[g + 1].rm_so));
+            next = i + 1;
+            found = true;
+        }
+        regfree(&re);
+        if (!found && line.rfind("korvctl: ", 0) != 0) {
+            missing = line;
+            return false;
+        }
+    }
+    for (const auto& name : learnt) names[name.first] = name.second;
+    return true;
+}
+
+// Settings README names in the text before a block, as "Here with `KEY="value"` and ... in
+// korvend.rc": each a line of korvend.rc.
+std::vector<std::string> SettingsNamed(const std::string& before) {
+    std::vector<std::string> settings;
+    const size_t here = before.find("Here with");
+    if (here == std::string::npos) return settings;
+    const std::string sentence = before.substr(here, before.find("korvend.rc", here) - here);
+    for (size_t open = sentence.find('`'); open != std::string::npos; open = sentence.find('`', open + 1)) {
+        const size_t close = sentence.find('`', open + 1);
+        if (close == std::string::npos) break;
+        const std::string setting = sentence.substr(open + 1, close - open - 1);
+        if (tooltest::Search(setting, "^[A-Z_]+=\"[^\"]*\"$")) settings.push_back(setting);
+        open = close;
+    }
+    return settings;
+}
+
+}  // namespace readme
+
+// README's first session, pasted step by step into a shell started from an empty environment
+// (env -i, with a login's HOME and PATH) after the PATH line it names first, against a daemon on
+// a fresh installed home started as ./run starts it: every step exits 0 and prints what README
+// shows (times, durations and task numbers aside), including its job identifiers, so that the
+// commands written with them act on the tasks README means. A step that only looks is looked at
+// again until it shows it (the session's tasks take their scans and their time); the names of
+// task files are this run's, learnt from the output above them as a reader takes them.
+TEST(InstalledHome, TheFirstSessionOfTheReadmeHoldsWhenPasted) {
+    const std::string text = ReadFile(README_FILE);
+    const std::vector<readme::Block> blocks = readme::SessionBlocks(text, "A first session");
+    ASSERT_GE(blocks.size(), 5u) << "README's first session has no console blocks";
+    const std::string kCheckout = "/src/korven";
+    ASSERT_NE(std::string::npos, text.find("\n```sh\nPATH=" + kCheckout + "/home/bin:$PATH\n")) << "the PATH line";
+
+    TempDir dir;
+    const std::string home = dir / "home";
+    tooltest::Result install = Install(home);
+    ASSERT_EQ(0, install.code) << install.out << install.err;
+    IpcKeys keys;
+    const std::string envFile = home + "/etc/korvend.env";
+    std::string edited;
+    for (const std::string& entry : EnvFileEntries(envFile))
+        if (entry.rfind("SHARED_KORVEND_TASKID=", 0) != 0 && entry.rfind("SEMAPHORE_KORVEND_TASKID=", 0) != 0)
+            edited += entry + "\n";
+    WriteFile(envFile, edited + "SHARED_KORVEND_TASKID=" + keys.shm() + "\nSEMAPHORE_KORVEND_TASKID=" + keys.sem() + "\n");
+    const std::string userHome = dir / "user";
+    mkdir(userHome.c_str(), 0700);
+
+    testutil::Process daemon;
+    int starts = 0;
+    auto start = [&] {
+        const std::string out = dir / ("korvend.out." + std::to_string(++starts));
+        daemon.Start({"/bin/sh", "-c", "set -a; . \"$0\"; set +a; exec \"$KORVEND_HOME/bin/korvend\" -c \"$KORVEND_CONFIG\"",
+                      envFile},
+                     {"HOME=" + userHome, "PATH=/usr/local/bin:/usr/bin:/bin"}, out, dir / "korvend.err", home);
+        return WaitFor([&] { return ReadFile(out).find("Korvend started") != std::string::npos; }, 30000);
+    };
+    ASSERT_TRUE(start()) << ReadFile(dir / "korvend.err");
+
+    std::map<std::string, std::string> names;   // README's task names to this run's
+    auto pasted = [&](std::string command) {
+        for (size_t at; (at = command.find(kCheckout)) != std::string::npos;) command.replace(at, kCheckout.size(), dir.path());
+        std::istringstream words(command);
+        for (std::string word; words >> word;) {
+            if (!readme::IsTaskName(word)) continue;
+            EXPECT_TRUE(names.count(word)) << "README names " << word << " before any output showed it";
+            if (names.count(word)) command.replace(command.find(word), word.size(), names[word]);
+        }
+        return command;
+    };
+    for (const readme::Block& block : blocks) {
+        const std::vector<std::string> settings = readme::SettingsNamed(block.before);
+        if (!settings.empty()) {   // as README says: in korvend.rc, and korvend started again
+            std::string config = ReadFile(home + "/etc/korvend.rc");
+            for (const std::string& setting : settings) config += setting + "\n";
+            WriteFile(home + "/etc/korvend.rc", config);
+            daemon.Signal(SIGTERM);
+            ASSERT_EQ(0, daemon.Wait(60000));
+            ASSERT_TRUE(start()) << ReadFile(dir / "korvend.err");
+        }
+        for (const readme::Step& step : block.steps) {
+            SCOPED_TRACE(step.command);
+            std::vector<std::string> expected = step.expected;
+            std::string input;
+            for (std::string& line : expected)
+                if (line.size() > 7 && line.compare(line.size() - 7, 7, "[y/N] y") == 0) {
+                    line.erase(line.size() - 2);   // what the reader types
+                    input = "y\n";
+                }
+            for (std::string& line : expected)
+                for (size_t at; (at = line.find(kCheckout)) != std::string::npos;) line.replace(at, kCheckout.size(), dir.path());
+            const std::string command = pasted(step.command);
+            const bool looksOnly = tooltest::Search(command, "^(cat |korvctl (status|list|history|show)( |$))") &&
+                                   command.find("--follow") == std::string::npos;
+            tooltest::Result r;
+            std::string missing;
+            auto run = [&] {
+                r = tooltest::Run({"/usr/bin/env", "-i", "HOME=" + userHome, "PATH=/usr/local/bin:/usr/bin:/bin",
+                                   "/bin/sh", "-c",
+                                   "exec 2>&1\nPATH=" + home + "/bin:$PATH\n" + command},
+                                  {}, input, userHome);
+                return r.code == 0 && readme::Matches(expected, r.out, names, missing);
+            };
+            auto lookAgain = [&] {
+                if (run()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return false;
+            };
+            if (looksOnly) EXPECT_TRUE(WaitFor(lookAgain, 90000)) << "exit " << r.code << ", missing: " << missing << "\n" << r.out;
+            else EXPECT_TRUE(run()) << "exit " << r.code << ", missing: " << missing << "\n" << r.out;
+        }
+    }
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(0, daemon.Wait(60000)) << ReadFile(dir / "korvend.err");
 }
 
 // The tools of a home, started with an empty environment, read that home's etc/korvend.env; a

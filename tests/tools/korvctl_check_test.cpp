@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "configcheck.h"
 #include "tooltest.h"
 
 using testutil::TempDir;
@@ -48,6 +49,8 @@ struct CheckCase {
 };
 
 const char kGood[] = "QUEUE_MAIN=\"q 2 1\"\n";
+// What check prints for a file without a problem: one line.
+const char kClean[] = "korvend.rc: clean: korvend reads every setting as written\n";
 
 const CheckCase kCases[] = {
     {"clean: comments, blank lines, every kind of value",
@@ -55,7 +58,7 @@ const CheckCase kCases[] = {
      "QUEUE_MAIN=\"q 2 1\"\nQUEUE_ABS=\"@DIR@/existing 1 1\"\nJOURNAL_DIR=\"journal\"\nJOURNAL_MAX_KB=\"64\"\n"
      "JAVA_SERVER_PORT=\"5555\"\nJAVA_SERVER_PORT=\"0\"\nDEFAULT_MAX_RETRY_NUM=\"-1\"\nMAX_TASK_FILE_SIZE=\"1048576\"\n"
      "JAVA_REPLY_TIMEOUT=\"600\"\nJAVA_SERVER_USER=\"caldrex\"\nOPERATOR_GROUP=\"korvops\"\nKILL_GRACE_SEC=\"10\"\nTASK_TIME_LIMIT=\"0\"\n"
-     "TASK_TIME_LIMIT_MAIN=\"3600\"\nKEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\nTASK_CGROUPS=\"1\"\n"
+     "TASK_TIME_LIMIT_MAIN=\"3600\"\nTASK_TIME_LIMIT_RETRY=\"1\"\nKEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\nTASK_CGROUPS=\"1\"\n"
      "ON_FAILURE=\"/bin/true\"\n"
      "SCAN_ON_CHANGE=\"0\"\nSCAN_ON_CHANGE=\"1\"\ntext that is no setting\n",
      ""},
@@ -107,8 +110,18 @@ const CheckCase kCases[] = {
      "korvend.rc:2: queue directory @DIR@/q/ is the directory of line 1; one queue serves both\n"
      "korvend.rc:4: queue directory @DIR@/./existing is the directory of line 3; one queue serves both\n"},
     {"a number with a unit", "QUEUE_MAIN=\"q 2 1\"\nMAX_TASK_FILE_SIZE=\"1MB\"\nKILL_GRACE_SEC=\"10s\"\n",
-     "korvend.rc:2: MAX_TASK_FILE_SIZE \"1MB\" has \"MB\" after the number (no unit is read); korvend reads 1\n"
-     "korvend.rc:3: KILL_GRACE_SEC \"10s\" has \"s\" after the number (no unit is read); korvend reads 10\n"},
+     "korvend.rc:2: error: MAX_TASK_FILE_SIZE \"1MB\" has \"MB\" after the number, and korvend reads no unit: it "
+     "takes 1 bytes; write the number alone\n"
+     "korvend.rc:3: error: KILL_GRACE_SEC \"10s\" has \"s\" after the number, and korvend reads no unit: it takes 10 "
+     "seconds; write the number alone\n"},
+    {"a time limit in minutes", "QUEUE_MAIN=\"q 2 1\"\nTASK_TIME_LIMIT=\"5m\"\nTASK_TIME_LIMIT_MAIN=\"2h\"\n",
+     "korvend.rc:2: error: TASK_TIME_LIMIT \"5m\" has \"m\" after the number, and korvend reads no unit: it takes 5 "
+     "seconds; write the number alone\n"
+     "korvend.rc:3: error: TASK_TIME_LIMIT_MAIN \"2h\" has \"h\" after the number, and korvend reads no unit: it "
+     "takes 2 seconds; write the number alone\n"},
+    {"a time limit for a queue that does not exist",
+     "QUEUE_MAIN=\"q 2 1\"\nTASK_TIME_LIMIT_MAIM=\"60\"\nTASK_TIME_LIMIT_MAIN=\"60\"\nTASK_TIME_LIMIT_RETRY=\"1\"\n",
+     "korvend.rc:2: TASK_TIME_LIMIT_MAIM names no queue (no QUEUE_MAIM line); korvend applies it to none\n"},
     {"a number that is none", "QUEUE_MAIN=\"q 2 1\"\nJOURNAL_MAX_KB=\"lots\"\nDEFAULT_MAX_DELAY_SEC=\"99999999999\"\n",
      "korvend.rc:2: JOURNAL_MAX_KB \"lots\" is not a whole number; korvend ignores this line\n"
      "korvend.rc:3: DEFAULT_MAX_DELAY_SEC \"99999999999\" is not a whole number; korvend ignores this line\n"},
@@ -137,7 +150,7 @@ TEST_F(KorvctlCheckTest, TellsEachProblemWithItsLine) {
         SCOPED_TRACE(c.name);
         WriteFile(dir / "korvend.rc", Placed(c.config));
         Result r = Check();
-        EXPECT_EQ(Placed(c.lines), r.out);
+        EXPECT_EQ(*c.lines ? Placed(c.lines) : kClean, r.out);
         EXPECT_EQ("", r.err);
         EXPECT_EQ(*c.lines ? 1 : 0, r.code);
     }
@@ -194,7 +207,7 @@ TEST_F(KorvctlCheckTest, WarnsOfARootJavaServerBesideAGroupWritableQueue) {
         SCOPED_TRACE(c.name);
         WriteFile(dir / "korvend.rc", c.config);
         Result r = Check();
-        EXPECT_EQ(c.lines, r.out);
+        EXPECT_EQ(c.lines.empty() ? kClean : c.lines, r.out);
         EXPECT_EQ(c.lines.empty() ? 0 : 1, r.code);
     }
 }
@@ -217,7 +230,7 @@ TEST_F(KorvctlCheckTest, NamesAQueueWhoseSubdirectoriesMembersMaySwap) {
         const std::string line = "korvend.rc: queue directory " + dir.path() + "/shared (mode " + mode +
                                  ") may be written by its group or other users without the sticky bit: its members "
                                  "can swap the queue's subdirectories; the package's mode 3770 is the model\n";
-        EXPECT_EQ(c.warned ? line : "", r.out);
+        EXPECT_EQ(c.warned ? line : kClean, r.out);
         EXPECT_EQ(c.warned ? 1 : 0, r.code);
     }
 }
@@ -250,7 +263,7 @@ TEST_F(KorvctlCheckTest, TheInstalledSampleIsClean) {
     mkdir((home + "/var/taskqueue").c_str(), 0755);
     WriteFile(dir / "korvend.rc", text);
     Result r = Check({"HOME=" + home});
-    EXPECT_EQ("", r.out);
+    EXPECT_EQ(kClean, r.out);
     EXPECT_EQ(0, r.code) << r.err;
 
     // Its commented settings, the failure hook among them, taken in as they stand.
@@ -268,8 +281,15 @@ TEST_F(KorvctlCheckTest, TheInstalledSampleIsClean) {
     EXPECT_GT(taken, 5);
     WriteFile(dir / "korvend.rc", active);
     r = Check({"HOME=" + home});
-    EXPECT_EQ("", r.out);
+    EXPECT_EQ(kClean, r.out);
     EXPECT_EQ(0, r.code) << r.err;
+
+    // Every setting korvend reads stands in it, as a line of its own (commented or not).
+    for (std::string key : KnownConfigKeys()) {
+        const size_t name = key.find("<name>");
+        if (name != std::string::npos) key = key.substr(0, name);
+        EXPECT_TRUE(tooltest::Search(text, "^#?" + key + (name != std::string::npos ? "[A-Za-z0-9]+" : "") + "=\"")) << key;
+    }
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "tooltest.h"
@@ -88,6 +92,121 @@ protected:
         return n;
     }
 };
+
+// The JSON fields as korvctl(8) lists them: name and the JSON types it may have.
+std::map<std::string, std::set<std::string>> ManualJsonFields() {
+    std::map<std::string, std::set<std::string>> fields;
+    std::istringstream page(ReadFile(std::string(DIST_DIR) + "/korvctl.8"));
+    bool table = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.find("Read by the tests: every field of every --json document") != std::string::npos) table = true;
+        if (!table || line.rfind(".BR ", 0) != 0) {
+            if (table && line.rfind(".PP", 0) == 0) break;
+            continue;
+        }
+        const size_t name = 4, blank = line.find(' ', name), open = line.find("\" (", blank), close = line.find(")\"");
+        if (blank == std::string::npos || open == std::string::npos || close == std::string::npos) continue;
+        std::set<std::string>& types = fields[line.substr(name, blank - name)];
+        std::istringstream alternatives(line.substr(open + 3, close - open - 3));
+        for (std::string type; std::getline(alternatives, type, '|');) types.insert(type);
+    }
+    return fields;
+}
+
+std::string JsonType(const nlohmann::json& value) {
+    if (value.is_null()) return "null";
+    if (value.is_boolean()) return "boolean";
+    if (value.is_number_integer()) return "integer";
+    if (value.is_number()) return "number";
+    if (value.is_string()) return "string";
+    return value.is_array() ? "array" : "object";
+}
+
+// Every field of `object` (and of the objects within) as the manual lists it; what differs goes
+// into `faults`, with where it stood.
+void CheckJsonFields(const nlohmann::json& object, const std::map<std::string, std::set<std::string>>& fields,
+                     const std::string& where, std::vector<std::string>& faults, std::set<std::string>& seen) {
+    for (auto field = object.begin(); field != object.end(); ++field) {
+        const std::string key = field.key(), at = where + "." + key;
+        const nlohmann::json& value = field.value();
+        seen.insert(key);
+        if (key.size() > 4 && key.compare(key.size() - 4, 4, "_b64") == 0) {
+            // The exact bytes of a text that is not UTF-8, beside its text.
+            const std::string base = key.substr(0, key.size() - 4);
+            if (!value.is_string() || !object.contains(base) || !fields.count(base))
+                faults.push_back(at + ": a _b64 field without its documented text");
+            continue;
+        }
+        auto known = fields.find(key);
+        if (known == fields.end()) {
+            faults.push_back(at + ": not in korvctl(8)");
+            continue;
+        }
+        const bool map = known->second.count("map") && value.is_object();
+        if (!map && !known->second.count(JsonType(value)))
+            faults.push_back(at + ": " + JsonType(value) + " " + value.dump());
+        if (map) {
+            for (auto entry = value.begin(); entry != value.end(); ++entry)
+                if (entry.value().is_object()) CheckJsonFields(entry.value(), fields, at + "." + entry.key(), faults, seen);
+        } else if (value.is_object()) {
+            CheckJsonFields(value, fields, at, faults, seen);
+        } else if (value.is_array()) {
+            for (const nlohmann::json& element : value)
+                if (element.is_object()) CheckJsonFields(element, fields, at + "[]", faults, seen);
+        }
+    }
+}
+
+// Every --json command (status, list, show, history, top) against a daemon with tasks in every
+// state: each document's fields stand in korvctl(8) with their names and types, so that one
+// field means one thing with one type wherever it appears (numbers as numbers).
+TEST_F(HandleTest, EveryJsonDocumentFollowsTheManual) {
+    const std::map<std::string, std::set<std::string>> fields = ManualJsonFields();
+    ASSERT_GT(fields.size(), 40u) << "the table of korvctl(8) was not found";
+    WriteFile(dir / "korvend.rc", "QUEUE_MAIN=\"q 2 2\"\nJOURNAL_DIR=\"journal\"\nQUEUE_GONE=\"gone 1 1\"\n");
+    Start();
+    const std::string done = Submit("J1", "echo done"), retry = Submit("J2", "exit 1"),
+                      failed = Submit("J3", "echo broken; exit 125"), running = Submit("J4", "echo going; sleep 60");
+    ASSERT_TRUE(WaitFor([&] {
+        return Ended(Taken(done)) && Ended(Taken(retry)) && Ended(Taken(failed)) &&
+               Search(ReadFile(output + "/" + Taken(running) + ".out"), "going");
+    }, 30000)) << Journal();
+    std::filesystem::remove_all(dir / "gone");   // a queue whose directory cannot be read
+    // In the root: a task the daemon has yet to take, a name it never takes, and one that is not UTF-8.
+    ASSERT_EQ(0, Korvctl({"hold", "MAIN"}).code);
+    WriteFile(q + "/0010.20240101120000.waiting.sh", "echo later\n");
+    WriteFile(q + "/never-a-task", "");
+    WriteFile(q + "/.failed/0010.20240101120000_0.caf\xff.sh", "exit 0\n");
+
+    std::vector<std::vector<std::string>> commands = {
+        {"status", "--json"}, {"list", "MAIN", "--json"}, {"history", "MAIN", "--json"}, {"top", "--json"}};
+    for (const std::string& task : {done, retry, failed, running, std::string("0010.20240101120000.waiting.sh"),
+                                    std::string("never-a-task"), std::string("0010.20240101120000_0.caf\xff.sh")})
+        commands.push_back({"show", "MAIN", task, "--json"});
+    std::set<std::string> seen;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[command.size() - 2]);
+        Result r = Korvctl(command);
+        EXPECT_TRUE(r.code == 0 || (r.code == 1 && (command[0] == "status" || command[0] == "top"))) << r.err;
+        std::istringstream lines(r.out);
+        int documents = 0;
+        for (std::string line; std::getline(lines, line); ++documents) {
+            nlohmann::json document = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(document.is_object()) << line;
+            std::vector<std::string> faults;
+            CheckJsonFields(document, fields, command[0], faults, seen);
+            for (const std::string& fault : faults) ADD_FAILURE() << fault << "\n" << line;
+        }
+        EXPECT_GT(documents, 0) << r.err;
+    }
+    // The documents held what they are checked for: the numbers top gave as texts, both names of
+    // a state's age, the running attempt, a name that is not UTF-8.
+    for (const char* field : {"retry", "result", "slot", "oldest_age", "oldest_epoch", "next_due_epoch", "running_ms",
+                              "started_epoch_ms", "failures", "never_taken", "outcomes", "file_b64", "kind"})
+        EXPECT_TRUE(seen.count(field)) << field;
+    EXPECT_EQ(0, Korvctl({"release", "MAIN"}).code);
+    EXPECT_EQ(0, Korvctl({"cancel", "MAIN", Taken(running)}).code);
+}
 
 // Every name a task wears finds it: as dropped, as the daemon took it (with or without the _N it
 // added, or with another), and its job identifier; once done, the journal still knows it.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "testuser.h"
 #include "tooltest.h"
@@ -134,6 +138,117 @@ TEST_F(MetricsTest, AttemptCounterNeverFallsAcrossRotationsAndRestarts) {
     samples = Samples(Metrics().out);
     EXPECT_EQ(0, Value(samples, "korvend_queue_served" + Labels()));
     EXPECT_EQ(200, Attempts(samples)) << "a stopped daemon's totals stay";
+}
+
+// Every series that a HELP line names moves when its event happens. Each step drives one event
+// and names the samples it must bring to a value; a series that no step (and no other test of this
+// file) drives fails the test, so a series added later needs a driver here.
+TEST_F(MetricsTest, EverySeriesMovesWithItsEvent) {
+    WriteFile(dir / "korvend.rc", "QUEUE_MAIN=\"q 4 4\"\nJOURNAL_DIR=\"journal\"\nQUEUE_LATE=\"late 1 1\"\n");
+    const std::string late = "{queue=\"LATE\",directory=\"" + (dir / "late") + "\"}";
+    auto korvctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), KORVCTL_BIN);
+        return tooltest::Run(args, Env(), "", dir.path());
+    };
+    std::set<std::string> driven = {
+        "korvend_journal_up",                      // AnUnreadableJournalIsSaid
+        "korvend_failure_hooks_dropped_total",     // DroppedFailureHooksAreCounted
+    };
+    // A sample, by its full name and labels, as a number; -1 when absent.
+    auto expect = [&](const std::map<std::string, std::string>& samples, const std::string& key, double wanted) {
+        auto found = samples.find(key);
+        const double value = found == samples.end() ? -1 : std::stod(found->second);
+        driven.insert(key.substr(0, key.find('{')));
+        return value == wanted;
+    };
+    struct Step {
+        const char* event;
+        std::function<void()> act;
+        std::function<bool(const std::map<std::string, std::string>&)> moved;
+    };
+    const std::string to = ",to=\"";
+    const std::vector<Step> steps = {
+        {"files waiting for a daemon that does not run",
+         [&] {
+             WriteFile(q + "/0005.20240101120000.first.sh", "exit 0\n");
+             WriteFile(q + "/not-a-task", "");
+         },
+         [&](const auto& m) {
+             return expect(m, "korvend_queue_up" + Labels(), 1) && expect(m, "korvend_queue_up" + late, 0) &&
+                    expect(m, "korvend_queue_served" + Labels(), 0) &&
+                    expect(m, "korvend_queue_tasks" + Labels(",state=\"new\""), 1) &&
+                    expect(m, "korvend_queue_tasks" + Labels(",state=\"rejected\""), 1) &&
+                    !expect(m, "korvend_queue_oldest_task_age_seconds" + Labels(",state=\"new\""), 0);
+         }},
+        {"the daemon starts and runs the file", [&] { Start(); },
+         [&](const auto& m) {
+             return expect(m, "korvend_queue_served" + Labels(), 1) && expect(m, "korvend_queue_up" + late, 1) &&
+                    expect(m, "korvend_queue_tasks" + Labels(",state=\"new\""), 0) &&
+                    expect(m, "korvend_attempts_total" + Labels(to + "done\""), 1) &&
+                    expect(m, "korvend_journal_attempts" + Labels(to + "done\""), 1) &&
+                    expect(m, "korvend_attempt_duration_seconds_count" + Labels(), 1) &&
+                    expect(m, "korvend_attempt_duration_seconds_bucket" + Labels(",le=\"+Inf\""), 1) &&
+                    !expect(m, "korvend_attempt_duration_seconds_sum" + Labels(), -1);
+         }},
+        {"a hold", [&] { ASSERT_EQ(0, korvctl({"hold", "MAIN"}).code); },
+         [&](const auto& m) { return expect(m, "korvend_queue_held" + Labels(), 1); }},
+        {"a release", [&] { ASSERT_EQ(0, korvctl({"release", "MAIN"}).code); },
+         [&](const auto& m) { return expect(m, "korvend_queue_held" + Labels(), 0); }},
+        {"a task that asks for a retry", [&] { WriteFile(q + "/0005.20240101120000.again.sh", "exit 1\n"); },
+         [&](const auto& m) {
+             const auto due = m.find("korvend_queue_retry_next_due_timestamp_seconds" + Labels());
+             driven.insert("korvend_queue_retry_next_due_timestamp_seconds");
+             return expect(m, "korvend_attempts_total" + Labels(to + "retry\""), 1) &&
+                    expect(m, "korvend_journal_attempts" + Labels(to + "retry\""), 1) &&
+                    expect(m, "korvend_queue_tasks" + Labels(",state=\"retry\""), 1) && due != m.end() &&
+                    std::stol(due->second) > time(nullptr);
+         }},
+        {"a task that fails for good", [&] { WriteFile(q + "/0005.20240101120000.broken.sh", "exit 125\n"); },
+         [&](const auto& m) {
+             return expect(m, "korvend_attempts_total" + Labels(to + "failed\""), 1) &&
+                    expect(m, "korvend_journal_attempts" + Labels(to + "failed\""), 1) &&
+                    expect(m, "korvend_queue_tasks" + Labels(",state=\"failed\""), 1);
+         }},
+        {"a task that runs", [&] { WriteFile(q + "/0005.20240101120000.sleeper.sh", "sleep 300\n"); },
+         [&](const auto& m) {
+             return expect(m, "korvend_queue_running_tasks" + Labels(), 1) &&
+                    expect(m, "korvend_queue_tasks" + Labels(",state=\"scheduled\""), 1);
+         }},
+        {"its cancel",
+         [&] { ASSERT_EQ(0, korvctl({"cancel", "MAIN", "0005.20240101120000_0.sleeper.sh"}).code); },
+         [&](const auto& m) {
+             return expect(m, "korvend_attempts_total" + Labels(to + "cancelled\""), 1) &&
+                    expect(m, "korvend_journal_attempts" + Labels(to + "cancelled\""), 1) &&
+                    expect(m, "korvend_attempts_total" + Labels(to + "failed\""), 1) &&
+                    expect(m, "korvend_queue_running_tasks" + Labels(), 0) &&
+                    expect(m, "korvend_queue_tasks" + Labels(",state=\"failed\""), 2);
+         }},
+    };
+    std::string last;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.event);
+        step.act();
+        EXPECT_TRUE(WaitFor([&] {
+            last = Metrics().out;
+            return step.moved(Samples(last));
+        }, 20000)) << last;
+    }
+    // The age of the oldest failed task grows with the clock, and so does the time of the figures.
+    std::map<std::string, std::string> before = Samples(Metrics().out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::map<std::string, std::string> after = Samples(last = Metrics().out);
+    for (const std::string& key : {"korvend_queue_oldest_task_age_seconds" + Labels(",state=\"failed\""),
+                                   std::string("korvctl_metrics_timestamp_seconds")}) {
+        EXPECT_GT(std::stol(after[key]), std::stol(before[key])) << key;
+        driven.insert(key.substr(0, key.find('{')));
+    }
+    std::istringstream help(last);
+    for (std::string line; std::getline(help, line);)
+        if (line.rfind("# HELP ", 0) == 0) {
+            const std::string series = line.substr(7, line.find(' ', 7) - 7);
+            // A histogram's samples carry _bucket, _sum and _count after its name.
+            EXPECT_TRUE(driven.count(series) || driven.count(series + "_count")) << "no step drives " << series;
+        }
 }
 
 // A journal kept under the name made from the queue's directory is taken over at start: the count

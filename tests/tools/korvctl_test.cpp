@@ -256,7 +256,7 @@ TEST_F(KorvctlTest, ListJsonGivesOneObjectPerTask) {
               "\"reason\":\"name not accepted\"}", lines[0]);
     EXPECT_EQ("{\"queue\":\"" + q + "\",\"state\":\"failed\",\"file\":\"0040.20231114221320_3.job \\\"x\\\".class\","
               "\"valid\":true,\"priority\":40,\"time\":\"2023-11-14T22:13:20\",\"epoch\":1700000000,\"retry\":3,"
-              "\"type\":\"class\",\"name\":\"job \\\"x\\\"\"}", lines[1]);
+              "\"type\":\"class\",\"kind\":\"class\",\"name\":\"job \\\"x\\\"\"}", lines[1]);
 }
 
 TEST_F(KorvctlTest, RequeueMovesNamedFailedTasksIntoTheRootUnchanged) {

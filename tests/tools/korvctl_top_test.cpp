@@ -146,14 +146,14 @@ const TopCase kCases[] = {
      {"\"served\":true,\"pid\":null", "\"new\":{\"count\":2,", "\"failed\":{\"count\":1,\"oldest_age\":2592",
       "\"rejected\":1", "\"done\":" + Minutes({{1, 2}, {0, 3}}), "\"retry\":" + Minutes({{5, 1}}),
       "\"failed\":" + Minutes({{2, 1}}), "\"totals\":{\"done\":5,\"retry\":1,\"failed\":1}",
-      "\"daemon_alive\":true,\"started\":", "\"file\":\"f-final.sh\",\"kind\":\"sh\",\"retry\":\"0\",\"detail\":\"exit=125\","
-      "\"result\":\"125\",\"exit\":125,\"to\":\"failed\"}"}},
+      "\"daemon_alive\":true,\"started\":", "\"file\":\"f-final.sh\",\"kind\":\"sh\",\"retry\":0,\"detail\":\"exit=125\","
+      "\"result\":125,\"exit\":125,\"to\":\"failed\"}"}},
     {"an idle queue no daemon serves, without a journal",
      [](TopHome& h) { WriteFile(h.config, "QUEUE_MAIN=\"" + h.q + " 2 1\"\n"); },
      {"^MAIN  .*/q  not served by a daemon$", "^  new +0$", "^  failed +0$",
       "^  journal: no outcome journal: .*k\\.rc sets no JOURNAL_DIR$"},
      {"attempts", "running", "last failures", "never taken"},
-     {"\"served\":false,\"pid\":null", "\"journal\":false", "\"new\":{\"count\":0,\"oldest_age\":null}",
+     {"\"served\":false,\"pid\":null", "\"journal\":false", "\"new\":{\"count\":0,\"oldest_age\":null,\"oldest_epoch\":null}",
       "\"running\":[],\"failures\":[]"}},
     {"the last five failures only, newest first",
      [](TopHome& h) {
@@ -184,8 +184,8 @@ const TopCase kCases[] = {
      },
      {"^  running +2\n +3m[34][0-9]s .* orphan\\.sh  \\(daemon 99999999 is gone\\)\n +1m[34][0-9]s .* busy\\.sh$"},
      {"finished\\.sh"},
-     {"\"file\":\"orphan.sh\",\"kind\":\"sh\",\"slot\":\"0\",\"retry\":\"0\",\"pid\":99999999,\"daemon_alive\":false",
-      "\"file\":\"busy.sh\",\"kind\":\"sh\",\"slot\":\"0\",\"retry\":\"0\",\"pid\":" + kPid + ",\"daemon_alive\":true"}},
+     {"\"file\":\"orphan.sh\",\"kind\":\"sh\",\"slot\":0,\"retry\":0,\"pid\":99999999,\"daemon_alive\":false",
+      "\"file\":\"busy.sh\",\"kind\":\"sh\",\"slot\":0,\"retry\":0,\"pid\":" + kPid + ",\"daemon_alive\":true"}},
     {"a queue directory that has gone",
      [](TopHome& h) {
          for (const char* sub : {"/.scheduled", "/.retry", "/.failed", ""}) rmdir((h.q + sub).c_str());

@@ -33,11 +33,13 @@ protected:
         mkdir((home / "lib").c_str(), 0755);
         std::filesystem::copy_file(STANDIN_PARVEX, home / "lib" / "parvex.so");
         testutil::WriteFile(home / "priorities.cfg",
-                            "# the names of these cases\nNORMAL=100\nHIGH = 50\nLOW=500\nLATER=100\n  SOONER=\"-20\"\n");
+                            "# the names of these cases\nNORMAL=100\nHIGH = 50\nLOW=500\nLATER=+100\n  SOONER=\"-20\"\n");
         mkdir((home / "conf").c_str(), 0755);
         testutil::WriteFile(home / "conf" / "priorities.cfg", "SITE=7\n");
         mkdir((home / "conf-normal").c_str(), 0755);
         testutil::WriteFile(home / "conf-normal" / "priorities.cfg", "normal=100\n");
+        mkdir((home / "conf-later").c_str(), 0755);
+        testutil::WriteFile(home / "conf-later" / "priorities.cfg", "LATER=200\n");
     }
 
     // This process's environment with the producer variables set, then `extra` applied; an entry
@@ -175,9 +177,18 @@ TEST_F(KorvsubmitTest, BadInputNeverReachesParvex) {
         {"unknown option", {"-p", "LOW", "-z", "a"}, {}, 2, "", {}, "bad option -z"},
         {"option without its value", {"-p"}, {}, 2, "", {}, "-p needs an argument"},
         {"unknown priority name", {"-p", "NORMALL", "a"}, {}, 2, "", {},
-         "unknown priority name 'NORMALL'; the names of "},
-        {"the known names are listed", {"-p", "normal", "a"}, {}, 2, "", {}, "HIGH, LATER, LOW, NORMAL, SOONER"},
-        {"unknown adjustment", {"-p", "LOW", "-a", "LATR", "a"}, {}, 2, "", {}, "unknown adjustment name 'LATR'"},
+         "unknown priority name 'NORMALL'; the priorities of "},
+        {"only the priorities are listed", {"-p", "normal", "a"}, {}, 2, "", {}, "are: HIGH, LOW, NORMAL\n"},
+        {"an adjustment given as the priority", {"-p", "SOONER", "a"}, {}, 2, "", {},
+         "korvsubmit: 'SOONER' is an adjustment of the priority map, not a priority (give it with -a); the "
+         "priorities are: HIGH, LOW, NORMAL\n"},
+        {"a priority given as an adjustment", {"-p", "LOW", "-a", "HIGH", "a"}, {}, 2, "", {},
+         "korvsubmit: 'HIGH' is a priority of the priority map, not an adjustment; the adjustments are: "
+         "LATER, SOONER\n"},
+        {"a site map that changes an adjustment's value keeps it an adjustment", {"-p", "LATER", "a"},
+         {"CONF=" + home.path() + "/conf-later"}, 2, "", {}, "'LATER' is an adjustment of the priority map"},
+        {"unknown adjustment", {"-p", "LOW", "-a", "LATR", "a"}, {}, 2, "", {},
+         "unknown adjustment name 'LATR'; the adjustments of "},
         {"empty adjustment", {"-p", "LOW", "-a", "", "a"}, {}, 2, "", {}, "unknown adjustment name ''"},
         {"unknown task type", {"-p", "LOW", "-t", "py", "a"}, {}, 2, "", {}, "unknown task type 'py'"},
         {"task type in capitals", {"-p", "LOW", "-t", "SH", "a"}, {}, 2, "", {}, "unknown task type 'SH'"},

@@ -93,22 +93,49 @@ TEST_F(RunshellcmdTest, OutputBeyondTheCapIsDroppedAndTheExitCodeStaysTheTasks) 
         EXPECT_EQ(c.code, r.code) << r.err;
         EXPECT_EQ("", r.err);
         const std::string file = ReadFile(path);
+        const std::string expectedStart = c.content.rfind("echo small", 0) == 0 ? "small\n" : std::string(c.kept, 'x');
+        // The exit line, then the cap line, each a line of its own: the file ends saying why it was cut.
         std::string tail = "runshellcmd.sh: exit " + std::to_string(c.code) + "\n";
+        if (c.kept > 0 && expectedStart.back() != '\n') tail = "\n" + tail;   // the output ends inside a line
         if (c.dropped >= 0) {
             const std::string kb = c.capKb ? std::to_string(std::stol(c.capKb)) : "10240";
-            tail = "runshellcmd.sh: output cut at " + kb + " KB; " + std::to_string(c.dropped) + " bytes dropped\n" + tail;
-            if (c.kept > 0) tail = "\n" + tail;   // the cut falls inside a line
+            tail += "runshellcmd.sh: output cut at " + kb + " KB; " + std::to_string(c.dropped) + " bytes dropped\n";
         }
         ASSERT_EQ(file.size(), static_cast<size_t>(c.kept) + tail.size());
         EXPECT_EQ(file.substr(static_cast<size_t>(c.kept)), tail);
-        const std::string expectedStart = c.content.rfind("echo small", 0) == 0 ? "small\n" : std::string(c.kept, 'x');
         EXPECT_EQ(file.substr(0, static_cast<size_t>(c.kept)), expectedStart) << "the beginning is kept unchanged";
+    }
+}
+
+// Without a FIFO of its own (no temporary directory to make one in), the copy runs in a pipe; the
+// file still ends with the exit line, then the cap line when the cap cut it.
+TEST_F(RunshellcmdTest, WithoutAFifoTheFileEndsAlike) {
+    const struct {
+        const char* name;
+        const char* capKb;
+        const char* content;
+        int code;
+        const char* file;
+    } kCases[] = {
+        {"within the cap", "64", "echo kept\nexit 3\n", 3, "kept\nrunshellcmd.sh: exit 3\n"},
+        {"a line left open", "64", "printf open\n", 0, "open\nrunshellcmd.sh: exit 0\n"},
+        {"past the cap", "0", "echo hidden\nexit 5\n", 5,
+         "runshellcmd.sh: exit 5\nrunshellcmd.sh: output cut at 0 KB; 7 bytes dropped\n"},
+    };
+    const std::string path = output + "/0010.20240101120000_2.job.sh.out";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(task, c.content);
+        tooltest::Result r = Run({"KORVEND_TASK_OUTPUT=" + output, std::string("KORVEND_TASK_OUTPUT_MAX_KB=") + c.capKb,
+                                  "TMPDIR=" + (dir / "no-such-directory")});
+        EXPECT_EQ(c.code, r.code) << r.err;
+        EXPECT_EQ(c.file, ReadFile(path));
     }
 }
 
 // The task ends when its command does: a background child that keeps the output open does not
 // hold the wrapper. What the child writes afterwards still reaches the file within the cap, and
-// the cap line and the exit line follow once it has closed the output.
+// the exit line and the cap line follow once it has closed the output.
 TEST_F(RunshellcmdTest, ABackgroundChildDoesNotHoldTheTask) {
     const std::string done = dir / "child-done";
     const struct {
@@ -121,7 +148,7 @@ TEST_F(RunshellcmdTest, ABackgroundChildDoesNotHoldTheTask) {
         {"within the cap", "64", "echo before\n(sleep 8; echo after; : > '" + done + "') &\nexit 3\n", "before\n",
          "before\nafter\nrunshellcmd.sh: exit 3\n"},
         {"past the cap", "0", "echo before\n(sleep 8; echo after; : > '" + done + "') &\nexit 3\n", "",
-         "runshellcmd.sh: output cut at 0 KB; 13 bytes dropped\nrunshellcmd.sh: exit 3\n"},
+         "runshellcmd.sh: exit 3\nrunshellcmd.sh: output cut at 0 KB; 13 bytes dropped\n"},
     };
     const std::string path = output + "/0010.20240101120000_2.job.sh.out";
     for (const auto& c : kCases) {

@@ -71,5 +71,6 @@ int Check(Context& ctx, const ScannedArgs& args) {
     WarnOfSwappableSubdirectories(values);
     // Escaped as the daemon's operator log escapes the same line.
     for (const ConfigProblem& problem : values.problems) std::cout << Printable(ProblemLine(path, problem)) << "\n";
+    if (values.problems.empty()) std::cout << Printable(path) << ": clean: korvend reads every setting as written\n";
     return values.problems.empty() ? kExitOk : kExitFailed;
 }

@@ -1,6 +1,8 @@
 // jsonout.cpp - korvctl's JSON output (see jsonout.h).
 #include "jsonout.h"
 
+#include <cstdlib>
+
 namespace {
 
 // The length of the UTF-8 character at `i`, or 0 when the bytes there are not one.
@@ -77,6 +79,13 @@ void PutText(Json& object, const std::string& key, const std::string& text) {
     }
     object[key] = Utf8OrReplaced(text);
     object[key + "_b64"] = Base64(text);
+}
+
+void PutNumber(Json& object, const std::string& key, const std::string& text) {
+    char* end;
+    long long value = strtoll(text.c_str(), &end, 10);
+    if (!text.empty() && !*end) object[key] = value;
+    else PutText(object, key, text);
 }
 
 std::string JsonLine(const Json& value) {

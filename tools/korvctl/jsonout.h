@@ -16,6 +16,10 @@ using Json = nlohmann::ordered_json;
 // Sets `object[key]` to `text`, with `<key>_b64` beside it when the text is not UTF-8.
 void PutText(Json& object, const std::string& key, const std::string& text);
 
+// Sets `object[key]` to the number `text` holds (a journal field), or to the text itself when it
+// is no whole number (a journal written by hand).
+void PutNumber(Json& object, const std::string& key, const std::string& text);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool IsUtf8(const std::string& text);
 

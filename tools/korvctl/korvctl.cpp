@@ -50,7 +50,8 @@ const Term kTerms[] = {
 const char kListNotes[] =
     "list shows every state unless told otherwise (a task the daemon runs as running, with its slot\n"
     "and how long it has run); --json prints one JSON object per line.\n"
-    "--json (status, list, show, history, top): texts that are not UTF-8 get a <key>_b64 field\n"
+    "--json (status, list, show, history, top): one set of field names and types for every command,\n"
+    "numbers as numbers (korvctl(8) lists them); texts that are not UTF-8 get a <key>_b64 field\n"
     "beside them with their exact bytes in base64.\n";
 const char kJournalNotes[] =
     "show tells one task's state (running: slot and time; done, retried or failed once finished),\n"
@@ -69,16 +70,18 @@ const char kWaitNotes[] =
 const char kRepairNotes[] =
     "requeue moves failed tasks back into the queue root under their names (--reset-retry: with\n"
     "retry number 0); purge deletes failed tasks that failed at least <age> ago; delete removes\n"
-    "tasks from the queue root or .failed by name. They ask unless given --yes; a <task> that\n"
-    "means several tasks needs --yes when there is no terminal to ask on. Root, the daemon's\n"
-    "user and OPERATOR_GROUP may requeue, purge and delete any task; a producer may requeue only\n"
-    "their own, through the daemon, which reports it done only once it has taken the request.\n";
+    "tasks from the queue root or .failed by name. They ask unless given --yes and read the answer\n"
+    "from standard input (nothing to read: not confirmed, exit 1); a <task> that means several\n"
+    "tasks needs --yes when there is no terminal to ask on. Root, the daemon's user and\n"
+    "OPERATOR_GROUP may requeue, purge and delete any task; a producer may requeue only their\n"
+    "own, through the daemon, which reports it done only once it has taken the request.\n";
 const char kControlNotes[] =
     "hold stops the daemon from starting tasks of the queue (new files are still taken, retries\n"
     "still fall due, running tasks finish) until release; the hold outlives a restart (root, the\n"
     "daemon's user and OPERATOR_GROUP only; a producer may cancel only their own tasks). cancel\n"
     "files tasks in .failed wherever they are: a running shell task's process group gets SIGTERM,\n"
-    "then SIGKILL after KILL_GRACE_SEC; a running plug-in or Java task is failed when it returns.\n"
+    "then SIGKILL after KILL_GRACE_SEC, and its output file ends with a line naming who cancelled\n"
+    "it; a running plug-in or Java task is failed when it returns.\n"
     "A <task> that means several tasks is asked about first, unless given --yes (needed without a\n"
     "terminal). retry-now makes tasks waiting in .retry (--all: every one) due at once; the daemon\n"
     "moves them back to .scheduled under their names, so they keep their retry number.\n";
@@ -87,7 +90,8 @@ const char kTopNotes[] =
     "q quits. --once prints one frame as plain text, --json as one JSON object.\n";
 const char kCheckNotes[] =
     "check reads the configuration (-c: this file) as korvend does and prints one line per problem\n"
-    "(file:line: what korvend makes of it); exit 0 when there is none, 1 when there is any.\n";
+    "(file:line: what korvend makes of it; a number with a unit is an error), exit 1; a clean file\n"
+    "gets one line saying so, exit 0.\n";
 
 // How every command line is read (args.h).
 const char kSyntaxNotes[] =

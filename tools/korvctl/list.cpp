@@ -88,6 +88,7 @@ int List(Context& ctx, const ScannedArgs& args) {
                 line["epoch"] = static_cast<long long>(t->stamp);
                 line["retry"] = t->retry;
                 line["type"] = TaskTypeExtensions[t->type];
+                line["kind"] = TaskTypeExtensions[t->type];   // the name history and top give it
                 if (t->hasName) PutText(line, "name", t->name);
                 else line["name"] = nullptr;
             }

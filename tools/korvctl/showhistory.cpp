@@ -51,14 +51,6 @@ std::string Went(const JournalRecord& r) {
     return to;
 }
 
-// A number of a journal field as JSON: a number when it is one, else the text.
-void PutNumber(Json& object, const std::string& key, const std::string& text) {
-    char* end;
-    long long value = strtoll(text.c_str(), &end, 10);
-    if (!text.empty() && !*end) object[key] = value;
-    else PutText(object, key, text);
-}
-
 // One attempt's end as JSON, with the fields history shows and those show adds.
 Json OutcomeJson(const JournalRecord& r) {
     Json out;
@@ -284,6 +276,7 @@ void PrintShowJson(const QueueConfig& queue, const TaskFacts& facts, int64_t now
         out["priority"] = entry->priority;
         out["retry"] = entry->retry;
         out["type"] = TaskTypeExtensions[entry->type];
+        out["kind"] = TaskTypeExtensions[entry->type];   // the name history and top give it
         out[entry->state == TaskState::Retry ? "due_epoch" : "epoch"] = static_cast<long long>(entry->stamp);
         if (entry->state == TaskState::Failed) out["failed_epoch"] = static_cast<long long>(entry->modified);
     }
@@ -306,6 +299,7 @@ void PrintShowJson(const QueueConfig& queue, const TaskFacts& facts, int64_t now
     if (const JournalRecord* running = facts.running) {
         Json run;
         run["epoch_ms"] = running->timeMs;
+        run["started_epoch_ms"] = running->timeMs;   // the name list and top give it
         PutText(run, "file", running->Get("file"));
         PutNumber(run, "retry", running->Get("retry"));
         PutNumber(run, "slot", running->Get("slot"));

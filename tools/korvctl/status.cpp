@@ -32,8 +32,21 @@ uid_t HoldOwner(const std::string& directory) {
     return stat(directory.c_str(), &st) == 0 ? st.st_uid : 0;
 }
 
+// The state figures of status --json, with the meaning top --json gives them: a task is aged
+// from its submission while new or scheduled, from when its file was written in .retry or
+// .failed, and a rejected name from its modification time.
+struct JsonStateFigures {
+    long count = 0;
+    bool any = false;
+    time_t oldest = 0;
+};
+
+time_t AgedFrom(const TaskEntry& task) {
+    return task.state == TaskState::New || task.state == TaskState::Scheduled ? task.stamp : task.modified;
+}
+
 // One queue of status --json; `daemon` is unknown when the directory could not be read.
-Json StatusJson(const QueueConfig& queue, const QueueScan& scan, const korven::QueueLockState& daemon) {
+Json StatusJson(const QueueConfig& queue, const QueueScan& scan, const korven::QueueLockState& daemon, time_t now) {
     Json q;
     PutText(q, "name", queue.name);
     PutText(q, "directory", queue.directory);
@@ -49,14 +62,24 @@ Json StatusJson(const QueueConfig& queue, const QueueScan& scan, const korven::Q
     q["held"] = QueueHeldByFile(queue.directory, HoldOwner(queue.directory));
     StateFigures figures[kTaskStates];
     SummariseScan(scan, figures);
+    JsonStateFigures aged[kTaskStates];
+    for (const TaskEntry& task : scan.tasks) {
+        JsonStateFigures& f = aged[static_cast<int>(task.state)];
+        if (!f.any || AgedFrom(task) < f.oldest) f.oldest = AgedFrom(task);
+        f.any = true;
+        ++f.count;
+    }
     Json states;
     for (TaskState state : kStatusOrder) {
-        const StateFigures& f = figures[static_cast<int>(state)];
+        const JsonStateFigures& f = aged[static_cast<int>(state)];
         Json one;
         one["count"] = f.count;
-        // retry: the earliest due time; the others: the oldest time stamp (rejected: modification time).
-        one[state == TaskState::Retry ? "next_due_epoch" : "oldest_epoch"] =
-            f.any ? Json(static_cast<long long>(f.oldest)) : Json(nullptr);
+        one["oldest_age"] = f.any ? Json(static_cast<long long>(now > f.oldest ? now - f.oldest : 0)) : Json(nullptr);
+        one["oldest_epoch"] = f.any ? Json(static_cast<long long>(f.oldest)) : Json(nullptr);
+        // retry: the earliest due time, from the names.
+        const StateFigures& named = figures[static_cast<int>(state)];
+        if (state == TaskState::Retry)
+            one["next_due_epoch"] = named.any ? Json(static_cast<long long>(named.oldest)) : Json(nullptr);
         states[StateName(state)] = one;
     }
     q["states"] = states;
@@ -101,7 +124,7 @@ int Status(Context& ctx, const ScannedArgs& args) {
             rc = kExitFailed;
         }
         if (json) {
-            all.push_back(StatusJson(queue, scan, daemon));
+            all.push_back(StatusJson(queue, scan, daemon, now));
             continue;
         }
         std::cout << queue.name << "  " << Printable(queue.directory) << "  (" << queue.slots << " slots, "
@@ -210,7 +233,8 @@ void JournalMetrics(const std::vector<QueueFigures>& queues, std::string& out) {
             out += "korvend_queue_running_tasks{" + q.labels + "} " +
                    std::to_string(q.daemon.held ? q.totals.Running() : 0) + "\n";
     out += "# HELP korvend_attempts_total Finished attempts by where the task file went: done, retry, failed or "
-           "cancelled; counted by the journal since it began, across its rotations and the daemon's restarts.\n"
+           "cancelled (filed into .failed by a cancel; not counted as failed); counted by the journal since it "
+           "began, across its rotations and the daemon's restarts.\n"
            "# TYPE korvend_attempts_total counter\n";
     for (const QueueFigures& q : queues)
         if (q.journalUp)
@@ -241,12 +265,12 @@ void JournalMetrics(const std::vector<QueueFigures>& queues, std::string& out) {
         out += "korvend_attempt_duration_seconds_count{" + q.labels + "} " + std::to_string(cumulative) + "\n";
     }
     out += "# HELP korvend_journal_attempts Finished attempts in the queue's outcome journal (its current and "
-           "its rotated file) by where the task file went: done, retry or failed; falls when the journal "
-           "rotates (korvend_attempts_total does not).\n"
+           "its rotated file) by where the task file went: done, retry, failed or cancelled; falls when the "
+           "journal rotates (korvend_attempts_total does not).\n"
            "# TYPE korvend_journal_attempts gauge\n";
     for (const QueueFigures& q : queues)
         if (q.journalUp)
-            for (int o : {kOutcomeDone, kOutcomeRetry, kOutcomeFailed})
+            for (int o = 0; o < kOutcomes; ++o)
                 out += "korvend_journal_attempts{" + q.labels + ",to=\"" + kOutcomeNames[o] + "\"} " +
                        std::to_string(q.sinceRotation[o]) + "\n";
 }

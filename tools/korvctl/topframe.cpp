@@ -56,7 +56,8 @@ Json ValueOrNull(bool have, T value) {
     return have ? Json(value) : Json(nullptr);
 }
 
-Json TopQueueJson(const TopQueue& q) {
+Json TopQueueJson(const TopQueue& q, int64_t nowMs) {
+    const long long now = nowMs / 1000;
     static const char* const kRateKeys[kRates] = {"done", "retry", "failed"};
     Json out;
     PutText(out, "name", q.queue.name);
@@ -70,8 +71,12 @@ Json TopQueueJson(const TopQueue& q) {
     Json states;
     for (int s = 0; s < 4; ++s) {
         const TopStateFigures& f = q.states[s];
-        states[kTopStateNames[s]] = {{"count", f.count},
-                                     {"oldest_age", ValueOrNull(f.any, static_cast<long long>(f.oldestAge))}};
+        Json state;
+        state["count"] = f.count;
+        state["oldest_age"] = ValueOrNull(f.any, static_cast<long long>(f.oldestAge));
+        state["oldest_epoch"] = ValueOrNull(f.any, static_cast<long long>(now - f.oldestAge));
+        if (s == 2) state["next_due_epoch"] = ValueOrNull(q.anyDue, static_cast<long long>(q.nextDue));
+        states[kTopStateNames[s]] = state;
     }
     out["states"] = states;
     out["rejected"] = q.rejected;
@@ -93,12 +98,14 @@ Json TopQueueJson(const TopQueue& q) {
         Json one;
         PutText(one, "file", run.file);
         PutText(one, "kind", run.kind);
-        PutText(one, "slot", run.slot);
-        PutText(one, "retry", run.retry);
+        PutNumber(one, "slot", run.slot);
+        PutNumber(one, "retry", run.retry);
         one["pid"] = run.pid;
         one["daemon_alive"] = run.daemonAlive;
         one["started"] = static_cast<long long>(run.startedMs / 1000);
         one["running_seconds"] = static_cast<long long>(run.runningMs / 1000);
+        one["started_epoch_ms"] = static_cast<long long>(run.startedMs);
+        one["running_ms"] = static_cast<long long>(run.runningMs);
         running.push_back(one);
     }
     out["running"] = running;
@@ -109,9 +116,9 @@ Json TopQueueJson(const TopQueue& q) {
         one["epoch"] = static_cast<long long>(f.timeMs / 1000);
         PutText(one, "file", f.file);
         PutText(one, "kind", f.kind);
-        PutText(one, "retry", f.retry);
+        PutNumber(one, "retry", f.retry);
         PutText(one, "detail", f.detail);
-        PutText(one, "result", f.result);
+        PutNumber(one, "result", f.result);
         one["exit"] = ValueOrNull(f.hasExit, f.exitCode);
         PutText(one, "to", f.to);
         failures.push_back(one);
@@ -127,7 +134,7 @@ std::string TopJson(const std::vector<TopQueue>& frame, int64_t nowMs) {
     out["epoch"] = static_cast<long long>(now);
     out["minutes"] = kTopMinutes;
     Json queues = Json::array();
-    for (const TopQueue& q : frame) queues.push_back(TopQueueJson(q));
+    for (const TopQueue& q : frame) queues.push_back(TopQueueJson(q, nowMs));
     out["queues"] = queues;
     return JsonLine(out);
 }

@@ -9,8 +9,9 @@
 //
 // What parvex would take silently but no operator means is refused here before parvex is
 // loaded: a priority or adjustment name that the priority map does not know (parvex would give
-// 9999 or ignore the adjustment), a task type other than sh, so and class, and job information
-// that could run: for a shell task it is written as a comment line; plug-in and Java tasks read
+// 9999 or ignore the adjustment), an adjustment given as the priority or a priority given as an
+// adjustment (parvex would add its number), a task type other than sh, so and class, and job
+// information that could run: for a shell task it is written as a comment line; plug-in and Java tasks read
 // their whole file as their command, so they take none. The steps parvex takes (the temporary
 // and queue directories, the IPC objects) are looked at before and after the call, so a failure
 // names its path or key and the system's reason (submitsteps.h); parvex's own log lines stay.
@@ -56,7 +57,8 @@ const char kUsage[] =
     "                          when the map has it\n"
     "  -c, --command <text>    the task's command: the first line of the task file, as written\n"
     "  -t, --type <ext>        task type: sh (default), so or class\n"
-    "  -a, --adjust <name>     name of a priority adjustment of the priority map\n"
+    "  -a, --adjust <name>     name of a priority adjustment of the priority map (a value with\n"
+    "                          a sign there, such as later=+100)\n"
     "  -j, --job <id>          job identifier (default: a new one is drawn and printed)\n"
     "  -s, --step <text>       step text (default 0)\n"
     "  -i, --info <text>       job information, kept as a comment line of a shell task\n"
@@ -74,8 +76,10 @@ const char kUsage[] =
     "One operand is the command as written (one shell line). After \"--\", or as several operands, a\n"
     "command and its arguments are queued with each argument quoted for the shell:\n"
     "  korvsubmit -- /opt/reports/run.sh \"sales & costs\"   queues  /opt/reports/run.sh 'sales & costs'\n"
-    "The environment of the producers must be set: KORVEND_HOME, VAR, TMP, DATA, CONF, LOCK_VAR,\n"
-    "SHARED_KORVEND_TASKID and SEMAPHORE_KORVEND_TASKID (see etc/korvend.env).\n"
+    "The producers' settings (KORVEND_HOME, VAR, TMP, DATA, CONF, LOCK_VAR, SHARED_KORVEND_TASKID and\n"
+    "SEMAPHORE_KORVEND_TASKID) need no setup: when the environment names neither KORVEND_HOME nor\n"
+    "KORVEND_CONFIG, korvsubmit reads them from the korvend.env of its own installation (etc/korvend.env\n"
+    "beside its bin/, or /etc/korvend/korvend.env); names already in the environment keep their values.\n"
     "On success the job identifier is printed on standard output (with -v followed by a blank and the\n"
     "task file's name, as korvctl list shows it before the daemon takes it; korvctl show, cancel,\n"
     "requeue and delete take either).\n";
@@ -114,11 +118,26 @@ bool ParseInt(const char* text, int& value) {
     return true;
 }
 
+// One name of the priority map: its value as the map has it, and whether it is an adjustment.
+struct MapName {
+    std::string value;
+    bool adjustment = false;
+};
+
+// A value written with a sign ("-20", "+100", quoted or not) is an adjustment; one without, a
+// priority number.
+bool SignedValue(const std::string& value) {
+    const size_t first = value.find_first_not_of("\"'");
+    return first != std::string::npos && (value[first] == '-' || value[first] == '+');
+}
+
 // The names of the priority map as parvex reads it: $KORVEND_HOME/priorities.cfg, then
 // $CONF/priorities.cfg (name=value lines; blank lines and lines starting with # are skipped).
-// Priority and adjustment names share one name space. `read` lists the files that could be read.
-std::map<std::string, std::string> PriorityNames(const char* home, std::vector<std::string>& read) {
-    std::map<std::string, std::string> names;
+// Priority and adjustment names share one name space; a name is an adjustment when the first file
+// that names it writes its value with a sign, so that a site file changing a value keeps the
+// name's kind. `read` lists the files that could be read.
+std::map<std::string, MapName> PriorityNames(const char* home, std::vector<std::string>& read) {
+    std::map<std::string, MapName> names;
     const char* conf = getenv("CONF");
     for (std::string path : {std::string(home) + "/priorities.cfg",
                              conf && *conf ? std::string(conf) + "/priorities.cfg" : std::string()}) {
@@ -138,26 +157,42 @@ std::map<std::string, std::string> PriorityNames(const char* home, std::vector<s
             std::string value = line.substr(equals + 1);
             value.erase(0, value.find_first_not_of(kBlank));
             value.erase(value.find_last_not_of(kBlank) + 1);
-            names[name] = value;
+            auto known = names.find(name);
+            if (known == names.end()) names[name] = {value, SignedValue(value)};
+            else known->second.value = value;
         }
     }
     return names;
 }
 
-// Refuses a name the map does not know, listing the names it does know.
-bool KnownName(const std::map<std::string, std::string>& names, const std::vector<std::string>& read,
-               const char* what, const char* name) {
-    if (names.count(name)) return true;
-    std::string known;
-    for (const auto& entry : names) known += (known.empty() ? "" : ", ") + entry.first;
+// The names of one kind, "a, b, c".
+std::string NamesOfKind(const std::map<std::string, MapName>& names, bool adjustment) {
+    std::string list;
+    for (const auto& entry : names)
+        if (entry.second.adjustment == adjustment) list += (list.empty() ? "" : ", ") + entry.first;
+    return list.empty() ? "(none)" : list;
+}
+
+// Refuses a name the map does not know or knows as the other kind, listing the names of the kind
+// asked for.
+bool KnownName(const std::map<std::string, MapName>& names, const std::vector<std::string>& read, bool adjustment,
+               const char* name) {
+    const char* what = adjustment ? "adjustment" : "priority";
+    auto found = names.find(name);
+    if (found != names.end() && found->second.adjustment == adjustment) return true;
     std::string files;
     for (const std::string& path : read) files += (files.empty() ? "" : " and ") + path;
-    if (read.empty())
+    const std::string valid = NamesOfKind(names, adjustment);
+    if (found != names.end())
+        fprintf(stderr, "korvsubmit: '%s' is %s of the priority map, not %s%s; the %s are: %s\n", name,
+                adjustment ? "a priority" : "an adjustment", adjustment ? "an adjustment" : "a priority",
+                adjustment ? "" : " (give it with -a)", adjustment ? "adjustments" : "priorities", valid.c_str());
+    else if (read.empty())
         fprintf(stderr, "korvsubmit: unknown %s name '%s': no priority map could be read "
                         "($KORVEND_HOME/priorities.cfg, $CONF/priorities.cfg)\n", what, name);
     else
-        fprintf(stderr, "korvsubmit: unknown %s name '%s'; the names of %s are: %s\n", what, name,
-                files.c_str(), known.c_str());
+        fprintf(stderr, "korvsubmit: unknown %s name '%s'; the %s of %s are: %s\n", what, name,
+                adjustment ? "adjustments" : "priorities", files.c_str(), valid.c_str());
     return false;
 }
 
@@ -329,14 +364,14 @@ int Submit(int argc, char** argv) {
         return 1;
     }
     std::vector<std::string> mapFiles;
-    std::map<std::string, std::string> names = PriorityNames(home, mapFiles);
+    std::map<std::string, MapName> names = PriorityNames(home, mapFiles);
     if (!priority) {
-        if (!names.count("normal"))
+        if (!names.count("normal") || names["normal"].adjustment)
             return UsageError("a priority name is required (-p): the priority map has no name normal to default to");
         priority = "normal";
     }
-    if (!KnownName(names, mapFiles, "priority", priority)) return 2;
-    if (adjust && !KnownName(names, mapFiles, "adjustment", adjust)) return 2;
+    if (!KnownName(names, mapFiles, false, priority)) return 2;
+    if (adjust && !KnownName(names, mapFiles, true, adjust)) return 2;
 
     // parvex refuses these too, but only the system log would say why.
     for (const char* name : {"VAR", "TMP", "SHARED_KORVEND_TASKID", "SEMAPHORE_KORVEND_TASKID"}) {
