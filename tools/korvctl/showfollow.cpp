@@ -91,6 +91,8 @@ private:
     off_t m_offset = 0;   // after the last complete line read
 };
 
+}  // namespace
+
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that the next read completes.
 size_t IncompleteUtf8Tail(const std::string& bytes) {
     for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
@@ -103,6 +105,8 @@ size_t IncompleteUtf8Tail(const std::string& bytes) {
     }
     return 0;
 }
+
+namespace {
 
 // Copies what the output file at `path` gained since `offset`; a file cut short (the wrapper
 // empties it as an attempt begins) is read again from its start. On a terminal a character cut
@@ -128,7 +132,8 @@ void CopyGrowth(const std::string& path, off_t& offset, bool terminal) {
     std::cout.flush();
 }
 
-// The running attempt of the task among `running`, by the closest match of the handle.
+}  // namespace
+
 const RunningAttempt* AttemptOf(const std::vector<RunningAttempt>& running, const TaskHandle& handle) {
     const RunningAttempt* best = nullptr;
     HandleMatch bestMatch = HandleMatch::None;
@@ -142,7 +147,6 @@ const RunningAttempt* AttemptOf(const std::vector<RunningAttempt>& running, cons
     return best;
 }
 
-// Where the attempt's output is kept; empty when nowhere known.
 std::string OutputOf(const RunningAttempt& attempt) {
     if (!attempt.output.empty()) return attempt.output;
     const char* outputDir = getenv("KORVEND_TASK_OUTPUT");
@@ -150,13 +154,14 @@ std::string OutputOf(const RunningAttempt& attempt) {
     return "";
 }
 
-// The output of the task's last finished attempt, from the journal's end; empty when none is known.
 std::string LastOutput(const std::string& journalPath, const TaskHandle& handle) {
     JournalBackward journal(journalPath);
     for (JournalRecord r; journal.Next(r);)
         if (r.event == "end" && MatchHandle(handle, r.Get("file")) != HandleMatch::None) return r.Get("out");
     return "";
 }
+
+namespace {
 
 int FollowAttempt(const RunningAttempt& attempt, JournalFollower& journal) {
     const std::string output = OutputOf(attempt);
