@@ -71,6 +71,7 @@ protected:
         std::vector<std::string> args = {KORVWEB_BIN, "-c", "korvend.rc", "--listen", "127.0.0.1:0",
                                          "--token-file", dir / "token"};
         args.insert(args.end(), extra.begin(), extra.end());
+        unlink((dir / "web.out").c_str());   // what an earlier korvweb printed is not this one's
         web.Start(args, Env(), dir / "web.out", dir / "web.err", dir.path());
         ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "web.out").find("\n", 0) != std::string::npos &&
                                           ReadFile(dir / "web.out").find("korvweb: console at") != std::string::npos; }))
@@ -138,7 +139,15 @@ protected:
         for (const std::string& name : ListDir(dir / "journal")) text += ReadFile(dir / "journal" + "/" + name);
         return text;
     }
-    bool Ended(const std::string& name) const { return Search(Journal(), " end .*file=" + name + " .*to="); }
+    // Whether the journal has the end of an attempt of `name` (with blanks as the journal writes them).
+    bool Ended(std::string name) const {
+        for (size_t at; (at = name.find(' ')) != std::string::npos;) name.replace(at, 1, "\\x20");
+        std::istringstream in(Journal());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" end ") != std::string::npos && line.find(" file=" + name + " ") != std::string::npos)
+                return true;
+        return false;
+    }
 };
 
 // A path segment with every byte but letters, digits and -._~ percent-encoded.
@@ -180,10 +189,13 @@ TEST_F(WebTest, TheApiTellsWhatKorvctlTells) {
     page = Get("/api/queues/MAIN/tasks?state=scheduled&offset=1&limit=1");
     ASSERT_EQ(1u, page["tasks"].size());
     EXPECT_EQ(listed[1], page["tasks"][0]);
-    page = Get("/api/queues/MAIN/tasks?search=J3");
+    page = Get("/api/queues/MAIN/tasks?search=J2");
+    ASSERT_EQ(1u, page["tasks"].size()) << page;
+    EXPECT_EQ(Taken(b), page["tasks"][0]["file"]);
+    page = Get("/api/queues/MAIN/tasks?search=ONERROR");
     ASSERT_EQ(1u, page["tasks"].size()) << page;
     EXPECT_EQ(Taken(c), page["tasks"][0]["file"]);
-    EXPECT_EQ("<img src=x onerror=alert(1)>", page["tasks"][0]["name"]);
+    EXPECT_EQ(c.substr(c.find('.', 5) + 1, c.size() - c.find('.', 5) - 4), page["tasks"][0]["name"]);
     EXPECT_EQ(0, Get("/api/queues/MAIN/tasks?state=failed")["total"]);
 
     const json shown = Get("/api/queues/MAIN/tasks/" + Encoded(Taken(c)));
@@ -360,8 +372,11 @@ TEST_F(WebTest, CancelRequeueAndDeleteActAsKorvctlDoes) {
                         20000));
     json failed = Get("/api/queues/MAIN/tasks?state=failed");
     ASSERT_EQ(3, failed["total"]) << failed;
-    for (const json& t : failed["tasks"])
-        if (t["file"] == Taken(failing)) EXPECT_EQ("exit=125", t["last_detail"]) << t;
+    for (const json& t : failed["tasks"]) {
+        if (t["file"] == Taken(failing)) {
+            EXPECT_EQ("exit=125", t["last_detail"]) << t;
+        }
+    }
 
     ASSERT_EQ(0, Korvctl({"hold", "MAIN"}).code);
     res = Post("/api/queues/MAIN/tasks/" + Taken(failing) + "/requeue", WithToken());
@@ -417,6 +432,46 @@ TEST_F(WebTest, LiveOutputArrivesWhileTheTaskRuns) {
     ASSERT_TRUE(res);
     EXPECT_NE(std::string::npos, stream.find("line1\\nline2\\nline3\\n")) << stream;
     EXPECT_NE(std::string::npos, stream.find("\"how\":\"finished\"")) << stream;
+}
+
+// The console keeps counting across a rotation of the journal (the rates it keeps are read again
+// from both files), and keeps serving across a restart of the daemon.
+TEST_F(WebTest, KeepsWorkingAcrossAJournalRotationAndADaemonRestart) {
+    // 4 KiB: twelve attempts rotate the journal once.
+    WriteFile(dir / "korvend.rc", "QUEUE_MAIN=\"q 2 2\"\nJOURNAL_DIR=\"journal\"\nJOURNAL_MAX_KB=\"4\"\n");
+    StartDaemon();
+    StartWeb();
+    auto runAll = [&](int count) {
+        std::vector<std::string> files;
+        for (int i = 0; i < count; ++i) files.push_back(Taken(Submit("J6" + std::to_string(taskNumber), "exit 0")));
+        ASSERT_TRUE(WaitFor([&] {
+            for (const std::string& file : files)
+                if (!Ended(file)) return false;
+            return true;
+        }, 60000)) << Journal();
+    };
+    runAll(6);
+    EXPECT_EQ(6, Get("/api/overview")["queues"][0]["rates"]["hour"]["done"]);
+    EXPECT_FALSE(Exists(dir / "journal" / "MAIN.journal.1"));
+    runAll(6);
+    ASSERT_TRUE(Exists(dir / "journal" / "MAIN.journal.1")) << "the journal rotated";
+    EXPECT_EQ(12, Get("/api/overview")["queues"][0]["rates"]["hour"]["done"]);
+    EXPECT_EQ(12u, Get("/api/queues/MAIN/history?last=100").size());
+
+    const long before = Get("/api/status")["queues"][0]["pid"].get<long>();
+    daemon.Signal(SIGTERM);
+    ASSERT_NE(-1, daemon.Wait(60000));
+    EXPECT_FALSE(Get("/api/status")["queues"][0]["served"].get<bool>());
+    StartDaemon();
+    const json status = Get("/api/status");
+    EXPECT_TRUE(status["queues"][0]["served"].get<bool>()) << status;
+    EXPECT_NE(before, status["queues"][0]["pid"].get<long>());
+    auto res = Post("/api/queues/MAIN/hold", WithToken());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(200, res->status) << res->body;
+    EXPECT_TRUE(Held());
+    runAll(0);
+    EXPECT_EQ(12, Get("/api/overview")["queues"][0]["rates"]["hour"]["done"]);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-# embed.cmake - writes OUTPUT, a C++ source holding the files FILES (from directory DIR) as byte
-# arrays and the table that webassets.h describes. Run with cmake -P.
+# embed.cmake - writes OUTPUT, a C++ source holding the files FILES (names separated by commas,
+# from directory DIR) as byte arrays and the table that webassets.h describes. Run with cmake -P.
+string(REPLACE "," ";" FILES "${FILES}")
 set(body "// Generated from tools/korvweb/www by embed.cmake.\n#include \"webassets.h\"\n\n#include <cstring>\n\nnamespace {\n")
 set(table "")
 set(index 0)

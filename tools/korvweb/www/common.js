@@ -113,10 +113,16 @@ const korvweb = (() => {
     const input = document.getElementById('token');
     const state = document.getElementById('token-state');
     const show = () => { state.textContent = token() ? 'actions enabled' : 'read-only (no token given)'; };
-    document.getElementById('token-use').addEventListener('click', () => {
+    const use = () => {
       if (input.value.trim()) sessionStorage.setItem(TOKEN_KEY, input.value.trim());
       input.value = '';
       show();
+    };
+    document.getElementById('token-use').addEventListener('click', use);
+    // Enter in the field takes the token too, and never sends the form (the token stays out of URLs).
+    document.getElementById('token-form').addEventListener('submit', e => {
+      e.preventDefault();
+      use();
     });
     document.getElementById('token-forget').addEventListener('click', () => {
       sessionStorage.removeItem(TOKEN_KEY);
