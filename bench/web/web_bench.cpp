@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         const std::string head = " queue=" + q + " pid=4242 slot=" + std::to_string(i % 8) +
                                  " kind=sh retry=0 file=0050.20240101120000_0.J" + std::to_string(i) +
                                  ".S1.T20240101120000-" + std::to_string(i) + ".R0001.sh";
-        journal += head;   // sized first, written below in time order
+        journal += head + head + std::string(100, ' ');   // sized first (start and end), written below in time order
         lines.push_back(head);
     }
     journal.clear();

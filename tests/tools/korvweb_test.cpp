@@ -62,6 +62,7 @@ protected:
                                   "KORVEND_CONFIG=" + (dir / "korvend.rc"), "KORVEND_TASK_OUTPUT=" + output, "VAR"});
     }
     void StartDaemon() {
+        unlink((dir / "out").c_str());   // what an earlier daemon printed is not this one's
         daemon.Start({KORVEND_BIN, "-c", "korvend.rc"}, Env(), dir / "out", dir / "err", dir.path());
         ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "out").find("Korvend started") != std::string::npos; }))
             << ReadFile(dir / "err");

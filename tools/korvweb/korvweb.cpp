@@ -6,6 +6,7 @@
 // not a loopback one is refused without a token. Exit codes: 0 stopped by SIGTERM or SIGINT;
 // 1 cannot start (configuration, token, address); 2 a command line that cannot be understood.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -88,6 +89,9 @@ std::string DefaultTokenFile(const std::string& configPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The threads that answer share two heaps: a heap per thread would keep what each large answer
+    // (a queue of 100,000 tasks) once took, and korvweb stays small.
+    mallopt(M_ARENA_MAX, 2);
     installhome::LoadInstalledEnvironment();
     const char* config = getenv("KORVEND_CONFIG");
     const char* home = getenv("HOME");

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ using httplib::Response;
 constexpr size_t kPageLimit = 1000;          // tasks in one page of a queue, at most
 constexpr size_t kNamesPerRun = 500;         // task names given to one korvctl run
 constexpr auto kLivePoll = std::chrono::milliseconds(250);
+constexpr auto kLookEvery = std::chrono::seconds(2);   // a view whose task waits looks for it this often
 
 // One server-sent event; its data is JSON, which holds a task's line feeds escaped.
 std::string EventText(const std::string& event, const Json& data) {
@@ -464,6 +466,10 @@ struct WebConsole::Impl {
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
+        // What an answer on a large queue took goes back to the system once it is built.
+        server.set_post_routing_handler([](const Request& req, Response&) {
+            if (req.path.rfind("/api/", 0) == 0 || req.path == "/metrics") malloc_trim(0);
+        });
         server.Get("/", [this](const Request&, Response& res) { Asset(res, "index.html"); });
         for (const char* page : {"queue", "task", "charts"}) {
             const std::string name = std::string(page) + ".html";
@@ -564,9 +570,9 @@ struct LiveView {
         if (stopping->load()) return false;
         const auto now = std::chrono::steady_clock::now();
         if (phase == Phase::Looking) {
-            if (now - lastLook < std::chrono::seconds(1)) {
+            if (now - lastLook < kLookEvery) {
                 std::this_thread::sleep_for(kLivePoll);
-                return Send(sink, ": waiting\n\n");
+                return true;
             }
             lastLook = now;
             std::string error;

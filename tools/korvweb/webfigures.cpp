@@ -2,6 +2,7 @@
 #include "webfigures.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,7 @@ void DepthSampler::Run() {
     while (!m_stop) {
         lock.unlock();
         Json sample = m_take();
+        malloc_trim(0);
         lock.lock();
         m_samples.push_back(std::move(sample));
         while (m_samples.size() > m_keep) m_samples.pop_front();
