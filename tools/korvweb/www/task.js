@@ -86,6 +86,7 @@
       const start = JSON.parse(e.data);
       live.textContent = '';
       state.textContent = '(running in slot ' + start.slot + ')';
+      load();   // the task's own state: running now
     });
     source.addEventListener('output', e => {
       live.textContent += JSON.parse(e.data).text;   // text only: the output is never read as HTML
