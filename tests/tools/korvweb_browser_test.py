@@ -58,7 +58,7 @@ class Home:
         shutil.copy(os.path.join(os.environ['DIST_DIR'], 'runshellcmd.sh'), wrapper)
         os.chmod(wrapper, 0o755)
         with open(os.path.join(self.dir, 'korvend.rc'), 'w') as rc:
-            rc.write('QUEUE_MAIN="q 2 2"\nJOURNAL_DIR="journal"\nKILL_GRACE_SEC=2\n')
+            rc.write('QUEUE_MAIN="q 2 2"\nJOURNAL_DIR="journal"\nKILL_GRACE_SEC="2"\n')
         self.env = dict(os.environ, KORVEND_HOME=os.path.join(self.dir, 'home'), HOME=self.dir,
                         KORVEND_CONFIG=os.path.join(self.dir, 'korvend.rc'),
                         KORVEND_TASK_OUTPUT=os.path.join(self.dir, 'output'), TZ='UTC')
@@ -147,6 +147,17 @@ class Browser:
     def wait_for(self, selector, what=None, timeout=30):
         return wait_until(lambda: self.find(selector), timeout, what or selector)[0]
 
+    # The overview draws itself anew every two seconds: what it shows is read, and its buttons are
+    # pressed, in one step inside the page, never through an element found a moment before.
+    def text(self, selector):
+        return self.driver.execute_script(
+            'const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', selector)
+
+    def click(self, selector, what=None, timeout=30):
+        wait_until(lambda: self.driver.execute_script(
+            'const e = document.querySelector(arguments[0]); if (e) e.click(); return !!e;', selector),
+            timeout, what or selector)
+
     def give_token(self):
         self.wait_for('#token').send_keys(self.home.token)
         self.find('#token-use')[0].click()
@@ -179,11 +190,10 @@ def overview_counts(home, browser):
     for state in ('new', 'scheduled', 'retry', 'failed'):
         expected = str(status['states'][state]['count'])
         cell = '[data-queue="MAIN"][data-count="%s"]' % state
-        wait_until(lambda: browser.find(cell) and browser.find(cell)[0].text == expected, 15,
-                   '%s to show %s' % (state, expected))
+        wait_until(lambda: browser.text(cell) == expected, 15, '%s to show %s' % (state, expected))
     check(status['states']['scheduled']['count'] == 3 and status['states']['failed']['count'] == 2,
           'korvctl counts: %r' % status['states'])
-    check(browser.find('[data-role="held"][data-queue="MAIN"]')[0].text == 'held', 'held shown')
+    check(browser.text('[data-role="held"][data-queue="MAIN"]') == 'held', 'held shown')
 
 
 def chart_canvas(home, browser):
@@ -209,14 +219,13 @@ def hold_release(home, browser):
     home.start_daemon()
     browser.open('/')
     browser.give_token()
-    browser.wait_for('button[data-action="hold"][data-queue="MAIN"]').click()
+    browser.click('button[data-action="hold"][data-queue="MAIN"]')
     wait_until(lambda: home.status()['held'], 15, 'korvctl status to say held')
-    wait_until(lambda: browser.find('[data-role="held"][data-queue="MAIN"]')[0].text == 'held', 10, 'held shown')
+    wait_until(lambda: browser.text('[data-role="held"][data-queue="MAIN"]') == 'held', 10, 'held shown')
     browser.screenshot(home.case + '-held')
-    browser.wait_for('button[data-action="release"][data-queue="MAIN"]').click()
+    browser.click('button[data-action="release"][data-queue="MAIN"]')
     wait_until(lambda: not home.status()['held'], 15, 'korvctl status to say released')
-    wait_until(lambda: browser.find('[data-role="held"][data-queue="MAIN"]')[0].text == 'released', 10,
-               'released shown')
+    wait_until(lambda: browser.text('[data-role="held"][data-queue="MAIN"]') == 'released', 10, 'released shown')
 
 
 def cancel_running(home, browser):
@@ -225,9 +234,10 @@ def cancel_running(home, browser):
     task = home.taken(home.submit('J9', 'sleep 300'))
     browser.open('/')
     browser.give_token()
-    button = browser.wait_for('button[data-action="cancel"][data-task="%s"]' % task, 'the running sleep', 30)
+    button = 'button[data-action="cancel"][data-task="%s"]' % task
+    browser.wait_for(button, 'the running sleep', 30)
     browser.screenshot(home.case + '-running')
-    button.click()
+    browser.click(button)
     wait_until(lambda: os.path.exists(os.path.join(home.queue, '.failed', task)), 30, 'the task in .failed')
     wait_until(lambda: not browser.find('tr[data-task="%s"]' % task), 10, 'the running row to go')
     check(home.ended(task), 'the journal has the end of the cancelled attempt')
@@ -265,8 +275,8 @@ def action_without_token(home, browser):
     """An action without the token is refused with 403, and changes nothing."""
     home.start_daemon()
     browser.open('/')
-    browser.wait_for('button[data-action="hold"][data-queue="MAIN"]').click()
-    wait_until(lambda: 'token' in browser.find('#message')[0].text, 10, 'the refusal to be shown')
+    browser.click('button[data-action="hold"][data-queue="MAIN"]')
+    wait_until(lambda: 'token' in (browser.text('#message') or ''), 10, 'the refusal to be shown')
     status = browser.driver.execute_async_script(
         "const done = arguments[arguments.length - 1];"
         "fetch('/api/queues/MAIN/hold', {method: 'POST'}).then(r => done(r.status));")

@@ -358,7 +358,7 @@ TEST_F(WebTest, TheTokenFileAndTheAddressesThatNeedIt) {
 // Cancel ends a running task as korvctl's cancel does; the failed set is requeued and deleted by
 // task and by match.
 TEST_F(WebTest, CancelRequeueAndDeleteActAsKorvctlDoes) {
-    WriteFile(dir / "korvend.rc", "QUEUE_MAIN=\"q 2 2\"\nJOURNAL_DIR=\"journal\"\nKILL_GRACE_SEC=2\n");
+    WriteFile(dir / "korvend.rc", "QUEUE_MAIN=\"q 2 2\"\nJOURNAL_DIR=\"journal\"\nKILL_GRACE_SEC=\"2\"\n");
     const std::string sleeper = Submit("J40", "sleep 120"), failing = Submit("J41", "exit 125"),
                       other = Submit("J42", "exit 125");
     StartDaemon();
