@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -92,6 +94,14 @@ int main(int argc, char** argv) {
     // The threads that answer share two heaps: a heap per thread would keep what each large answer
     // (a queue of 100,000 tasks) once took, and korvweb stays small.
     mallopt(M_ARENA_MAX, 2);
+    // Signals go to a thread of their own, which stops the server; every other thread blocks them,
+    // from the start, so that no stop comes between the token file's writing and its removal.
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    signal(SIGPIPE, SIG_IGN);
     installhome::LoadInstalledEnvironment();
     const char* config = getenv("KORVEND_CONFIG");
     const char* home = getenv("HOME");
@@ -144,33 +154,29 @@ int main(int argc, char** argv) {
     settings.korvctl = KorvctlBeside(KORVCTL_FALLBACK);
     settings.chartScript = CHART_JS_FILE;
 
-    // Signals go to a thread of their own, which stops the server; every other thread blocks them.
-    sigset_t stopping;
-    sigemptyset(&stopping);
-    sigaddset(&stopping, SIGTERM);
-    sigaddset(&stopping, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
     WebConsole console(settings);
     const int bound = console.Bind(host, port);
-    if (bound < 0) return Fail("cannot listen on " + args.Value("--listen", "127.0.0.1:8470"));
+    if (bound < 0) {
+        if (!settings.token.empty()) unlink(tokenFile.c_str());
+        return Fail("cannot listen on " + args.Value("--listen", "127.0.0.1:8470"));
+    }
     const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::cout << "korvweb: console at http://" << shownHost << ":" << bound << "/\n";
     if (settings.token.empty()) std::cout << "korvweb: read-only: no token file, actions are refused\n";
     else std::cout << "korvweb: token in " << tokenFile << "\n";
     std::cout << std::flush;
 
+    std::atomic<bool> ended{false};
     std::thread waiter([&] {
         int signalNumber;
         sigwait(&stopping, &signalNumber);
-        console.Stop();
+        // A stop before the server runs would be lost: it is made once the server runs.
+        while (!ended && !console.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!ended) console.Stop();
     });
     const bool served = console.Serve();
-    if (!served) {
-        // The waiter still waits for its signal: send it one.
-        kill(getpid(), SIGTERM);
-    }
+    ended = true;
+    if (!served) kill(getpid(), SIGTERM);   // the waiter still waits for its signal
     waiter.join();
     if (!settings.token.empty()) unlink(tokenFile.c_str());
     return served ? kExitOk : kExitFailed;

@@ -645,6 +645,8 @@ int WebConsole::Bind(const std::string& host, int port) {
 
 bool WebConsole::Serve() { return m_impl->server.listen_after_bind(); }
 
+bool WebConsole::Running() const { return m_impl->server.is_running(); }
+
 void WebConsole::Stop() {
     m_impl->stopping = true;
     m_impl->server.stop();

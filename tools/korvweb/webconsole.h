@@ -31,8 +31,9 @@ public:
     int Bind(const std::string& host, int port);
     // Serves until Stop; false when serving failed.
     bool Serve();
-    // Ends Serve from any thread.
+    // Ends Serve from any thread; once Serve runs (see Running), or a stop would be lost.
     void Stop();
+    bool Running() const;
 
 private:
     struct Impl;
