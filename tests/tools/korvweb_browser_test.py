@@ -271,6 +271,32 @@ def html_name_is_text(home, browser):
         check(not browser.find('main img'), 'no image element on ' + page)
 
 
+def requeue_failed(home, browser):
+    """The failed tasks show their last detail; Requeue puts one back, Delete all that match removes the rest."""
+    home.start_daemon()
+    files = [home.taken(home.submit('J%d' % n, 'exit 125')) for n in (21, 22, 23)]
+    failed = os.path.join(home.queue, '.failed')
+    wait_until(lambda: all(os.path.exists(os.path.join(failed, f)) for f in files), 40, 'three failed tasks')
+    check(home.korvctl('hold', 'MAIN').returncode == 0, 'hold')
+    browser.open('/queue?q=MAIN&state=failed')
+    browser.give_token()
+    row = 'tr[data-task="%s"]' % files[0]
+    wait_until(lambda: 'exit=125' in (browser.text(row) or ''), 20, 'the last detail of a failed task')
+    browser.screenshot(home.case + '-failed')
+    browser.click('button[data-action="requeue"][data-task="%s"]' % files[0])
+    wait_until(lambda: os.path.exists(os.path.join(home.queue, files[0])), 20, 'the task back in the queue root')
+    wait_until(lambda: not browser.find(row), 10, 'the requeued task to leave the failed list')
+    search = browser.wait_for('#search')
+    search.clear()
+    search.send_keys('J22')
+    browser.click('#search-go')
+    wait_until(lambda: browser.text('#page') == '1-1 of 1', 10, 'the search to find one failed task')
+    browser.find('#delete-all')[0].click()   # a button that stays: it asks, and the question is answered
+    wait_until(lambda: browser.driver.switch_to.alert, 10, 'the question').accept()
+    wait_until(lambda: not os.path.exists(os.path.join(failed, files[1])), 20, 'J22 deleted')
+    check(os.path.exists(os.path.join(failed, files[2])), 'J23 is still failed')
+
+
 def action_without_token(home, browser):
     """An action without the token is refused with 403, and changes nothing."""
     home.start_daemon()
@@ -285,7 +311,7 @@ def action_without_token(home, browser):
 
 
 CASES = {f.__name__: f for f in (overview_counts, chart_canvas, hold_release, cancel_running, live_output,
-                                 html_name_is_text, action_without_token)}
+                                 html_name_is_text, requeue_failed, action_without_token)}
 
 
 def main():
