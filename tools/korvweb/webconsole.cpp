@@ -28,6 +28,7 @@
 #include "runningattempts.h"
 #include "showfollow.h"
 #include "taskhandle.h"
+#include "topview.h"
 #include "webactions.h"
 #include "webassets.h"
 #include "webfigures.h"
@@ -125,23 +126,21 @@ struct WebConsole::Impl {
         return false;
     }
 
+    // The counts of every queue, as korvctl top counts them: without an entry kept per file.
     Json DepthSample() {
         Context ctx;
-        ctx.configPath = settings.configPath;
-        ctx.home = settings.home;
         std::string error;
         Json sample;
-        sample["epoch_ms"] = NowMs();
+        const int64_t nowMs = NowMs();
+        sample["epoch_ms"] = nowMs;
         Json queues = Json::object();
-        if (ReadQueueConfig(ctx.configPath, ctx.home, ctx.queues, error)) {
-            std::vector<std::string> problems;
-            const Json status = StatusDocument(ctx, problems);
-            for (const Json& q : status["queues"]) {
-                if (!q.value("present", false)) continue;
+        if (ReadQueueConfig(settings.configPath, settings.home, ctx.queues, error)) {
+            for (const QueueConfig& queue : ctx.queues) {
+                const TopQueue top = CollectTopQueue(queue, nullptr, "", nowMs);
+                if (!top.present) continue;
                 Json counts;
-                for (const char* state : {"new", "scheduled", "retry", "failed"})
-                    counts[state] = q["states"][state]["count"];
-                queues[q["name"].get<std::string>()] = counts;
+                for (int state = 0; state < 4; ++state) counts[kTopStateNames[state]] = top.states[state].count;
+                queues[queue.name] = counts;
             }
         }
         sample["queues"] = queues;
