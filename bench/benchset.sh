@@ -8,8 +8,10 @@
 bench_sizes() {
     if [ "$1" = quick ]; then
         shell=2000 plugin=20000 java=2000 scan=10000 backlog=20000 retry=10000 top=10000 startup="1000 10000" journal=2 pickup=5
+        web="10000 2 100"
     else
         shell=2000 plugin=50000 java=20000 scan=100000 backlog=1000000 retry=100000 top=100000 journal=20 pickup=20
+        web="100000 20 300"
         startup="1000 100000 1000000"
     fi
 }
@@ -27,5 +29,7 @@ bench_each() {
     [ -x "$_b/top/top_bench" ] && "$_fn" top "$_b/top/top_bench" "$top"
     [ -x "$_b/journal/journal_bench" ] && "$_fn" journal "$_b/journal/journal_bench" "$journal"
     [ -x "$_b/pickup/pickup_bench" ] && "$_fn" pickup "$_b/pickup/pickup_bench" "$pickup"
+    # shellcheck disable=SC2086   # waiting files, journal megabytes, quick tasks
+    [ -x "$_b/web/web_bench" ] && "$_fn" web "$_b/web/web_bench" $web
     return 0
 }

@@ -104,7 +104,7 @@ function(korven_gzip source destination)
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
 
-set(pages korvend.8 korvctl.8 korvsubmit.8 korvsem.8)
+set(pages korvend.8 korvctl.8 korvsubmit.8 korvsem.8 korvweb.8)
 
 if(KORVEN_LAYOUT STREQUAL "system")
   # Configuration: conffiles of the package, kept by dpkg across upgrades.
@@ -113,6 +113,7 @@ if(KORVEN_LAYOUT STREQUAL "system")
   korven_configure_once(system/priorities.cfg "${KORVEN_SITEDIR}/priorities.cfg")
   korven_configure_once(system/serverid.cfg "${KORVEN_SITEDIR}/serverid.cfg")
   korven_configure(system/korvend.service.in "${unitdir}/korvend.service")
+  korven_configure(system/korvweb.service.in "${unitdir}/korvweb.service")
   korven_configure(system/tmpfiles.conf.in "${prefix}/lib/tmpfiles.d/korvend.conf")
   korven_configure(system/parvex.pc.in "${prefix}/${KORVEN_LIBDIR}/pkgconfig/parvex.pc")
   # Producers load $KORVEND_HOME/lib/parvex.so: the library itself lives with the others.

@@ -10,7 +10,8 @@
 # that the daemon runs the replaced program and how to restart it, and the test restarts it so),
 # keeps the edited configuration, submits tasks as a new member of the service's group from an
 # empty environment, with korvsubmit and with a producer built from parvex.pc, sees them run as
-# the service's account, stops the daemon, removes the package (configuration and data stay),
+# the service's account, starts the web console korvweb as its own unit starts it (exposure at
+# most 2.5) and fetches its overview, stops the daemon, removes the package (configuration and data stay),
 # purges it and finds nothing left. The account stays after the purge, as Debian policy has it;
 # this test then removes it, and the member, so that the machine ends as it began.
 # Needs root; exit 77 (skipped) without it, without dpkg, or when korvend is installed already.
@@ -20,7 +21,9 @@ build=$2
 service=korvend
 program=/usr/sbin/korvend
 unit=/lib/systemd/system/korvend.service
+web_unit=/lib/systemd/system/korvweb.service
 max_exposure=4.5
+max_web_exposure=2.5
 
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root"
@@ -37,6 +40,7 @@ member=kvpkg$$
 account_existed=no
 getent passwd "$service" >/dev/null && account_existed=yes
 daemon=
+web=
 failures=0
 
 fail() {
@@ -46,6 +50,8 @@ fail() {
 
 cleanup() {
     if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then kill -KILL "$daemon"; fi
+    if [ -n "$web" ] && kill -0 "$web" 2>/dev/null; then kill -KILL "$web"; fi
+    rm -rf /run/korvweb
     if dpkg-query -W -f='${db:Status-Status}' "$service" 2>/dev/null | grep -qvx not-installed; then
         dpkg --purge "$service" >/dev/null 2>&1
     fi
@@ -70,9 +76,9 @@ wait_for() {
     done
 }
 
-# The value of the first "<key>=" line of the installed unit.
+# The value of the first "<key>=" line of the installed unit (or of the unit $2).
 unit_value() {
-    sed -n "s/^$1=//p" "$unit" | head -n 1
+    sed -n "s/^$1=//p" "${2:-$unit}" | head -n 1
 }
 
 # Runs a command line as the unit runs its commands: the service's account and groups, its umask,
@@ -83,6 +89,14 @@ unit_runner='set -a; . "$1"; set +a; cd "$2" && umask "$3" &&
 as_unit() {
     exec env -i /bin/sh -c "$unit_runner" as_unit "$(unit_value EnvironmentFile)" "$(unit_value WorkingDirectory)" \
         "$(unit_value UMask)" "$(unit_value User)" "$(unit_value Group)" "$1"
+}
+
+# Runs a command line as korvweb's unit runs it: the same, from /, with the directory systemd would
+# make for it (RuntimeDirectory=korvweb, mode 0750).
+as_web_unit() {
+    install -d -m 0750 -o "$(unit_value User "$web_unit")" -g "$(unit_value Group "$web_unit")" /run/korvweb
+    exec env -i /bin/sh -c "$unit_runner" as_unit "$(unit_value EnvironmentFile "$web_unit")" / \
+        "$(unit_value UMask "$web_unit")" "$(unit_value User "$web_unit")" "$(unit_value Group "$web_unit")" "$1"
 }
 
 # Runs a program as the new member with an empty environment.
@@ -183,7 +197,7 @@ sed -i "s/^SHARED_KORVEND_TASKID=.*/SHARED_KORVEND_TASKID=$key/; s/^SEMAPHORE_KO
 
 for path in /usr/sbin/korvend /usr/bin/korvctl /usr/bin/korvsubmit /usr/bin/korvsem /usr/lib/korvend/runshellcmd.sh \
     /usr/lib/korvend/addmessage.sh /usr/lib/korvend/alertfailed.sh /usr/lib/korvend/lib/parvex.so \
-    /usr/include/korven/submitloader.h \
+    /usr/include/korven/submitloader.h /usr/bin/korvweb "$web_unit" \
     /etc/korvend/korvend.rc /etc/korvend/korvend.env "$unit"; do
     [ -e "$path" ] || fail "$path is not installed"
 done
@@ -209,6 +223,13 @@ if command -v systemd-analyze >/dev/null; then
     rc=$?
     cat "$tmp/verify"
     if [ $rc -ne 0 ] || grep -q korvend "$tmp/verify"; then fail "systemd-analyze verify found fault with $unit"; fi
+    systemd-analyze security --offline=true "$web_unit" >"$tmp/web-security" 2>&1
+    exposure=$(sed -n 's/.*Overall exposure level for korvweb.service: \([0-9.]*\).*/\1/p' "$tmp/web-security")
+    echo "korvweb overall exposure: ${exposure:-none}"
+    if [ -z "$exposure" ] || ! awk -v e="$exposure" -v m="$max_web_exposure" 'BEGIN { exit !(e <= m) }'; then
+        cat "$tmp/web-security"
+        fail "korvweb's exposure ${exposure:-unknown} is above $max_web_exposure"
+    fi
 else
     fail "systemd-analyze is not installed"
 fi
@@ -303,6 +324,27 @@ else
     fail "no producer builds with pkg-config --cflags --libs parvex"
 fi
 
+echo "== korvweb as its unit runs it"
+(as_web_unit "$(unit_value ExecStart "$web_unit")") >"$tmp/korvweb.out" 2>&1 &
+web=$!
+if wait_for 30 grep -q "^korvweb: token in /run/korvweb/token$" "$tmp/korvweb.out"; then
+    [ "$(stat -c '%a %G' /run/korvweb/token)" = "640 $service" ] || fail "the token file is $(stat -c '%a %G' /run/korvweb/token)"
+    overview=$(curl -sf http://127.0.0.1:8470/api/overview) || fail "no overview from korvweb"
+    echo "$overview"
+    echo "$overview" | grep -q '"name":"MAIN"' || fail "the overview shows no queue MAIN"
+    echo "$overview" | grep -q '"served":true' || fail "the overview does not show MAIN served"
+    page=$(curl -sf http://127.0.0.1:8470/) || fail "no overview page from korvweb"
+    echo "$page" | grep -q "<title>Overview - korvweb</title>" || fail "the overview page is not korvweb's"
+else
+    fail "korvweb did not start: $(cat "$tmp/korvweb.out")"
+fi
+kill -TERM "$web"
+wait_for 20 sh -c "! kill -0 $web 2>/dev/null" || fail "korvweb did not stop"
+wait "$web" 2>/dev/null
+web=
+cat "$tmp/korvweb.out"
+rm -rf /run/korvweb
+
 echo "== stop, purge"
 if [ "$with_systemd" = yes ]; then
     daemon=   # the removal stops the service
@@ -323,8 +365,8 @@ userdel "$member" || fail "userdel $member"
 
 echo "== nothing left"
 for path in /etc/korvend /var/lib/korvend /var/log/korvend /var/spool/korvend /run/korvend /usr/lib/korvend \
-    /usr/include/korven /usr/sbin/korvend /usr/bin/korvctl "$unit" /usr/lib/tmpfiles.d/korvend.conf \
-    /usr/lib/sysusers.d/korvend.conf \
+    /usr/include/korven /usr/sbin/korvend /usr/bin/korvctl /usr/bin/korvweb "$unit" "$web_unit" \
+    /usr/lib/tmpfiles.d/korvend.conf /usr/lib/sysusers.d/korvend.conf /run/korvweb \
     /var/lib/systemd/deb-systemd-helper-enabled/korvend.service.dsh-also \
     /var/lib/systemd/deb-systemd-helper-masked/korvend.service; do
     [ -e "$path" ] || [ -L "$path" ] && fail "$path is left"

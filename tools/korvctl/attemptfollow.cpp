@@ -53,9 +53,6 @@ void JournalFollower::ReadAppended(std::vector<JournalRecord>& records) {
     m_offset = ReadJournalLines(m_fd, m_offset, records, error, m_path);
 }
 
-namespace {
-
-// How many bytes at the end of `bytes` begin a UTF-8 sequence that the next read completes.
 size_t IncompleteUtf8Tail(const std::string& bytes) {
     for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
         const unsigned char c = bytes[bytes.size() - back];
@@ -68,7 +65,6 @@ size_t IncompleteUtf8Tail(const std::string& bytes) {
     return 0;
 }
 
-}  // namespace
 
 std::string NotReadable(const std::string& path) {
     if (access(path.c_str(), R_OK) == 0 || errno != EACCES) return "";

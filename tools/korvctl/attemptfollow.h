@@ -39,6 +39,8 @@ private:
 // terminal control bytes other than line feed and tab are shown escaped, and a character cut by
 // the read waits for its remaining bytes.
 void CopyGrowth(const std::string& path, off_t& offset, bool terminal);
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that the next read completes.
+size_t IncompleteUtf8Tail(const std::string& bytes);
 // A refusal when the output file at `path` is there but not the caller's to read; empty otherwise.
 std::string NotReadable(const std::string& path);
 

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "ctlutil.h"
+#include "journalreader.h"
 #include "queuejournal.h"
 #include "showfollow.h"
 #include "taskwait.h"
@@ -46,4 +47,26 @@ int FollowTask(const Context& ctx, const QueueConfig& queue, const TaskHandle& h
     const int code = WaitForTasks(request, problem);
     if (code == kWaitCannot) return Fail(problem);
     return code == kWaitInterrupted ? kWaitInterrupted : kExitOk;
+}
+
+const RunningAttempt* AttemptOf(const std::vector<RunningAttempt>& running, const TaskHandle& handle) {
+    const RunningAttempt* best = nullptr;
+    HandleMatch bestMatch = HandleMatch::None;
+    for (const RunningAttempt& attempt : running) {
+        HandleMatch match = MatchHandle(handle, attempt.file);
+        if (match > bestMatch) {
+            best = &attempt;
+            bestMatch = match;
+        }
+    }
+    return best;
+}
+
+std::string OutputOf(const RunningAttempt& attempt) { return AttemptOutputPath(attempt.output, attempt.kind, attempt.file); }
+
+std::string LastOutput(const std::string& journalPath, const TaskHandle& handle) {
+    JournalBackward journal(journalPath);
+    for (JournalRecord r; journal.Next(r);)
+        if (r.event == "end" && MatchHandle(handle, r.Get("file")) != HandleMatch::None) return r.Get("out");
+    return "";
 }

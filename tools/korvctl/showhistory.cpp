@@ -21,6 +21,7 @@
 
 #include "commands.h"
 #include "ctlutil.h"
+#include "documents.h"
 #include "journal.h"
 #include "journalreader.h"
 #include "jsonout.h"
@@ -263,7 +264,7 @@ void PrintShow(const QueueConfig& queue, const TaskFacts& facts, int64_t nowMs) 
     for (const std::string& line : facts.outputLines) std::cout << "  " << Printable(line) << "\n";
 }
 
-void PrintShowJson(const QueueConfig& queue, const TaskFacts& facts, int64_t nowMs) {
+Json ShowJson(const QueueConfig& queue, const TaskFacts& facts, int64_t nowMs) {
     const TaskEntry* entry = facts.entry;
     Json out;
     PutText(out, "task", facts.task);
@@ -325,7 +326,7 @@ void PrintShowJson(const QueueConfig& queue, const TaskFacts& facts, int64_t now
         output["last_lines"] = lines;
         out["output"] = output;
     }
-    std::cout << JsonLine(out) << "\n";
+    return out;
 }
 
 // The file's first lines, its running attempt, and where its output is.
@@ -412,6 +413,15 @@ std::vector<TaskFacts> GatherTasks(const Context& ctx, const QueueConfig& queue,
 
 }  // namespace
 
+std::vector<Json> ShowDocuments(const Context& ctx, const QueueConfig& queue, const TaskHandle& handle) {
+    QueueScan scan = ScanQueue(queue.directory);
+    std::vector<TaskFacts> tasks = GatherTasks(ctx, queue, scan, handle);
+    std::vector<Json> documents;
+    const int64_t nowMs = NowMs();
+    for (const TaskFacts& facts : tasks) documents.push_back(ShowJson(queue, facts, nowMs));
+    return documents;
+}
+
 int Show(Context& ctx, const ScannedArgs& args) {
     const std::vector<std::string>& operands = args.operands;
     if (operands.size() != 2) return UsageError(ctx, "show: give a queue and one task file name");
@@ -431,7 +441,7 @@ int Show(Context& ctx, const ScannedArgs& args) {
     const int64_t nowMs = NowMs();
     for (size_t i = 0; i < tasks.size(); ++i) {
         if (args.Has("--json")) {
-            PrintShowJson(queue, tasks[i], nowMs);
+            std::cout << JsonLine(ShowJson(queue, tasks[i], nowMs)) << "\n";
             continue;
         }
         if (i > 0) std::cout << "\n";
@@ -440,16 +450,13 @@ int Show(Context& ctx, const ScannedArgs& args) {
     return kExitOk;
 }
 
-int History(Context& ctx, const ScannedArgs& args) {
-    const std::string queueArg = args.Operand(0);
-    const std::string result = args.Value("--result");
-    const size_t last = static_cast<size_t>(strtol(args.Value("--last", "20").c_str(), nullptr, 10));
-    if (queueArg.empty()) return UsageError(ctx, "history: which queue?");
-    QueueConfig queue;
-    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
-    std::string note;
+namespace {
+
+// The last `last` outcomes of the queue's journal (of `result` only, when given), oldest first:
+// read from the newest back until they are found.
+std::vector<JournalRecord> LastOutcomes(const Context& ctx, const QueueConfig& queue, const std::string& result,
+                                        size_t last, std::string& note) {
     std::string path = QueueJournalFile(ctx, queue, note);
-    // From the newest outcome back, until <n> are found.
     std::vector<JournalRecord> shown;
     if (!path.empty()) {
         JournalBackward journal(path);
@@ -464,15 +471,38 @@ int History(Context& ctx, const ScannedArgs& args) {
         else if (!any) note = "the journal " + Printable(path) + " holds nothing yet";
     }
     std::reverse(shown.begin(), shown.end());
+    return shown;
+}
+
+Json HistoryLine(const QueueConfig& queue, const JournalRecord& r) {
+    Json line;
+    PutText(line, "queue", queue.name);
+    const Json outcome = OutcomeJson(r);
+    for (auto field = outcome.begin(); field != outcome.end(); ++field) line[field.key()] = field.value();
+    return line;
+}
+
+}  // namespace
+
+std::vector<Json> HistoryDocuments(const Context& ctx, const QueueConfig& queue, const std::string& result,
+                                   size_t last, std::string& note) {
+    std::vector<Json> lines;
+    for (const JournalRecord& r : LastOutcomes(ctx, queue, result, last, note)) lines.push_back(HistoryLine(queue, r));
+    return lines;
+}
+
+int History(Context& ctx, const ScannedArgs& args) {
+    const std::string queueArg = args.Operand(0);
+    const std::string result = args.Value("--result");
+    const size_t last = static_cast<size_t>(strtol(args.Value("--last", "20").c_str(), nullptr, 10));
+    if (queueArg.empty()) return UsageError(ctx, "history: which queue?");
+    QueueConfig queue;
+    if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
+    std::string note;
+    const std::vector<JournalRecord> shown = LastOutcomes(ctx, queue, result, last, note);
     if (!note.empty()) std::cerr << "korvctl: " << note << "\n";
     if (args.Has("--json")) {
-        for (const JournalRecord& r : shown) {
-            Json line;
-            PutText(line, "queue", queue.name);
-            const Json outcome = OutcomeJson(r);
-            for (auto field = outcome.begin(); field != outcome.end(); ++field) line[field.key()] = field.value();
-            std::cout << JsonLine(line) << "\n";
-        }
+        for (const JournalRecord& r : shown) std::cout << JsonLine(HistoryLine(queue, r)) << "\n";
         return kExitOk;
     }
     printf("%-19s  %-5s %5s  %-12s %8s  %7s  %-30s  %s\n", "TIME", "TYPE", "RETRY", "DETAIL", "RESULT", "TOOK", "WENT",

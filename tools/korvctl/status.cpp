@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "documents.h"
 #include "control.h"
 #include "ctlutil.h"
 #include "journalreader.h"
@@ -108,12 +109,35 @@ std::string HeldGauges(const Context& ctx, const std::vector<std::string>& label
 
 }  // namespace
 
-int Status(Context& ctx, const ScannedArgs& args) {
-    if (int rc = LoadConfig(ctx)) return rc;
-    const bool json = args.Has("--json");
-    int rc = kExitOk;
+Json StatusDocument(const Context& ctx, std::vector<std::string>& problems) {
     time_t now = time(nullptr);
     Json all = Json::array();
+    for (const QueueConfig& queue : ctx.queues) {
+        QueueScan scan = ScanQueue(queue.directory);
+        // A running korvend holds a lock on every queue directory it serves.
+        korven::QueueLockState daemon;
+        if (scan.present) daemon = korven::QueueLockHolder(queue.directory);
+        else problems.push_back("queue " + queue.name + ": " + Printable(scan.error));
+        all.push_back(StatusJson(queue, scan, daemon, now));
+    }
+    Json out;
+    out["time"] = IsoLocalTime(now);
+    out["epoch"] = static_cast<long long>(now);
+    out["queues"] = all;
+    return out;
+}
+
+int Status(Context& ctx, const ScannedArgs& args) {
+    if (int rc = LoadConfig(ctx)) return rc;
+    if (args.Has("--json")) {
+        std::vector<std::string> problems;
+        const Json document = StatusDocument(ctx, problems);
+        for (const std::string& problem : problems) std::cerr << "korvctl: " << problem << "\n";
+        std::cout << JsonLine(document) << "\n" << std::flush;
+        return !std::cout ? kExitFailed : problems.empty() ? kExitOk : kExitFailed;
+    }
+    int rc = kExitOk;
+    time_t now = time(nullptr);
     for (const QueueConfig& queue : ctx.queues) {
         QueueScan scan = ScanQueue(queue.directory);
         // A running korvend holds a lock on every queue directory it serves.
@@ -122,10 +146,6 @@ int Status(Context& ctx, const ScannedArgs& args) {
         if (!scan.present) {
             std::cerr << "korvctl: queue " << queue.name << ": " << Printable(scan.error) << "\n";
             rc = kExitFailed;
-        }
-        if (json) {
-            all.push_back(StatusJson(queue, scan, daemon, now));
-            continue;
         }
         std::cout << queue.name << "  " << Printable(queue.directory) << "  (" << queue.slots << " slots, "
                   << queue.maxLowPriority << " for ordinary priorities)"
@@ -168,13 +188,6 @@ int Status(Context& ctx, const ScannedArgs& args) {
         for (const TaskEntry& task : scan.tasks)
             if (task.state == TaskState::Rejected)
                 std::cout << "    never taken: " << Printable(task.file) << " (" << task.reason << ")\n";
-    }
-    if (json) {
-        Json out;
-        out["time"] = IsoLocalTime(now);
-        out["epoch"] = static_cast<long long>(now);
-        out["queues"] = all;
-        std::cout << JsonLine(out) << "\n";
     }
     std::cout << std::flush;
     return std::cout ? rc : kExitFailed;
@@ -281,9 +294,8 @@ void JournalMetrics(const std::vector<QueueFigures>& queues, std::string& out) {
 // queues must still reach the collector. One that exists but cannot be read, and a journal that
 // cannot be read, are failures (exit 1) after every figure that could be taken: a cron line that
 // replaces its file only on success then keeps the last good figures instead of wrong ones.
-int Metrics(Context& ctx, const ScannedArgs&) {
-    if (int rc = LoadConfig(ctx)) return rc;
-    int rc = kExitOk;
+std::string MetricsText(const Context& ctx, std::vector<std::string>& problems, bool& failed) {
+    failed = false;
     time_t now = time(nullptr);
     const std::string journalDir = ReadJournalDir(ctx.configPath, ctx.home);
     std::vector<QueueFigures> queues;
@@ -293,8 +305,8 @@ int Metrics(Context& ctx, const ScannedArgs&) {
         q.scan = ScanQueue(queue.directory);
         struct stat st;
         if (!q.scan.present) {
-            std::cerr << "korvctl: queue " << queue.name << ": " << Printable(q.scan.error) << "\n";
-            if (stat(queue.directory.c_str(), &st) == 0 || errno != ENOENT) rc = kExitFailed;
+            problems.push_back("queue " + queue.name + ": " + Printable(q.scan.error));
+            if (stat(queue.directory.c_str(), &st) == 0 || errno != ENOENT) failed = true;
         }
         SummariseScan(q.scan, q.figures);
         if (q.scan.present) q.daemon = korven::QueueLockHolder(queue.directory);
@@ -305,9 +317,8 @@ int Metrics(Context& ctx, const ScannedArgs&) {
             std::string error;
             q.journalUp = distrust.empty() && ReadQueueJournal(path, q, error);
             if (!q.journalUp) {
-                std::cerr << "korvctl: queue " << queue.name << ": " << (distrust.empty() ? Printable(error) : distrust)
-                          << "\n";
-                rc = kExitFailed;
+                problems.push_back("queue " + queue.name + ": " + (distrust.empty() ? Printable(error) : distrust));
+                failed = true;
             }
         }
         queues.push_back(std::move(q));
@@ -362,6 +373,15 @@ int Metrics(Context& ctx, const ScannedArgs&) {
     out += "# HELP korvctl_metrics_timestamp_seconds Unix time at which these figures were taken.\n"
            "# TYPE korvctl_metrics_timestamp_seconds gauge\n"
            "korvctl_metrics_timestamp_seconds " + std::to_string(static_cast<long long>(now)) + "\n";
+    return out;
+}
+
+int Metrics(Context& ctx, const ScannedArgs&) {
+    if (int rc = LoadConfig(ctx)) return rc;
+    std::vector<std::string> problems;
+    bool failed;
+    const std::string out = MetricsText(ctx, problems, failed);
+    for (const std::string& problem : problems) std::cerr << "korvctl: " << problem << "\n";
     std::cout << out << std::flush;
-    return std::cout ? rc : kExitFailed;
+    return std::cout && !failed ? kExitOk : kExitFailed;
 }
