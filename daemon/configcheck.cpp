@@ -374,9 +374,11 @@ std::vector<std::string> KnownConfigKeys() {
 
 void CheckQueueTimeLimits(const ConfigValues& values, std::vector<ConfigProblem>& problems) {
     const std::vector<ConfiguredQueue> queues = QueuesOf(values);
-    for (const auto& [name, line] : values.queueTimeLimitLines) {
+    for (const auto& limit : values.queueTimeLimitLines) {
+        const std::string& name = limit.first;
+        const int line = limit.second;
         const bool known = std::any_of(queues.begin(), queues.end(),
-                                       [&](const ConfiguredQueue& queue) { return queue.name == name; });
+                                       [&name](const ConfiguredQueue& queue) { return queue.name == name; });
         if (!known)
             problems.push_back({line, "TASK_TIME_LIMIT_" + name + " names no queue (no QUEUE_" + name +
                                           " line); korvend applies it to none"});

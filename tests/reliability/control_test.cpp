@@ -674,7 +674,7 @@ TEST_F(Control, ATimeLimitOrACancelEndsAllATaskStartedWithItsControlGroup) {
         bool cancel;
         const char* filed;   // where the task's file goes
     } cases[] = {
-        {"time limit", "TASK_TIME_LIMIT_MAIN=\"2\"\n", false, ".retry"},
+        {"time limit", "TASK_TIME_LIMIT_MAIN=\"2\"\n", false, ".failed"},
         {"cancel", "", true, ".failed"},
     };
     for (const auto& c : cases) {
@@ -723,7 +723,7 @@ TEST_F(Control, WithoutControlGroupsATimeLimitEndsTheTasksProcessGroup) {
                                      Exists(pids + "/cgroup"); }, 20000));
     LeftProcesses left{atoi(ReadFile(pids + "/setsid.pid").c_str()), atoi(ReadFile(pids + "/forked.pid").c_str())};
     EXPECT_FALSE(tooltest::Search(ReadFile(pids + "/cgroup"), "/korvend/task\\.")) << ReadFile(pids + "/cgroup");
-    EXPECT_TRUE(WaitFor([&] { return ListDir(q(".retry")).size() == 1; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return ListDir(q(".failed")).size() == 1; }, 20000));
     EXPECT_TRUE(WaitFor([&] {
         ReapEnded();
         return !testutil::Alive(left.forked);
