@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "fileparser.h"
@@ -27,22 +28,28 @@ struct RetryComparator {
     bool operator()(const CTask* a, const CTask* b) const;
 };
 
-// A task name of the root, read and parsed but not yet moved. The fields that order it are kept
-// beside the parser, with the first bytes of the free name, so that ordering a large scan seldom
-// has to look into the parser.
+// A task name of the root, read and parsed but not yet moved: the fields that order it (the free
+// name also by its first bytes) and the entry's name, kept by the scan, which holds the free name.
 struct ScannedName {
     long long time;
+    uint64_t prefix;      // the free name's first eight bytes, as a number that orders as they do
+    const char* name;
     int priority;
     int retry;
-    uint64_t prefix;
-    std::unique_ptr<FileParser> parser;
-    const char* name;   // the entry's name, kept by the scan
+    uint16_t nameAt;      // the free name: where it begins in `name`, and its length
+    uint16_t nameLength;
+    uint8_t type;
+    bool hasName;
+
+    std::string_view FreeName() const { return std::string_view(name + nameAt, nameLength); }
 };
 
-// The scanned name of a parsed directory entry `name` (which must outlive it).
-ScannedName ScanName(std::unique_ptr<FileParser> parser, const char* name);
-// Sorts the names of one scan into the pending order.
-void OrderScanned(std::vector<ScannedName>& names);
+// The scanned name of the directory entry `name` (at most 255 bytes, which must outlive it),
+// read into `fields`, whose free name is a part of `name`.
+ScannedName ScanName(const TaskNameFields& fields, const char* name);
+// The entry names of one scan in the pending order. Names equal in all of its fields (which the
+// daemon gives one canonical name) keep the order of their entry names, bytewise.
+std::vector<const char*> OrderScanned(const std::vector<ScannedName>& names);
 
 constexpr int kOrdinaryPriority = 20;   // running tasks above this count toward the cap
 constexpr int kMaxDistance = 29;        // how much less urgent than the best running task

@@ -35,11 +35,10 @@ inline int TaskTypeOfExtension(std::string_view extension) {
     return -1;
 }
 
-// Splits `fileName` (up to its first NUL) into its parts; false when it has no dot. The texts
-// of the parts are not checked here.
-inline bool SplitTaskName(const char* fileName, TaskNameParts& parts) {
+// Splits `text` into its parts; false when it has no dot. The texts of the parts are not
+// checked here.
+inline bool SplitTaskName(std::string_view text, TaskNameParts& parts) {
     parts = TaskNameParts();
-    std::string_view text(fileName);
     size_t dot = text.find('.');
     if (dot == std::string_view::npos) return false;
     parts.priority = text.substr(0, dot);
@@ -73,6 +72,10 @@ inline bool SplitTaskName(const char* fileName, TaskNameParts& parts) {
         }
     }
     return true;
+}
+
+inline bool SplitTaskName(const char* fileName, TaskNameParts& parts) {
+    return SplitTaskName(std::string_view(fileName), parts);
 }
 
 // RETRY: digits only, and a value that fits an int.
