@@ -65,23 +65,14 @@ struct Keyed {
 
 // Numbers that order a scan's names by priority, stamp and retry number: each field less the
 // scan's least one, side by side. False when they need more than 64 bits.
-bool FieldKeys(const std::vector<ScannedName>& names, std::vector<Keyed>& keyed) {
-    long long minTime = names[0].time, maxTime = names[0].time;
-    int minPriority = names[0].priority, maxPriority = names[0].priority;
-    int minRetry = names[0].retry, maxRetry = names[0].retry;
-    for (const ScannedName& n : names) {
-        minTime = std::min(minTime, n.time);
-        maxTime = std::max(maxTime, n.time);
-        minPriority = std::min(minPriority, n.priority);
-        maxPriority = std::max(maxPriority, n.priority);
-        minRetry = std::min(minRetry, n.retry);
-        maxRetry = std::max(maxRetry, n.retry);
-    }
+bool FieldKeys(const std::vector<ScannedName>& names, const ScanRanges& ranges, Keyed* keyed) {
+    const long long minTime = ranges.minTime, maxTime = ranges.maxTime;
+    const int minPriority = ranges.minPriority, maxPriority = ranges.maxPriority;
+    const int minRetry = ranges.minRetry, maxRetry = ranges.maxRetry;
     const int timeBits = BitWidth(static_cast<uint64_t>(maxTime) - static_cast<uint64_t>(minTime));
     const int retryBits = BitWidth(static_cast<uint64_t>(maxRetry - minRetry));
     if (BitWidth(static_cast<uint64_t>(maxPriority - minPriority)) + timeBits + retryBits > 64) return false;
     auto shifted = [](uint64_t value, int bits) { return bits == 64 ? 0 : value << bits; };
-    keyed.resize(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         const ScannedName& n = names[i];
         uint64_t key = static_cast<uint64_t>(n.priority - minPriority);
@@ -93,30 +84,34 @@ bool FieldKeys(const std::vector<ScannedName>& names, std::vector<Keyed>& keyed)
 }
 
 // Sorts `count` keys by their numbers (`spare` holds as many): least significant digit first,
-// 11 bits at a time, every digit's counts taken in one pass; a digit that all keys share is
-// skipped.
+// in as few passes of at most 12 bits as the numbers' width needs, every digit's counts taken in
+// one pass; a digit that all keys share is skipped.
 void RadixSort(Keyed* keys, size_t count, Keyed* spare) {
-    constexpr int kDigitBits = 11, kMaxDigits = (64 + kDigitBits - 1) / kDigitBits;
-    constexpr uint64_t kMask = (uint64_t{1} << kDigitBits) - 1;
+    constexpr int kMaxDigitBits = 12;
     uint64_t all = 0;
     for (size_t i = 0; i < count; ++i) all |= keys[i].key;
-    const int digits = std::min(kMaxDigits, (BitWidth(all) + kDigitBits - 1) / kDigitBits);
-    std::vector<uint32_t> counts(static_cast<size_t>(digits) << kDigitBits);
+    const int width = BitWidth(all);
+    const int digits = (width + kMaxDigitBits - 1) / kMaxDigitBits;
+    if (digits == 0) return;
+    const int digitBits = (width + digits - 1) / digits;
+    const uint64_t mask = (uint64_t{1} << digitBits) - 1;
+    const size_t buckets = size_t{1} << digitBits;
+    std::vector<uint32_t> counts(static_cast<size_t>(digits) * buckets);
     for (size_t i = 0; i < count; ++i)
-        for (int d = 0; d < digits; ++d) ++counts[(d << kDigitBits) + ((keys[i].key >> (d * kDigitBits)) & kMask)];
+        for (int d = 0; d < digits; ++d) ++counts[d * buckets + ((keys[i].key >> (d * digitBits)) & mask)];
     Keyed* from = keys;
     Keyed* to = spare;
     for (int d = 0; d < digits; ++d) {
-        uint32_t* digit = &counts[d << kDigitBits];
-        const int shift = d * kDigitBits;
-        if (digit[(from[0].key >> shift) & kMask] == count) continue;
+        uint32_t* digit = &counts[d * buckets];
+        const int shift = d * digitBits;
+        if (digit[(from[0].key >> shift) & mask] == count) continue;
         uint32_t at = 0;
-        for (uint64_t b = 0; b <= kMask; ++b) {
+        for (size_t b = 0; b < buckets; ++b) {
             const uint32_t here = digit[b];
             digit[b] = at;
             at += here;
         }
-        for (size_t i = 0; i < count; ++i) to[digit[(from[i].key >> shift) & kMask]++] = from[i];
+        for (size_t i = 0; i < count; ++i) to[digit[(from[i].key >> shift) & mask]++] = from[i];
         std::swap(from, to);
     }
     if (from != keys) std::copy(from, from + count, keys);
@@ -174,29 +169,31 @@ ScannedName ScanName(const TaskNameFields& fields, const char* name) {
 
 // A radix sort by priority, stamp and retry number, then the free names only among the names
 // that share these: ordering a scan of 100,000 names costs a few milliseconds.
-std::vector<const char*> OrderScanned(const std::vector<ScannedName>& names) {
-    std::vector<Keyed> keyed;
-    if (names.size() <= kSmall || !FieldKeys(names, keyed)) {
-        keyed.resize(names.size());
-        for (size_t i = 0; i < names.size(); ++i) keyed[i] = {0, static_cast<uint32_t>(i)};
-        std::sort(keyed.begin(), keyed.end(), [&names](const Keyed& a, const Keyed& b) {
+std::vector<const char*> OrderScanned(const std::vector<ScannedName>& names, const ScanRanges& ranges) {
+    const size_t count = names.size();
+    // Filled before they are read: left uninitialised rather than zeroed first.
+    std::unique_ptr<Keyed[]> keyed(new Keyed[count]);
+    if (count <= kSmall || !FieldKeys(names, ranges, keyed.get())) {
+        for (size_t i = 0; i < count; ++i) keyed[i] = {0, static_cast<uint32_t>(i)};
+        std::sort(keyed.get(), keyed.get() + count, [&names](const Keyed& a, const Keyed& b) {
             return ScannedBefore(names[a.index], names[b.index]);
         });
     } else {
-        std::vector<Keyed> spare(keyed.size());
-        RadixSort(keyed.data(), keyed.size(), spare.data());
-        for (size_t from = 0; from < keyed.size();) {
+        std::unique_ptr<Keyed[]> spare(new Keyed[count]);
+        RadixSort(keyed.get(), count, spare.get());
+        for (size_t from = 0; from < count;) {
             size_t to = from + 1;
-            while (to < keyed.size() && keyed[to].key == keyed[from].key) ++to;
-            if (to - from > 1) OrderTies(names, &keyed[from], to - from, spare.data());
+            while (to < count && keyed[to].key == keyed[from].key) ++to;
+            if (to - from > 1) OrderTies(names, &keyed[from], to - from, spare.get());
             from = to;
         }
     }
-    std::vector<const char*> ordered(names.size());
+    std::vector<const char*> ordered;
+    ordered.reserve(count);
     constexpr size_t kAhead = 16;   // the names are read in an order of their own
-    for (size_t i = 0; i < keyed.size(); ++i) {
-        if (i + kAhead < keyed.size()) __builtin_prefetch(&names[keyed[i + kAhead].index]);
-        ordered[i] = names[keyed[i].index].name;
+    for (size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) __builtin_prefetch(&names[keyed[i + kAhead].index]);
+        ordered.push_back(names[keyed[i].index].name);
     }
     return ordered;
 }

@@ -7,6 +7,7 @@
 // is not more than 29 less urgent than the most urgent running task.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -47,9 +48,27 @@ struct ScannedName {
 // The scanned name of the directory entry `name` (at most 255 bytes, which must outlive it),
 // read into `fields`, whose free name is a part of `name`.
 ScannedName ScanName(const TaskNameFields& fields, const char* name);
-// The entry names of one scan in the pending order. Names equal in all of its fields (which the
-// daemon gives one canonical name) keep the order of their entry names, bytewise.
-std::vector<const char*> OrderScanned(const std::vector<ScannedName>& names);
+// The least and greatest priority, stamp and retry number of a scan's names, gathered as they are
+// read.
+struct ScanRanges {
+    long long minTime = LLONG_MAX, maxTime = LLONG_MIN;
+    int minPriority = INT_MAX, maxPriority = INT_MIN;
+    int minRetry = INT_MAX, maxRetry = INT_MIN;
+
+    void Widen(const ScannedName& n) {
+        if (n.time < minTime) minTime = n.time;
+        if (n.time > maxTime) maxTime = n.time;
+        if (n.priority < minPriority) minPriority = n.priority;
+        if (n.priority > maxPriority) maxPriority = n.priority;
+        if (n.retry < minRetry) minRetry = n.retry;
+        if (n.retry > maxRetry) maxRetry = n.retry;
+    }
+};
+
+// The entry names of one scan in the pending order; `ranges` holds every name. Names equal in
+// all of its fields (which the daemon gives one canonical name) keep the order of their entry
+// names, bytewise.
+std::vector<const char*> OrderScanned(const std::vector<ScannedName>& names, const ScanRanges& ranges);
 
 constexpr int kOrdinaryPriority = 20;   // running tasks above this count toward the cap
 constexpr int kMaxDistance = 29;        // how much less urgent than the best running task

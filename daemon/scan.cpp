@@ -61,7 +61,8 @@ bool IsRegularEntry(int dirFd, const struct dirent64& entry) {
 }
 
 // Takes the accepted task names of one buffer of entries; false on a stop request.
-bool TakeNames(int dirFd, const char* buffer, size_t size, NameStore& store, std::vector<ScannedName>& names) {
+bool TakeNames(int dirFd, const char* buffer, size_t size, NameStore& store, std::vector<ScannedName>& names,
+               ScanRanges& ranges) {
     StampBatch batch;
     TaskNameFields fields;
     for (size_t at = 0; at < size;) {
@@ -77,6 +78,7 @@ bool TakeNames(int dirFd, const char* buffer, size_t size, NameStore& store, std
         if (fields.hasName)
             fields.name = std::string_view(name + (fields.name.data() - entry.d_name), fields.name.size());
         names.push_back(ScanName(fields, name));
+        ranges.Widen(names.back());
     }
     return true;
 }
@@ -88,6 +90,7 @@ std::vector<const char*> ReadRoot(int rootFd, NameStore& store) {
     // large one, a few hundred kilobytes of entries per call.
     constexpr size_t kFirstRead = 32 * 1024, kLaterRead = 256 * 1024;
     std::vector<ScannedName> names;
+    ScanRanges ranges;
     alignas(8) char first[kFirstRead];
     std::unique_ptr<char[]> later;
     char* buffer = first;
@@ -95,7 +98,7 @@ std::vector<const char*> ReadRoot(int rootFd, NameStore& store) {
     for (;;) {
         const ssize_t got = getdents64(rootFd, buffer, size);
         if (got <= 0) break;   // the end, or a directory that cannot be read further
-        if (!TakeNames(rootFd, buffer, static_cast<size_t>(got), store, names)) break;
+        if (!TakeNames(rootFd, buffer, static_cast<size_t>(got), store, names, ranges)) break;
         if (!later && static_cast<size_t>(got) > kFirstRead / 2) {
             // A backlog: room for as many names as the directory's size suggests (never touched
             // beyond what is used), so that the list is not copied as it grows.
@@ -107,7 +110,7 @@ std::vector<const char*> ReadRoot(int rootFd, NameStore& store) {
             size = kLaterRead;
         }
     }
-    return OrderScanned(names);
+    return OrderScanned(names, ranges);
 }
 
 namespace {
