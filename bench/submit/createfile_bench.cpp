@@ -348,8 +348,9 @@ int main(int argc, char** argv) {
     };
     std::vector<Row> rows;  // the real-log figures, for the summary table of bench/run
     printf("createFile with a given job identifier vs. write to TMP + rename\n");
+    const bool listens = logDaemonListens();
     printf("(%.1f s per run, medians of %d alternating rounds; a system-log daemon %s on /dev/log)\n", seconds,
-           rounds, logDaemonListens() ? "listens" : "does not listen");
+           rounds, listens ? "listens" : "does not listen");
     printf("%-10s %-19s %13s %12s %7s %9s %9s\n", "producers", "system log", "createFile/s", "baseline/s", "ratio",
            "us/call", "us/base");
     for (LogSetting setting : {LogSetting::Stubbed, LogSetting::NoDaemon, LogSetting::Daemon}) {
@@ -371,8 +372,11 @@ int main(int argc, char** argv) {
     printf("%-12s %14s\n", "producers", "calls/s");
     for (int procs : {1, 2}) printf("%-12d %14.1f\n", procs, rate(procs, seconds, generateLoop));
     for (const Row& r : rows) {
+        // The machine's own log, as it is, keeps the row's plain name, which earlier builds gave their
+        // only row (bench/compare pairs rows by name); the setting made for the run is named.
+        const bool asItIs = r.label == (listens ? "daemon (machine's)" : "no daemon");
         std::string label = "createFile, " + std::to_string(r.procs) + (r.procs == 1 ? " producer" : " producers") +
-                            ", log " + r.label;
+                            (asItIs ? "" : ", log " + r.label);
         printf("| %-34s | %12.0f /s | %12.0f /s | %6.2f | >= 0.5 |\n", label.c_str(), r.f.mine, r.f.base, r.f.ratio);
     }
 
