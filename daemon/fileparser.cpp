@@ -1,8 +1,9 @@
 // fileparser.cpp - reading and composing task-file names.
 //
-// Parse works on a copy of the name and throws small int codes internally, which it catches
-// itself: callers only ever see m_bValid. Stamps are local time in both directions, so a name
-// read and written again in the same time zone keeps its stamp.
+// A name is read in place, without a copy or an allocation (ReadTaskName, which a scan uses for
+// every name of the queue root); Parse copies only the free name it keeps. Callers only ever see
+// m_bValid; ConvertDateTime alone throws its codes. Stamps are local time in both directions, so
+// a name read and written again in the same time zone keeps its stamp.
 //
 // Reading a stamp is on every scan's path for every name, and mktime checks the zone file again
 // at every call. LocalHours below keeps, per thread, the local hours whose stamps all convert at
@@ -37,20 +38,17 @@ char* CopyText(std::string_view text) {
 
 char* CopyText(const char* text) { return text ? CopyText(std::string_view(text)) : nullptr; }
 
-bool AllDigits(const char* text) {
-    if (!*text) return false;
-    for (const char* p = text; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
+// PRIORITY: digits; 10000 or more, however many digits, reads as 9999. False for an empty part
+// or one with another character.
+bool ReadPriority(std::string_view text, int& priority) {
+    if (text.empty()) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        if (value <= kMaxPriority) value = value * 10 + (c - '0');
+    }
+    priority = value > kMaxPriority ? kMaxPriority : value;
     return true;
-}
-
-// PRIORITY: digits; 10000 or more, or too large for a long, reads as 9999.
-int ReadPriority(const std::string& text) {
-    if (!AllDigits(text.c_str())) throw 2;
-    errno = 0;
-    long value = strtol(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || value > kMaxPriority) return kMaxPriority;
-    return static_cast<int>(value);
 }
 
 // Local hours whose stamps convert without mktime. An hour qualifies when the zone's offset is
@@ -94,6 +92,14 @@ public:
         return true;
     }
 
+    // From Freeze to Thaw the clock and TZ are not looked at again (StampBatch).
+    void Freeze() {
+        m_frozen = false;
+        Refresh();
+        m_frozen = true;
+    }
+    void Thaw() { m_frozen = false; }
+
     // The time of stamp fields already known to be in range, or false when mktime must decide.
     bool Convert(int year, int month, int day, int hour, int minute, int second, time_t& when) {
         Refresh();
@@ -120,6 +126,7 @@ private:
     };
 
     void Refresh() {
+        if (m_frozen) return;
         const time_t now = time(nullptr);
         const char* tz = getenv("TZ");
         const bool sameZone = tz ? (m_hasTz && m_tz == tz) : !m_hasTz;
@@ -154,6 +161,7 @@ private:
     }
 
     time_t m_second = -1;
+    bool m_frozen = false;
     bool m_hasTz = false;
     std::string m_tz;
     Hour m_hours[kHours];
@@ -198,21 +206,24 @@ void FileParser::Reset() {
     m_bValid = false;
 }
 
-time_t FileParser::ConvertDateTime(const char* stamp) {
-    if (!stamp || strlen(stamp) != 14 || !AllDigits(stamp)) throw 3;
-    auto field = [stamp](int from, int len) {
+namespace {
+
+// The 14-digit local-time stamp as a time; 0, or the code ConvertDateTime throws.
+int StampTime(std::string_view stamp, time_t& when) {
+    if (stamp.size() != 14) return 3;
+    for (char c : stamp)
+        if (c < '0' || c > '9') return 3;
+    auto field = [stamp](size_t from, size_t len) {
         int value = 0;
-        for (int i = from; i < from + len; ++i) value = value * 10 + (stamp[i] - '0');
+        for (size_t i = from; i < from + len; ++i) value = value * 10 + (stamp[i] - '0');
         return value;
     };
     int year = field(0, 4);
-    if (year < 1900) throw 4;
+    if (year < 1900) return 4;
     const int month = field(4, 2), day = field(6, 2), hour = field(8, 2), minute = field(10, 2), second = field(12, 2);
     if (month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) && hour <= 23 && minute <= 59 &&
-        second <= 59) {
-        time_t when;
-        if (t_localHours.Convert(year, month, day, hour, minute, second, when)) return when;
-    }
+        second <= 59 && t_localHours.Convert(year, month, day, hour, minute, second, when))
+        return 0;
     struct tm broken = {};
     broken.tm_year = year - 1900;
     broken.tm_mon = month - 1;
@@ -221,32 +232,59 @@ time_t FileParser::ConvertDateTime(const char* stamp) {
     broken.tm_min = minute;
     broken.tm_sec = second;
     broken.tm_isdst = -1;
-    time_t when = mktime(&broken);
+    when = mktime(&broken);
     // A stamp that normalises to before 1900 (day 00 of January 1900) would get a canonical name
     // that no longer reads back, and its file would be lost to the next start.
-    if (when != -1 && broken.tm_year < 0) throw 4;
+    if (when != -1 && broken.tm_year < 0) return 4;
+    return 0;
+}
+
+}  // namespace
+
+bool ReadTaskName(const char* fileName, TaskNameFields& fields) {
+    if (!fileName) {
+        fields = TaskNameFields();
+        return false;
+    }
+    return ReadTaskName(std::string_view(fileName), fields);
+}
+
+bool ReadTaskName(std::string_view fileName, TaskNameFields& fields) {
+    fields = TaskNameFields();
+    korven::TaskNameParts parts;
+    if (!korven::SplitTaskName(fileName, parts)) return false;
+    if (!ReadPriority(parts.priority, fields.priority)) return false;
+    if (parts.hasRetry && !korven::ReadRetryText(parts.retry, fields.retry)) return false;
+    time_t when = -1;
+    if (StampTime(parts.stamp, when) != 0 || when == -1) return false;
+    fields.time = when;
+    fields.type = static_cast<TaskType>(parts.type);
+    fields.hasName = parts.hasName;
+    fields.name = parts.name;
+    return true;
+}
+
+StampBatch::StampBatch() { t_localHours.Freeze(); }
+
+StampBatch::~StampBatch() { t_localHours.Thaw(); }
+
+time_t FileParser::ConvertDateTime(const char* stamp) {
+    if (!stamp) throw 3;
+    time_t when = -1;
+    if (int code = StampTime(stamp, when)) throw code;
     return when;
 }
 
 void FileParser::Parse(const char* fileName) {
     Reset();
-    if (!fileName) return;
-    try {
-        korven::TaskNameParts parts;
-        if (!korven::SplitTaskName(fileName, parts)) throw 1;
-        m_nPriority = ReadPriority(std::string(parts.priority));
-        if (parts.hasRetry && !korven::ReadRetryText(parts.retry, m_nRetry)) throw 3;
-        time_t when = ConvertDateTime(std::string(parts.stamp).c_str());
-        if (when == -1) throw 4;
-        m_tTime = when;
-        m_eType = static_cast<TaskType>(parts.type);
-        if (parts.hasName) m_strName = CopyText(parts.name);
-        m_bValid = true;
-    } catch (int) {
-        delete[] m_strName;
-        m_strName = nullptr;
-        m_bValid = false;
-    }
+    TaskNameFields fields;
+    const bool valid = ReadTaskName(fileName, fields);
+    m_nPriority = fields.priority;
+    m_nRetry = fields.retry;
+    m_tTime = fields.time;
+    m_eType = fields.type;
+    if (valid && fields.hasName) m_strName = CopyText(fields.name);
+    m_bValid = valid;
 }
 
 char* FileParser::CreateFileName() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <string_view>
 
 enum TaskType { TASK_SH = 0, TASK_SO = 1, TASK_CLASS = 2 };
 
@@ -38,4 +39,32 @@ public:
 
 private:
     void Reset();
+};
+
+// The fields of a task-file name, read as FileParser::Parse reads them but without allocating:
+// the free name is a part of the name read. After a rejection the fields hold what Parse would
+// leave in a parser.
+struct TaskNameFields {
+    int priority = 9999;
+    int retry = 0;
+    time_t time = -1;
+    TaskType type = TASK_SH;
+    bool hasName = false;
+    std::string_view name;
+};
+
+// Reads `fileName` (up to its NUL); false when the name is rejected.
+bool ReadTaskName(const char* fileName, TaskNameFields& fields);
+// The same for a name of known length, which holds no NUL.
+bool ReadTaskName(std::string_view fileName, TaskNameFields& fields);
+
+// While one lives, stamps read in its thread take the time zone as it stood when it was made,
+// instead of looking at the clock and TZ for every name: a scan reads thousands of names in a
+// few milliseconds. Batches do not nest.
+class StampBatch {
+public:
+    StampBatch();
+    ~StampBatch();
+    StampBatch(const StampBatch&) = delete;
+    StampBatch& operator=(const StampBatch&) = delete;
 };

@@ -7,8 +7,10 @@
 // is not more than 29 less urgent than the most urgent running task.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "fileparser.h"
@@ -27,22 +29,46 @@ struct RetryComparator {
     bool operator()(const CTask* a, const CTask* b) const;
 };
 
-// A task name of the root, read and parsed but not yet moved. The fields that order it are kept
-// beside the parser, with the first bytes of the free name, so that ordering a large scan seldom
-// has to look into the parser.
+// A task name of the root, read and parsed but not yet moved: the fields that order it (the free
+// name also by its first bytes) and the entry's name, kept by the scan, which holds the free name.
 struct ScannedName {
     long long time;
+    uint64_t prefix;      // the free name's first eight bytes, as a number that orders as they do
+    const char* name;
     int priority;
     int retry;
-    uint64_t prefix;
-    std::unique_ptr<FileParser> parser;
-    const char* name;   // the entry's name, kept by the scan
+    uint16_t nameAt;      // the free name: where it begins in `name`, and its length
+    uint16_t nameLength;
+    uint8_t type;
+    bool hasName;
+
+    std::string_view FreeName() const { return std::string_view(name + nameAt, nameLength); }
 };
 
-// The scanned name of a parsed directory entry `name` (which must outlive it).
-ScannedName ScanName(std::unique_ptr<FileParser> parser, const char* name);
-// Sorts the names of one scan into the pending order.
-void OrderScanned(std::vector<ScannedName>& names);
+// The scanned name of the directory entry `name` (at most 255 bytes, which must outlive it),
+// read into `fields`, whose free name is a part of `name`.
+ScannedName ScanName(const TaskNameFields& fields, const char* name);
+// The least and greatest priority, stamp and retry number of a scan's names, gathered as they are
+// read.
+struct ScanRanges {
+    long long minTime = LLONG_MAX, maxTime = LLONG_MIN;
+    int minPriority = INT_MAX, maxPriority = INT_MIN;
+    int minRetry = INT_MAX, maxRetry = INT_MIN;
+
+    void Widen(const ScannedName& n) {
+        if (n.time < minTime) minTime = n.time;
+        if (n.time > maxTime) maxTime = n.time;
+        if (n.priority < minPriority) minPriority = n.priority;
+        if (n.priority > maxPriority) maxPriority = n.priority;
+        if (n.retry < minRetry) minRetry = n.retry;
+        if (n.retry > maxRetry) maxRetry = n.retry;
+    }
+};
+
+// The entry names of one scan in the pending order; `ranges` holds every name. Names equal in
+// all of its fields (which the daemon gives one canonical name) keep the order of their entry
+// names, bytewise.
+std::vector<const char*> OrderScanned(const std::vector<ScannedName>& names, const ScanRanges& ranges);
 
 constexpr int kOrdinaryPriority = 20;   // running tasks above this count toward the cap
 constexpr int kMaxDistance = 29;        // how much less urgent than the best running task

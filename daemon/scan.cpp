@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +37,8 @@ void OnceReporter::Reported(const char* key) {
     if (!m_told.empty()) m_told.erase(key);   // most scans have nothing reported
 }
 
-const char* NameStore::Copy(const char* name) {
-    const size_t size = strlen(name) + 1;
+const char* NameStore::Copy(const char* name, size_t length) {
+    const size_t size = length + 1;
     if (m_blocks.empty() || kBlock - m_used < size) {
         m_blocks.emplace_back(new char[std::max(kBlock, size)]);
         m_used = 0;
@@ -47,26 +49,73 @@ const char* NameStore::Copy(const char* name) {
     return copy;
 }
 
-std::vector<ScannedName> ReadRoot(DIR* stream, const char* path, NameStore& store) {
-    const std::string directory(path);
-    std::vector<ScannedName> names;
-    while (struct dirent* entry = readdir(stream)) {
-        if (g_isTerminated) break;
-        if (entry->d_name[0] == '.' || !IsRegularFile(directory, entry)) continue;
-        std::unique_ptr<FileParser> parser(new FileParser(entry->d_name));
-        if (!parser->m_bValid) continue;
-        names.push_back(ScanName(std::move(parser), store.Copy(entry->d_name)));
+namespace {
+
+// Only regular files are tasks (as IsRegularFile); a file system that does not give the type
+// costs a look at the entry.
+bool IsRegularEntry(int dirFd, const struct dirent64& entry) {
+    if (entry.d_type == DT_REG) return true;
+    if (entry.d_type != DT_UNKNOWN) return false;
+    struct stat st;
+    return fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Takes the accepted task names of one buffer of entries; false on a stop request.
+bool TakeNames(int dirFd, const char* buffer, size_t size, NameStore& store, std::vector<ScannedName>& names,
+               ScanRanges& ranges) {
+    StampBatch batch;
+    TaskNameFields fields;
+    for (size_t at = 0; at < size;) {
+        // Records as getdents64 lays them out: the layout of struct dirent64, each of its own length.
+        const struct dirent64& entry = *reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry.d_reclen;
+        if (g_isTerminated) return false;
+        if (entry.d_name[0] == '.' || !IsRegularEntry(dirFd, entry)) continue;
+        const size_t length = strlen(entry.d_name);
+        if (!ReadTaskName(std::string_view(entry.d_name, length), fields)) continue;
+        const char* name = store.Copy(entry.d_name, length);
+        // The free name is a part of the entry's name: point it at the copy.
+        if (fields.hasName)
+            fields.name = std::string_view(name + (fields.name.data() - entry.d_name), fields.name.size());
+        names.push_back(ScanName(fields, name));
+        ranges.Widen(names.back());
     }
-    OrderScanned(names);
-    return names;
+    return true;
+}
+
+}  // namespace
+
+std::vector<const char*> ReadRoot(int rootFd, NameStore& store) {
+    // A root with few entries is read in one call into a small buffer; a backlog goes on in a
+    // large one, a few hundred kilobytes of entries per call.
+    constexpr size_t kFirstRead = 32 * 1024, kLaterRead = 256 * 1024;
+    std::vector<ScannedName> names;
+    ScanRanges ranges;
+    alignas(8) char first[kFirstRead];
+    std::unique_ptr<char[]> later;
+    char* buffer = first;
+    size_t size = kFirstRead;
+    for (;;) {
+        const ssize_t got = getdents64(rootFd, buffer, size);
+        if (got <= 0) break;   // the end, or a directory that cannot be read further
+        if (!TakeNames(rootFd, buffer, static_cast<size_t>(got), store, names, ranges)) break;
+        if (!later && static_cast<size_t>(got) > kFirstRead / 2) {
+            // A backlog: room for as many names as the directory's size suggests (never touched
+            // beyond what is used), so that the list is not copied as it grows.
+            struct stat root;
+            if (fstat(rootFd, &root) == 0 && root.st_size > 0)
+                names.reserve(std::min<size_t>(static_cast<size_t>(root.st_size) / 32, size_t{1} << 24));
+            later.reset(new char[kLaterRead]);
+            buffer = later.get();
+            size = kLaterRead;
+        }
+    }
+    return OrderScanned(names, ranges);
 }
 
 namespace {
 
 constexpr size_t kOfferedTogether = 16;   // moved files offered to the slots per lock round
-
-// A directory stream closed on every path.
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // True when the file `entryName` of the root (open as `rootFd`, its path `path`) may be run;
 // `checked` receives the status of the entry itself (a link is met as itself, no read right is
@@ -158,8 +207,8 @@ void CScheduler::CheckAndAddNewTasks() {
     CompactAttemptRecord(false);
     CheckAndGetRetryTasks();
     {
-        UniqueDir stream(opendir(m_strPath));
-        if (!stream) {
+        FdCloser root{open(m_strPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (root.fd < 0) {
             int error = errno;
             m_reporter.ReportOnce(m_strPath, "Queue directory %s cannot be read: %s", m_strPath,
                                   strerror(error));
@@ -172,7 +221,7 @@ void CScheduler::CheckAndAddNewTasks() {
             std::lock_guard<std::mutex> lock(m_mutex);
             scheduledReal = m_bRealSubdir[DIR_SCHEDULED];
         }
-        if (scheduledReal && fstat(dirfd(stream.get()), &queue) == 0) {
+        if (scheduledReal && fstat(root.fd, &queue) == 0) {
             NoteQueueOwner(queue);
             // The names of one scan are read and ordered before any file moves, and move in the
             // queue's order; the moved files are offered to the run slots as they go, the first
@@ -180,15 +229,15 @@ void CScheduler::CheckAndAddNewTasks() {
             // urgent file of the scan is the first to start, no task starts before a more urgent
             // file of its scan, and a large backlog does not wait for its last file to move.
             NameStore store;
-            std::vector<ScannedName> names = ReadRoot(stream.get(), m_strPath, store);
+            std::vector<const char*> names = ReadRoot(root.fd, store);
             std::vector<std::unique_ptr<CTask>> moved;
             size_t offerAt = 1;
             SetMoving(true);
-            for (ScannedName& scanned : names) {
+            for (const char* name : names) {
                 if (g_isTerminated) break;
                 std::unique_ptr<CTask> task =
-                    TakeFromRoot(m_strPath, dirfd(stream.get()), m_dirs.Fd(DIR_SCHEDULED), scanned.name,
-                                 std::move(scanned.parser), queue, m_daemonUser, m_reporter);
+                    TakeFromRoot(m_strPath, root.fd, m_dirs.Fd(DIR_SCHEDULED), name,
+                                 std::make_unique<FileParser>(name), queue, m_daemonUser, m_reporter);
                 if (task) {
                     task->m_pScheduler = this;
                     moved.push_back(std::move(task));

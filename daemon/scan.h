@@ -34,7 +34,7 @@ private:
 // few hundred allocations for them instead of a million.
 class NameStore {
 public:
-    const char* Copy(const char* name);
+    const char* Copy(const char* name, size_t length);
 
 private:
     static constexpr size_t kBlock = 64 * 1024;
@@ -42,10 +42,12 @@ private:
     size_t m_used = 0;
 };
 
-// The task names of the root `path`, parsed and in the queue's pending order; rejected names are
-// left out (their files stay in the root and are parsed again at every scan). Stops early on a
-// stop request.
-std::vector<ScannedName> ReadRoot(DIR* stream, const char* path, NameStore& store);
+// The names of the task files in the root open as `rootFd` (read from its current offset), in
+// the queue's pending order; rejected names are left out (their files stay in the root and are
+// parsed again at every scan), and so is every entry that is not a regular file. Stops early on a
+// stop request. The entries are read with getdents64 in large buffers and parsed in place; only
+// the accepted names are copied, into `store`, which keeps them.
+std::vector<const char*> ReadRoot(int rootFd, NameStore& store);
 
 // One new file of the root of `queue` (open as `rootFd`): moved into .scheduled (open as
 // `scheduledFd`, -1 when missing) under its canonical name. Returns its task (not yet in the

@@ -35,11 +35,55 @@ inline int TaskTypeOfExtension(std::string_view extension) {
     return -1;
 }
 
-// Splits `fileName` (up to its first NUL) into its parts; false when it has no dot. The texts
-// of the parts are not checked here.
-inline bool SplitTaskName(const char* fileName, TaskNameParts& parts) {
+// Splits `text` into its parts; false when it has no dot. The texts of the parts are not
+// checked here.
+// The type and free name of REST, the text after the stamp's part.
+inline void SplitRest(std::string_view rest, TaskNameParts& parts) {
+    size_t lastDot = rest.rfind('.');
+    int type = TaskTypeOfExtension(lastDot == std::string_view::npos ? rest : rest.substr(lastDot + 1));
+    if (type < 0) {
+        parts.hasName = true;
+        parts.name = rest;
+    } else {
+        parts.type = type;
+        if (lastDot != std::string_view::npos) {
+            parts.hasName = true;
+            parts.name = rest.substr(0, lastDot);
+        }
+    }
+}
+
+// SplitTaskName for the usual shape of a name, in one pass: digits, a dot, 14 digits, perhaps
+// "_" and digits, then a dot or the end. False for any other shape (which SplitTaskName reads
+// then), with `parts` undefined.
+inline bool SplitUsualTaskName(std::string_view text, TaskNameParts& parts) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const size_t size = text.size();
+    size_t at = 0;
+    while (at < size && digit(text[at])) ++at;
+    if (at == 0 || at == size || text[at] != '.') return false;
+    const size_t stamp = at + 1;
+    if (size < stamp + 14) return false;
+    for (at = stamp; at < stamp + 14; ++at)
+        if (!digit(text[at])) return false;
     parts = TaskNameParts();
-    std::string_view text(fileName);
+    parts.priority = text.substr(0, stamp - 1);
+    parts.stamp = text.substr(stamp, 14);
+    if (at < size && text[at] == '_') {
+        const size_t retry = ++at;
+        while (at < size && digit(text[at])) ++at;
+        parts.hasRetry = true;
+        parts.retry = text.substr(retry, at - retry);
+    }
+    if (at == size) return true;
+    if (text[at] != '.') return false;
+    SplitRest(text.substr(at + 1), parts);
+    return true;
+}
+
+inline bool SplitTaskName(std::string_view text, TaskNameParts& parts) {
+    if (SplitUsualTaskName(text, parts)) return true;
+    parts = TaskNameParts();
     size_t dot = text.find('.');
     if (dot == std::string_view::npos) return false;
     parts.priority = text.substr(0, dot);
@@ -59,20 +103,12 @@ inline bool SplitTaskName(const char* fileName, TaskNameParts& parts) {
         middle = middle.substr(0, underscore);
     }
     parts.stamp = middle;
-    if (!hasRest) return true;
-    size_t lastDot = rest.rfind('.');
-    int type = TaskTypeOfExtension(lastDot == std::string_view::npos ? rest : rest.substr(lastDot + 1));
-    if (type < 0) {
-        parts.hasName = true;
-        parts.name = rest;
-    } else {
-        parts.type = type;
-        if (lastDot != std::string_view::npos) {
-            parts.hasName = true;
-            parts.name = rest.substr(0, lastDot);
-        }
-    }
+    if (hasRest) SplitRest(rest, parts);
     return true;
+}
+
+inline bool SplitTaskName(const char* fileName, TaskNameParts& parts) {
+    return SplitTaskName(std::string_view(fileName), parts);
 }
 
 // RETRY: digits only, and a value that fits an int.

@@ -6,6 +6,10 @@
 #include "escape.h"
 
 long FirstControlCharacter(const char* text) {
+    // Printable ASCII, the usual name, needs no closer look.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p >= 0x20 && *p < 0x7f) ++p;
+    if (*p == 0) return -1;
     const std::string name(text);
     for (size_t i = 0; i < name.size();) {
         const unsigned char c = name[i];

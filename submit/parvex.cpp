@@ -11,6 +11,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -96,10 +97,10 @@ bool scanInt(const char* text, int& out) {
 }
 
 
-// Writes all of `text` and closes the file, whatever happens; false with `err` set to the first
-// failure, the close included (a full disk may only show there).
-bool writeAndClose(FdCloser& out, const std::string& text, int& err) {
-    bool written = korven::WriteAll(out.fd, text);
+// Writes all of the `count` parts and closes the file, whatever happens; false with `err` set to
+// the first failure, the close included (a full disk may only show there).
+bool writeAndClose(FdCloser& out, struct iovec* parts, int count, int& err) {
+    bool written = korven::WriteAll(out.fd, parts, count);
     err = errno;
     int fd = out.release();
     if (close(fd) != 0 && written) {
@@ -112,11 +113,11 @@ bool writeAndClose(FdCloser& out, const std::string& text, int& err) {
 // Length of the name the daemon gives a file of this producer's name when it takes it, read by
 // the daemon's own name grammar (the retry text "_0" joins the stamp, the priority is written
 // with four digits, a type the daemon does not know stays in the name with ".sh" after it).
-size_t canonicalLength(const std::string& name) {
+size_t canonicalLength(const char* name) {
     korven::TaskNameParts parts;
     int retry = 0;
-    if (!korven::SplitTaskName(name.c_str(), parts) || (parts.hasRetry && !korven::ReadRetryText(parts.retry, retry)))
-        return name.size();
+    if (!korven::SplitTaskName(name, parts) || (parts.hasRetry && !korven::ReadRetryText(parts.retry, retry)))
+        return strlen(name);
     return korven::CanonicalTaskNameLength(retry, parts.hasName, parts.name.size(), parts.type);
 }
 
@@ -140,12 +141,12 @@ char* copyText(const std::string& text) {
     return out;
 }
 
-// Logs and refuses a name part that holds a control character. The byte is named, not the
-// text: the text would carry the control into the log.
-bool refusedForControls(const char* what, const char* value) {
+// Logs and refuses a name part that holds a control character; `context` and `what` name it.
+// The byte is named, not the text: the text would carry the control into the log.
+bool refusedForControls(const char* context, const char* what, const char* value) {
     long at = value ? FirstControlCharacter(value) : -1;
     if (at < 0) return false;
-    logLine(LOG_ERR, "%s must not contain control characters: byte 0x%02x at %ld\n", what,
+    logLine(LOG_ERR, "%s%s must not contain control characters: byte 0x%02x at %ld\n", context, what,
             static_cast<unsigned char>(value[at]), at);
     return true;
 }
@@ -191,7 +192,7 @@ bool serverPrefix(std::string& prefix, bool& present) {
         logLine(LOG_ERR, "CreateTaskFile::generateJobID server identity must not contain '/': %s\n", prefix.c_str());
         return false;
     }
-    if (present && refusedForControls("CreateTaskFile::generateJobID server identity", prefix.c_str())) return false;
+    if (present && refusedForControls("", "CreateTaskFile::generateJobID server identity", prefix.c_str())) return false;
     return true;
 }
 
@@ -221,8 +222,14 @@ int64_t computePriority(const char* priority, const char* delta) {
 // Draws the next task identifier from the shared counter; -1 result on failure (logged).
 int drawTaskId(int shmKey, int semKey, int& taskId) {
     // A semaphore this call creates starts taken; raise it at once so that no producer waits for
-    // a provisioning that nobody will do. An existing one is used as it is.
-    int created = semget(semKey, 1, IPC_CREAT | IPC_EXCL | kIpcMode);
+    // a provisioning that nobody will do. An existing one, the usual case, is used as it is and
+    // costs one look-up.
+    int semId = semget(semKey, 1, kIpcMode);
+    int created = -1;
+    if (semId < 0 && errno == ENOENT) {
+        created = semId = semget(semKey, 1, IPC_CREAT | IPC_EXCL | kIpcMode);
+        if (semId < 0 && errno == EEXIST) semId = semget(semKey, 1, kIpcMode);   // made by another meanwhile
+    }
     if (created >= 0) {
         union semun {
             int val;
@@ -237,7 +244,7 @@ int drawTaskId(int shmKey, int semKey, int& taskId) {
         logLine(LOG_DEBUG, "createTaskFile created the semaphore for key %d and set it to 1", semKey);
     }
 
-    QVMemSemaphore semaphore(semKey, false);
+    QVMemSemaphore semaphore(semKey, semId, false);
     // Bounded like the job-counter lock: a semaphore left taken fails the call, not the producer.
     if (!semaphore.lock(CreateTaskFile::kTaskIdLockWait)) {
         logLine(LOG_ERR, "Couldn't lock the semaphore");
@@ -346,7 +353,8 @@ char* CreateTaskFile::generateJobID(int lockWaitSeconds) {
         }
         // A counter that is not stored would hand the same number out again: fail instead.
         int err = 0;
-        bool written = writeAndClose(out, number, err);
+        struct iovec text = {number, strlen(number)};
+        bool written = writeAndClose(out, &text, 1, err);
         if (!written) {
             logLine(LOG_ERR, "Job ID file cannot be written!\n");
             logErrno(err);
@@ -417,7 +425,7 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
             logLine(LOG_ERR, "createTaskFile %s must not contain '/': %s\n", part.what, part.value);
             return 1;
         }
-        if (refusedForControls((std::string("createTaskFile ") + part.what).c_str(), part.value)) return 1;
+        if (refusedForControls("createTaskFile ", part.what, part.value)) return 1;
     }
     if (jobId && strlen(jobId) > kMaxJobIdLength) {
         logLine(LOG_ERR, "createTaskFile jobId longer than %d characters: %s\n", int(kMaxJobIdLength), jobId);
@@ -443,14 +451,14 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
 
     createPriorityMap();
 
-    std::string job;
-    if (jobId && *jobId) {
-        job = jobId;
-    } else {
-        std::unique_ptr<char[]> drawn(generateJobID());
+    // The caller's text is only read during the call: it needs no copy.
+    const char* job = jobId;
+    std::unique_ptr<char[]> drawn;
+    if (!job || !*job) {
+        drawn.reset(generateJobID());
         job = drawn ? drawn.get() : "EMPTYJOB";
-        if (job.size() > kMaxJobIdLength) {
-            logLine(LOG_ERR, "createTaskFile jobId longer than %d characters: %s\n", int(kMaxJobIdLength), job.c_str());
+        if (strlen(job) > kMaxJobIdLength) {
+            logLine(LOG_ERR, "createTaskFile jobId longer than %d characters: %s\n", int(kMaxJobIdLength), job);
             return 1;
         }
     }
@@ -498,7 +506,7 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
     char finalPath[kPathSize];
     char tmpPath[kPathSize];
     if (!formatInto(name, sizeof name, "%04d.%s.%s.S%s.T%s-%d.R%04d.%s", static_cast<int>(number), stamp,
-                    job.c_str(), step ? step : "0", stamp, taskId, rNumber, taskType ? taskType : "sh") ||
+                    job, step ? step : "0", stamp, taskId, rNumber, taskType ? taskType : "sh") ||
         !formatInto(finalPath, sizeof finalPath, "%s/taskqueue/%s", var, name) ||
         !formatInto(tmpPath, sizeof tmpPath, "%s/%s", tmp, name)) {
         logLine(LOG_ERR, "createTaskFile task file name or path longer than %d characters\n", kPathSize - 1);
@@ -514,8 +522,10 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
     logLine(LOG_DEBUG, "Create task file, Filename: %s\n", finalPath);
     logLine(LOG_DEBUG, "Create task file, Jobinfo: %s\n", jobInfo ? jobInfo : "(null)");
 
-    std::string content = std::string(command) + "\n";
-    if (jobInfo) content += std::string(jobInfo) + "\n";
+    char newline[] = "\n";
+    struct iovec content[] = {{const_cast<char*>(command), strlen(command)}, {newline, 1},
+                              {const_cast<char*>(jobInfo ? jobInfo : ""), jobInfo ? strlen(jobInfo) : 0},
+                              {newline, jobInfo ? size_t{1} : 0}};
     {
         errno = 0;
         // Exclusive and without following links: the name is predictable and TMP may be shared.
@@ -529,7 +539,7 @@ int CreateTaskFile::createFile(const char* priority, const char* command, const 
             return 1;
         }
         int err = 0;
-        bool written = writeAndClose(out, content, err);
+        bool written = writeAndClose(out, content, 4, err);
         if (!written) {
             // A truncated task must never reach the queue.
             logLine(LOG_ERR, "File cannot be written: %s\n", tmpPath);

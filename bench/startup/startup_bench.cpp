@@ -1,11 +1,14 @@
 // startup_bench - how soon korvend starts the first task of a backlog waiting in the queue root:
 // the time from the daemon's exec to the first task's start, with N files in the root, beside
 // the bare work no scan can skip (read the directory, parse every name, order the names the way
-// the queue orders tasks), measured in the same run on the same directory.
+// the queue orders tasks), measured in the same run on the same directory. Before that, the
+// scan's own read-parse-order step (ReadRoot) against a bare listing of the same directory,
+// alternating (goal: within 1.2 times the listing).
 //
-// Usage: startup_bench [N...]   (default 1000 100000; add 1000000 for the large backlog, which
-// takes a minute or two to create and remove). Sizes up to 100000 run three rounds each, best
-// of each side; larger sizes one round.
+// Usage: startup_bench [--read-step] [N...]   (default 1000 100000; add 1000000 for the large
+// backlog, which takes a minute or two to create and remove). Sizes up to 100000 run three rounds
+// each, best of each side; larger sizes one round. --read-step measures the scan's read step
+// against the listing only.
 //
 // KORVEN_BENCH_KORVEND names another korvend binary to measure (an older build, for a before and
 // after in one run).
@@ -30,6 +33,8 @@
 #include <vector>
 
 #include "fileparser.h"
+#include "korvend.h"
+#include "scan.h"
 #include "testutil.h"
 
 using testutil::TempDir;
@@ -94,6 +99,58 @@ double BaselineMs(const std::string& queue, int n) {
     return ms;
 }
 
+// A bare listing of the root: every entry's name read, nothing else. Milliseconds.
+double ListingMs(const std::string& queue, int n) {
+    const auto start = Clock::now();
+    int names = 0;
+    if (DIR* d = opendir(queue.c_str())) {
+        while (struct dirent* entry = readdir(d)) names += entry->d_name[0] != '.';
+        closedir(d);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (names != n) fprintf(stderr, "startup_bench: the listing saw %d names\n", names);
+    return ms;
+}
+
+// The daemon's own step before it can choose a file: read the root, parse, order. Milliseconds.
+double ReadParseOrderMs(const std::string& queue, int n) {
+    const auto start = Clock::now();
+    size_t names = 0;
+    int fd = open(queue.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        NameStore store;
+        names = ReadRoot(fd, store).size();
+        close(fd);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (static_cast<int>(names) != n) fprintf(stderr, "startup_bench: the scan read %zu names\n", names);
+    return ms;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The scan's read-parse-order step against a bare listing of the same directory, alternating,
+// with the directory in the page cache for both. Medians of each side and of the ratios.
+void ReadStepAgainstListing(const std::string& queue, int n) {
+    constexpr int kRounds = 7;
+    std::vector<double> listing, scan, ratio;
+    ListingMs(queue, n);   // warm both the cache and the code
+    ReadParseOrderMs(queue, n);
+    for (int round = 0; round < kRounds; ++round) {
+        listing.push_back(ListingMs(queue, n));
+        scan.push_back(ReadParseOrderMs(queue, n));
+        ratio.push_back(scan.back() / listing.back());
+    }
+    printf("reading, parsing and ordering %d names in the scan: %.1f ms; a bare listing %.1f ms; ratio %.2f "
+           "(medians of %d alternating rounds)\n", n, Median(scan), Median(listing), Median(ratio), kRounds);
+    printf("| %-34s | %12.1f ms | %12.1f ms | %6.2f | <= 1.2 |\n",
+           ("scan read-parse-order of " + std::to_string(n)).c_str(), Median(scan), Median(listing), Median(ratio));
+}
+
 // Starts korvend on the queue and returns the milliseconds from its exec to its first task's
 // start; stops it at once afterwards. Checks that the first task was the urgent one.
 double DaemonMs(const TempDir& dir, const std::string& queue, const std::string& stamps) {
@@ -151,13 +208,16 @@ void Restore(const std::string& queue, const std::string& stamps, int n) {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);   // each size's figures as soon as they are measured
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(atoi(argv[i]));
+    const bool readStepOnly = argc > 1 && strcmp(argv[1], "--read-step") == 0;
+    for (int i = readStepOnly ? 2 : 1; i < argc; ++i) sizes.push_back(atoi(argv[i]));
     if (sizes.empty()) sizes = {1000, 100000};
     for (int n : sizes) {
         TempDir dir;
         const std::string queue = dir / "q", stamps = dir / "first-task";
         FillQueue(queue, stamps, n);
         sync();
+        ReadStepAgainstListing(queue, n);
+        if (readStepOnly) continue;
         const int rounds = n <= 100000 ? 3 : 1;
         double baseline = 1e18, daemon = 1e18;
         for (int round = 0; round < rounds; ++round) {

@@ -33,6 +33,12 @@ QVMemSemaphore::QVMemSemaphore(int key, bool release) : semId(-1), operation(), 
     if (semId < 0) logError("Semaphore constructor - semget failed for key%d", key);
 }
 
+QVMemSemaphore::QVMemSemaphore(int key, int id, bool release) : semId(id), operation(), releaseOnDestroy(release) {
+    operation.sem_num = 0;
+    operation.sem_flg = SEM_UNDO;
+    if (semId < 0) logError("Semaphore constructor - semget failed for key%d", key);
+}
+
 QVMemSemaphore::~QVMemSemaphore() {
     if (releaseOnDestroy) change(1, "Semaphore unlock - semop failed for id:%d");
 }

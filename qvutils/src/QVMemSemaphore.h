@@ -17,6 +17,9 @@ class QVMemSemaphore {
 public:
     // Gets the set for `key`, creating it (one semaphore, mode kIpcMode) when absent.
     QVMemSemaphore(int key, bool releaseOnDestroy);
+    // The set `id` that the caller got for `key` (a negative id is logged as a failed semget
+    // is), for callers that look the set up themselves.
+    QVMemSemaphore(int key, int id, bool releaseOnDestroy);
     // When `releaseOnDestroy`: one +1, whether or not this object took the lock.
     ~QVMemSemaphore();
     QVMemSemaphore(const QVMemSemaphore&) = delete;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -91,6 +92,24 @@ TEST(WriteAll, WritesEveryByteThroughAPipe) {
     close(writeEnd.release());
     reader.join();
     EXPECT_EQ(received, text);
+
+    // The same in parts, empty ones among them, each far larger than the pipe: writes stop in
+    // the middle of a part and at the ends of parts.
+    ASSERT_EQ(pipe(fds), 0);
+    FdCloser partsRead(fds[0]), partsWrite(fds[1]);
+    std::string a(300000, 'a'), b(1, 'b'), c(700001, 'c');
+    struct iovec parts[] = {{nullptr, 0}, {&a[0], a.size()}, {&b[0], 1}, {nullptr, 0}, {&c[0], c.size()}, {nullptr, 0}};
+    received.clear();
+    std::thread partsReader([&] {
+        char buffer[4000];   // odd sizes, so that writes end anywhere
+        for (ssize_t n; (n = read(partsRead.fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(korven::WriteAll(partsWrite.fd, parts, 6));
+    close(partsWrite.release());
+    partsReader.join();
+    EXPECT_EQ(received, a + b + c);
+    struct iovec none[] = {{nullptr, 0}};
+    EXPECT_TRUE(korven::WriteAll(-1, none, 1)) << "nothing to write touches nothing";
 
     int closedPipe[2];
     ASSERT_EQ(pipe2(closedPipe, O_CLOEXEC), 0);

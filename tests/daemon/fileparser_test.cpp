@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <sys/stat.h>
 
 #include "fileparser.h"
+#include "taskname.h"
 
 namespace {
 
@@ -120,6 +122,62 @@ TEST(FileParser, FieldsConstructorClampsPriorityAndCopiesName) {
     FileParser built(7, fromName.m_tTime, TASK_SO, 12, "job");
     std::unique_ptr<char[]> composed(built.CreateFileName());
     EXPECT_STREQ(composed.get(), "0007.20240101120000_12.job.so");
+}
+
+// The grammar's split, step by step as the rules give it, for names of every shape: the usual
+// shape is split in one pass, any other one the long way, and both must agree with the rules.
+TEST(FileParser, SplitFollowsTheGrammarForNamesOfEveryShape) {
+    auto byTheRules = [](const std::string& text, korven::TaskNameParts& parts) {
+        parts = korven::TaskNameParts();
+        const size_t dot = text.find('.');
+        if (dot == std::string::npos) return false;
+        parts.priority = std::string_view(text).substr(0, dot);
+        std::string_view middle = std::string_view(text).substr(dot + 1), rest;
+        const size_t next = middle.find('.');
+        const bool hasRest = next != std::string_view::npos;
+        if (hasRest) {
+            rest = middle.substr(next + 1);
+            middle = middle.substr(0, next);
+        }
+        const size_t underscore = middle.find('_');
+        if (underscore != std::string_view::npos) {
+            parts.hasRetry = true;
+            parts.retry = middle.substr(underscore + 1);
+            middle = middle.substr(0, underscore);
+        }
+        parts.stamp = middle;
+        if (!hasRest) return true;
+        const size_t last = rest.rfind('.');
+        const std::string_view extension = last == std::string_view::npos ? rest : rest.substr(last + 1);
+        const char* kExtensions[] = {"sh", "so", "class"};
+        for (int type = 0; type < 3; ++type) {
+            if (extension != kExtensions[type]) continue;
+            parts.type = type;
+            parts.hasName = last != std::string_view::npos;
+            parts.name = parts.hasName ? rest.substr(0, last) : std::string_view();
+            return true;
+        }
+        parts.hasName = true;
+        parts.name = rest;
+        return true;
+    };
+    std::mt19937 random(36);
+    const std::string kPieces[] = {"0", "7", "0005", ".", "_", "_12", "20240101120000", "2024010112000", "a", "sh",
+                                   "so", "class", ".sh", "x"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string name;
+        for (int n = static_cast<int>(random() % 7); n >= 0; --n) name += kPieces[random() % 14];
+        SCOPED_TRACE(name);
+        korven::TaskNameParts got, expected;
+        ASSERT_EQ(korven::SplitTaskName(name.c_str(), got), byTheRules(name, expected));
+        EXPECT_EQ(got.priority, expected.priority);
+        EXPECT_EQ(got.stamp, expected.stamp);
+        EXPECT_EQ(got.hasRetry, expected.hasRetry);
+        EXPECT_EQ(got.retry, expected.retry);
+        EXPECT_EQ(got.hasName, expected.hasName);
+        EXPECT_EQ(got.name, expected.name);
+        EXPECT_EQ(got.type, expected.type);
+    }
 }
 
 TEST(FileParser, YearBeyond9999CannotBeComposed) {

@@ -3,15 +3,21 @@
 // slots, worker threads and file moves are exercised without outside programs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "korvend.h"
+#include "scan.h"
 #include "scheduler.h"
 #include "syslog_record.h"
 #include "testutil.h"
@@ -351,6 +357,107 @@ TEST_F(SchedulerTest, ScanMovesAcceptedFilesAndLeavesTheRest) {
               (std::vector<std::string>{".0001.20240101120000.hidden.sh", ".failed", ".retry", ".scheduled",
                                         "0002.20240101120000.dir.sh", "0003.20240101120000.link.sh", "notes.txt"}));
     EXPECT_EQ(queue.PendingCount(), 1u);
+}
+
+// The names a scan of `root` reads, in the order it takes them.
+std::vector<std::string> ScannedOrder(const std::string& root) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    NameStore store;
+    std::vector<std::string> order;
+    for (const char* name : ReadRoot(fd, store)) order.push_back(name);
+    close(fd);
+    return order;
+}
+
+// The pending order as its rules state it, then the entry names bytewise (names equal in every
+// field share one canonical name: one of them moves first, the same one at every scan).
+bool PendingOrderBefore(const std::string& a, const std::string& b) {
+    FileParser pa(a.c_str()), pb(b.c_str());
+    if (pa.m_nPriority != pb.m_nPriority) return pa.m_nPriority < pb.m_nPriority;
+    if (pa.m_tTime != pb.m_tTime) return pa.m_tTime < pb.m_tTime;
+    if (pa.m_nRetry != pb.m_nRetry) return pa.m_nRetry < pb.m_nRetry;
+    if (!pa.m_strName != !pb.m_strName) return !pa.m_strName;
+    if (pa.m_strName && strcmp(pa.m_strName, pb.m_strName) != 0) return strcmp(pa.m_strName, pb.m_strName) < 0;
+    if (pa.m_eType != pb.m_eType) return pa.m_eType < pb.m_eType;
+    return strcmp(a.c_str(), b.c_str()) < 0;
+}
+
+TEST(ScanOrder, RootNamesInPendingOrderTiesByEntryName) {
+    TempDir dir;
+    // In the order expected; created in another.
+    const std::vector<std::string> kOrdered = {
+        "0001.20250101120000.z.sh",            // priority first, whatever the age
+        "0002.20230101120000.z.sh",            // then the older stamp
+        "0002.20240101120000.sh",              // no name before any name
+        "0002.20240101120000.",                // an empty name before a longer one
+        "0002.20240101120000.a.sh",
+        "0002.20240101120000.a.so",            // the type last
+        "0002.20240101120000.b.sh",
+        "0002.20240101120000_1.a.sh",          // retry before the name
+        "0003.20240101120000.J1234567.sh",     // names alike in their first bytes
+        "0003.20240101120000.J1234567-a.sh",
+        "0003.20240101120000.J1234567-b.sh",
+        "0003.20240101120000.z.sh",
+        "0003.20240101120000.\xc3\xa9t\xc3\xa9.sh",   // bytes above 0x7f after ASCII
+        "0005.20240101120000_0.x.sh",          // equal in every field: by entry name
+        "0005.20240101120000_00.x.sh",
+        "5.20240101120000.x.sh",
+        "9999.20240101120000.x.sh",
+        "99999.20240101120000.x.sh",
+    };
+    for (size_t i = kOrdered.size(); i-- > 0;) WriteFile(dir / kOrdered[(i * 7) % kOrdered.size()], "x");
+    // Never read: rejected names, hidden names, what is not a regular file.
+    for (const char* left : {"notes.txt", "0001.2024010112000.x.sh", "abc.20240101120000.x.sh",
+                             "0001.20240101120000_.x.sh", "0001."})
+        WriteFile(dir / left, "x");
+    WriteFile(dir / ".0000.20240101120000.hidden.sh", "x");
+    mkdir((dir / "0000.20240101120000.dir.sh").c_str(), 0755);
+    symlink("0001.20250101120000.z.sh", (dir / "0000.20240101120000.link.sh").c_str());
+    mkfifo((dir / "0000.20240101120000.fifo.sh").c_str(), 0644);
+    EXPECT_EQ(ScannedOrder(dir.path()), kOrdered);
+}
+
+// Large scans order by packed numbers: generated names, alike in many fields, keep the order of
+// the rules. Narrow ranges pack into one number with the names' first bytes, wider ones with only
+// a part of them, the widest not at all.
+TEST(ScanOrder, LargeScansKeepThePendingOrder) {
+    struct Range {
+        const char* what;
+        int priorities, years, retries;
+    };
+    for (const Range& range : {Range{"narrow", 3, 1, 2}, Range{"cut names", 10000, 8000, 2},
+                               Range{"wide", 10000, 8000, 2000000000}}) {
+        SCOPED_TRACE(range.what);
+        TempDir dir;
+        std::mt19937 random(20241214);
+        auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        const char* kTypes[] = {"", ".sh", ".so", ".class", ".txt"};
+        std::set<std::string> names;
+        while (names.size() < 1500) {
+            char name[200];
+            const int priority = range.priorities == 10000 ? pick(20000) : 10 + pick(range.priorities);
+            const int year = range.years == 1 ? 2024 : 1901 + pick(range.years);
+            const char* retry = pick(3) == 0 ? "" : pick(2) ? "_0" : "_";
+            std::string free;
+            if (pick(4) != 0) {
+                free = "." + std::string(static_cast<size_t>(pick(12)), 'J');   // long common prefixes
+                for (int i = pick(3); i > 0; --i) free += static_cast<char>('a' + pick(3));
+            }
+            snprintf(name, sizeof name, "%0*d.%04d0101%02d00%02d%s%s%s", pick(2) ? 4 : 1, priority, year, pick(2),
+                     pick(2), retry, retry[0] == '_' ? std::to_string(pick(range.retries)).c_str() : "",
+                     (free + kTypes[pick(5)]).c_str());
+            names.insert(name);
+        }
+        std::vector<std::string> expected;
+        for (const std::string& name : names) {
+            WriteFile(dir / name, "");
+            if (FileParser(name.c_str()).m_bValid) expected.push_back(name);
+        }
+        std::sort(expected.begin(), expected.end(), PendingOrderBefore);
+        ASSERT_GT(expected.size(), 1000u);
+        EXPECT_EQ(ScannedOrder(dir.path()), expected);
+    }
 }
 
 TEST_F(SchedulerTest, SameCanonicalNameNeverReplacesAQueuedFile) {
