@@ -272,15 +272,17 @@ bool FindCgroupSite(const std::string& mountinfo, const std::string& ownCgroup, 
 }
 
 bool UseTaskCgroups(bool wanted) {
-    std::string why = "TASK_CGROUPS=\"0\"";
+    std::string why;
     CgroupSite site;
     const bool found = wanted && FindCgroupSite(ReadFileText("/proc/self/mountinfo"),
                                                 ReadFileText("/proc/self/cgroup"), site, why);
     if (!found) {
         std::atomic_store(&SiteSlot(), std::shared_ptr<const CgroupSite>());
-        errorLog("Shell tasks run without control groups of their own (%s): a task's processes are ended "
-                 "through its process group, which a process that makes a session or group of its own leaves",
-                 why.c_str());
+        // Off by choice (the default) is nothing to tell; asked for and not to be had is.
+        if (wanted)
+            errorLog("Shell tasks run without control groups of their own (%s): a task's processes are ended "
+                     "through its process group, which a process that makes a session or group of its own leaves",
+                     why.c_str());
         return false;
     }
     TakeUpLeftCgroups(site);

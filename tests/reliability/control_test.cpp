@@ -679,7 +679,7 @@ TEST_F(Control, ATimeLimitOrACancelEndsAllATaskStartedWithItsControlGroup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Configure(std::string("KILL_GRACE_SEC=\"1\"\n") + c.config);
+        Configure(std::string("KILL_GRACE_SEC=\"1\"\nTASK_CGROUPS=\"1\"\n") + c.config);
         Start();
         ASSERT_TRUE(Started()) << ReadFile(err());
         const std::string pids = dir / (c.cancel ? "cancel" : "timelimit");
@@ -709,7 +709,7 @@ TEST_F(Control, ATimeLimitOrACancelEndsAllATaskStartedWithItsControlGroup) {
     }
 }
 
-// With TASK_CGROUPS="0" (and wherever no control group can be made) the start says so once, and a
+// Without TASK_CGROUPS="1" (the default) the start says nothing of control groups, and a
 // stopped task's process group is ended as before: the double-forked child with it; one that made
 // a session of its own is out of reach.
 TEST_F(Control, WithoutControlGroupsATimeLimitEndsTheTasksProcessGroup) {
@@ -730,10 +730,7 @@ TEST_F(Control, WithoutControlGroupsATimeLimitEndsTheTasksProcessGroup) {
     }, 10000));
     EXPECT_TRUE(testutil::Alive(left.setsid));
     EXPECT_EQ(Stop(), 0);
-    int told = 0;
-    for (const std::string& line : OperatorLog())
-        told += line.find("Shell tasks run without control groups of their own (TASK_CGROUPS=\"0\")") != std::string::npos;
-    EXPECT_EQ(told, 1) << ReadFile(syslogFile());
+    EXPECT_FALSE(OperatorLogHas("without control groups")) << ReadFile(syslogFile());
 }
 
 }  // namespace

@@ -288,8 +288,8 @@ void Fault::EndsOnlyTheEarlierAttemptsProcesses(const std::string& pidFile, cons
 // recorded (as when a pid is given out again), lives on. So in a task's control group, and in its
 // process group alone (TASK_CGROUPS="0", as wherever no control group can be made).
 TEST_F(Fault, ARestartEndsOnlyTheEarlierAttemptsProcesses) {
-    for (const char* mode : {"", "TASK_CGROUPS=\"0\"\n"}) {
-        SCOPED_TRACE(*mode ? "process group alone" : "default");
+    for (const char* mode : {"TASK_CGROUPS=\"1\"\n", ""}) {
+        SCOPED_TRACE(*mode ? "control group" : "process group alone (the default)");
         WriteConfig(std::string("QUEUE_F=\"q 1 1\"\nKILL_GRACE_SEC=\"1\"\n") + mode);
         const std::string pidFile = dir / "child.pid", ran = dir / "ran";
         unlink(pidFile.c_str());
@@ -304,7 +304,7 @@ TEST_F(Fault, ARestartEndsOnlyTheEarlierAttemptsProcesses) {
 // control group is gone.
 TEST_F(Fault, ARestartEndsAllTheEarlierAttemptStartedInItsControlGroup) {
     if (geteuid() != 0 || !testutil::OwnCgroupWritable()) GTEST_SKIP() << "no cgroup v2 hierarchy korvend may write";
-    WriteConfig("QUEUE_F=\"q 1 1\"\nKILL_GRACE_SEC=\"1\"\n");
+    WriteConfig("QUEUE_F=\"q 1 1\"\nKILL_GRACE_SEC=\"1\"\nTASK_CGROUPS=\"1\"\n");
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
     const std::string d = dir.path(), ran = d + "/ran";
