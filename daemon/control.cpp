@@ -349,7 +349,7 @@ void CScheduler::SignalStoppedTasks(int64_t now) {
                      CanonicalName(task).c_str(), m_strPath, m_nTimeLimit);
         }
         if (task->m_nStop == kStopNone || !IsShell(task) || task->m_bTermSent) continue;
-        const std::string cgroup = task->m_cgroup.Get();
+        const std::string cgroup = task->m_cgroup.Claim();
         const pid_t group = task->m_group.Signal(SIGTERM);
         korven::SignalCgroup(cgroup, SIGTERM);
         if (group || !cgroup.empty()) {

@@ -696,6 +696,7 @@ int korvendMain(int argc, char** argv) {
     // A worker that has filed its last task may still be on its way out; the process must not
     // tear down its libraries and statics under it.
     WaitForMyThreadsToEnd(kThreadEndWaitMs);
+    korven::RemoveIdleCgroups();
     korven::RemoveEmptiedCgroups();   // those still in use go at a later start, once empty
     printf("%s Korvend stopped\n", Now().c_str());
     fflush(stdout);

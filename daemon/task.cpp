@@ -110,16 +110,19 @@ int ShellTask::RunWrapper(char* const argv[], const RunAsUser* as, int dirFd) {
         return -1;
     }
     // A cancel or a time limit signals the group while the wrapper runs: until the wrapper is
-    // reaped its number cannot pass to another group. The cgroup's name is never given again.
+    // reaped its number cannot pass to another group. The cgroup passes to a next task only
+    // empty, and never once a stop has claimed it.
     m_cgroup.Set(cgroup);
     m_group.Set(pid);
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
     m_group.Set(0);
     int status = korven::WaitTaskProcess(pid);
-    if (g_bEndTaskChildren || m_nStop != kStopNone) korven::EndTaskProcesses(pid, cgroup, g_nKillGraceSec);
-    else korven::ReleaseTaskCgroup(cgroup);
-    m_cgroup.Set("");
+    const bool claimedByStop = m_cgroup.Clear();
+    if (g_bEndTaskChildren || m_nStop != kStopNone || claimedByStop)
+        korven::EndTaskProcesses(pid, cgroup, g_nKillGraceSec);
+    else
+        korven::ReturnTaskCgroup(cgroup);
     if (record) record->RecordGroupEnded(pid);
     return status;
 }

@@ -1,11 +1,12 @@
 // taskcgroup.cpp - finding the cgroup v2 hierarchy, making, joining, ending and removing task cgroups.
 //
-// The task's process joins its cgroup itself, by writing to cgroup.procs between fork and exec,
-// rather than being born there through clone3's CLONE_INTO_CGROUP: the process must be started
-// by vfork where it shares the daemon's memory (taskprocess.h), which clone3 can do only on a
-// stack of its own that no C library wrapper offers, and a raw clone3 child is unknown to the C
-// library (its thread list, id changes) and to the sanitizers. The wrapper runs nothing before
-// it has joined, so nothing of the task is ever outside its cgroup.
+// A task's process is born in its cgroup (clone3's CLONE_INTO_CGROUP) where the kernel offers
+// it: a move into a cgroup (a write to cgroup.procs) waits for an RCU grace period, about a
+// millisecond here, more than a short task's whole run. Where it cannot be born there (kernels
+// before 5.7, builds of other processors or with sanitizers, a task run as another user, whose
+// id changes need the C library's own fork), the process moves itself by writing to
+// cgroup.procs between fork and exec. Either way the wrapper runs nothing before it is in its
+// cgroup, so nothing of the task is ever outside.
 //
 // The subtree holds no process itself, and every task cgroup is a leaf: the cgroup v2 rule that
 // a cgroup with processes distributes no resources to children never bites. The daemon stays in
@@ -29,6 +30,23 @@
 #include <unistd.h>
 
 #include "operlog.h"
+
+#ifdef KORVEN_VFORK_INTO_CGROUP
+// clone3 (system call 435) with the return address in %rdx, which the kernel keeps, as the C
+// library's vfork keeps it: a child running on this stack would overwrite it there.
+asm(R"(
+    .text
+    .globl korven_clone3_vfork
+    .type korven_clone3_vfork, @function
+korven_clone3_vfork:
+    popq %rdx
+    movl $435, %eax
+    syscall
+    pushq %rdx
+    ret
+    .size korven_clone3_vfork, .-korven_clone3_vfork
+)");
+#endif
 
 namespace korven {
 namespace {
@@ -57,6 +75,17 @@ struct Released {
 Released& ReleasedCgroups() {
     static Released released;
     return released;
+}
+
+// Empty cgroups of ended tasks, for the next ones.
+struct Idle {
+    std::mutex lock;
+    std::vector<std::string> cgroups;
+};
+
+Idle& IdleCgroups() {
+    static Idle idle;
+    return idle;
 }
 
 struct DirCloser {
@@ -155,8 +184,15 @@ bool JoinProven(const std::string& directory, std::string& why) {
         why = probe + " cannot be made: " + strerror(errno);
         return false;
     }
+    // Proven the way tasks are started: born there where the kernel offers it, which costs no
+    // grace period at start, else moved in.
     const std::string procs = probe + "/cgroup.procs";
-    const pid_t child = fork();
+    const int probeFd = open(probe.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct clone_args birth = VforkIntoCgroupArgs(probeFd);
+    pid_t child = probeFd >= 0 ? VFORK_INTO_CGROUP(birth) : -1;
+    if (child == 0) _exit(0);
+    if (probeFd >= 0) close(probeFd);
+    if (child < 0) child = fork();
     if (child == 0) _exit(JoinCgroup(procs.c_str()) ? 0 : (errno > 0 && errno < 126 ? errno : 125));
     int status = -1;
     while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {}
@@ -300,6 +336,15 @@ std::string CgroupFile(const std::string& cgroup, const char* file) {
 std::string MakeTaskCgroup() {
     const std::shared_ptr<const CgroupSite> site = Site();
     if (!site) return "";
+    {
+        Idle& idle = IdleCgroups();
+        std::lock_guard<std::mutex> lock(idle.lock);
+        if (!idle.cgroups.empty()) {
+            std::string cgroup = std::move(idle.cgroups.back());
+            idle.cgroups.pop_back();
+            return cgroup;
+        }
+    }
     static std::atomic<unsigned long long> made{0};
     static const unsigned long long start = OwnStartTime();
     const std::string cgroup = site->subtree + "/" + kTaskPrefix + std::to_string(getpid()) + "." +
@@ -322,6 +367,21 @@ bool JoinCgroup(const char* procs) {
     close(fd);
     errno = error;
     return n == 1;
+}
+
+struct clone_args VforkIntoCgroupArgs(int cgroupDirFd) {
+    struct clone_args args = {};
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<__u64>(cgroupDirFd);
+    return args;
+}
+
+pid_t VforkIntoCgroupResult(long result) {
+    if (result >= 0) return static_cast<pid_t>(result);
+    // E2BIG: clone3 of a kernel that takes no cgroup in its arguments (5.3 to 5.6).
+    errno = result == -E2BIG ? ENOSYS : static_cast<int>(-result);
+    return -1;
 }
 
 bool CgroupPopulated(const std::string& cgroup) {
@@ -366,6 +426,21 @@ void ReleaseTaskCgroup(const std::string& cgroup) {
     if (rmdir(directory.c_str()) != 0 && errno == EBUSY) Release(cgroup);
 }
 
+void ReturnTaskCgroup(const std::string& cgroup) {
+    if (cgroup.empty()) return;
+    if (CgroupPopulated(cgroup)) return Release(cgroup);
+    Idle& idle = IdleCgroups();
+    std::lock_guard<std::mutex> lock(idle.lock);
+    idle.cgroups.push_back(cgroup);
+}
+
+void RemoveIdleCgroups() {
+    Idle& idle = IdleCgroups();
+    std::lock_guard<std::mutex> lock(idle.lock);
+    for (const std::string& cgroup : idle.cgroups) ReleaseTaskCgroup(cgroup);
+    idle.cgroups.clear();
+}
+
 void RemoveEmptiedCgroups() {
     Released& released = ReleasedCgroups();
     std::lock_guard<std::mutex> lock(released.lock);
@@ -380,7 +455,8 @@ void RemoveEmptiedCgroups() {
 
 void EndLeftTasks(const std::vector<GroupMark>& marks, int graceSec) {
     const std::vector<GroupMark> proven = ProvableGroups(marks);
-    // A task cgroup's name is the attempt's alone in its boot: all that is in it is the attempt's.
+    // A task cgroup's name is its daemon's alone in the boot, and it passes from one attempt to
+    // the next only empty: all that is in it is the recorded attempt's.
     std::vector<std::string> cgroups;
     for (const GroupMark& mark : marks) {
         struct stat st;

@@ -1,4 +1,5 @@
-// taskprocess.cpp - vfork (or fork), the death signal, and exec of a shell task's wrapper.
+// taskprocess.cpp - vfork (or fork, or a birth in the task's cgroup), the death signal, and exec
+// of a shell task's wrapper.
 //
 // Between the fork and exec the child of a threaded process may only make async-signal-safe
 // calls: everything it needs (the /bin/sh vector, the environment of a user it runs as) is built
@@ -37,9 +38,12 @@ namespace {
 struct ChildSteps {
     int groupRecordFd = -1;
     int recordedPipe = -1;
+    int pipeReadEnd = -1;   // the parent's end, closed first
+    int birthFd = -1;       // the directory of the cgroup the child is born in
+    char* const* envp = nullptr;
     int dirFd = -1;   // becomes kTaskDirFd, open across exec
     const char* cgroup = nullptr;        // the task's control group, a path in the hierarchy
-    const char* cgroupProcs = nullptr;   // its cgroup.procs file
+    const char* cgroupProcs = nullptr;   // its cgroup.procs file, when the child must move in itself
 };
 
 // Descriptor `fd` becomes /dev/null, opened with `flags`.
@@ -88,10 +92,11 @@ void LeaveDaemonContext(const RunAsUser& as, bool keepDir) {
 }
 
 [[noreturn]] void ExecInChild(pid_t daemon, char* const argv[], char* const withShell[], const RunAsUser* as,
-                              char* const envp[], const ChildSteps& steps) {
+                              const ChildSteps& steps, bool born) {
     // Into its cgroup first, while it has the daemon's rights to move itself; should that fail,
     // the task runs in its process group alone, and its record names no cgroup.
-    const bool joined = steps.cgroupProcs && JoinCgroup(steps.cgroupProcs);
+    if (steps.pipeReadEnd >= 0) close(steps.pipeReadEnd);
+    const bool joined = born || (steps.cgroupProcs && JoinCgroup(steps.cgroupProcs));
     // The user's identity before the death signal: a change of ids clears that signal.
     if (as && !TakeUserIdentity(*as)) _exit(126);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -117,8 +122,8 @@ void LeaveDaemonContext(const RunAsUser& as, bool keepDir) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(argv[0], argv, envp);
-    if (errno == ENOEXEC) execve("/bin/sh", withShell, envp);
+    execve(argv[0], argv, steps.envp);
+    if (errno == ENOEXEC) execve("/bin/sh", withShell, steps.envp);
     _exit(errno == ENOENT || errno == ENOTDIR ? 127 : 126);
 }
 
@@ -127,6 +132,11 @@ void AwaitRecorded(int readEnd) {
     char byte;
     while (read(readEnd, &byte, 1) < 0 && errno == EINTR) {}
     close(readEnd);
+}
+
+// The directory of the cgroup that a task's child is to be born in, opened; -1 when it has none.
+int OpenCgroupForBirth(const char* cgroup) {
+    return cgroup ? open(CgroupFile(cgroup).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
 }
 
 }  // namespace
@@ -159,11 +169,18 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordF
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pid_t pid = as ? fork() : vfork();
-    if (pid == 0) {
-        if (recorded[0] >= 0) close(recorded[0]);
-        ExecInChild(daemon, argv, withShell.data(), as, as ? envp.data() : environ, steps);
+    steps.pipeReadEnd = recorded[0];
+    steps.envp = as ? envp.data() : environ;
+    // A task of the daemon's user is born in its cgroup where it can be (taskcgroup.h).
+    steps.birthFd = as ? -1 : OpenCgroupForBirth(steps.cgroup);
+    struct clone_args birth = VforkIntoCgroupArgs(steps.birthFd);
+    pid_t pid = steps.birthFd >= 0 ? VFORK_INTO_CGROUP(birth) : -1;
+    if (pid == 0) ExecInChild(daemon, argv, withShell.data(), as, steps, true);
+    if (pid < 0) {
+        pid = as ? fork() : vfork();
+        if (pid == 0) ExecInChild(daemon, argv, withShell.data(), as, steps, false);
     }
+    if (steps.birthFd >= 0) close(steps.birthFd);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (recorded[1] >= 0) close(recorded[1]);
     if (recorded[0] >= 0) {

@@ -170,6 +170,42 @@ TEST(TaskCgroupTest, ACgroupWithChildrenLeftRunningGoesOnceTheyEnd) {
     }, 10000));
 }
 
+// A task is born in its cgroup (its first command already runs there); a cgroup handed back
+// empty passes to the next task, one that the task's children still fill does not, and the
+// daemon's stop removes the kept ones.
+TEST(TaskCgroupTest, AnEmptiedCgroupPassesToTheNextTaskAndAFilledOneDoesNot) {
+    REQUIRE_TASK_CGROUPS();
+    testutil::TempDir dir;
+    const std::string first = korven::MakeTaskCgroup();
+    ASSERT_FALSE(first.empty());
+    const std::string script = dir / "quick.sh";
+    testutil::WriteFile(script, "cat /proc/self/cgroup > " + (dir / "cgroup") + "\n");
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(script.c_str()), nullptr};
+    const pid_t quick = korven::StartTaskProcess(argv, nullptr, -1, -1, first.c_str());
+    ASSERT_GT(quick, 0);
+    ASSERT_EQ(korven::WaitTaskProcess(quick), 0);
+    EXPECT_NE(ReadFile(dir / "cgroup").find("0::" + first + "\n"), std::string::npos) << ReadFile(dir / "cgroup");
+    korven::ReturnTaskCgroup(first);
+    EXPECT_EQ(korven::MakeTaskCgroup(), first);
+
+    Escapees escapees;
+    const pid_t pid = StartEscapingTask(dir, EscapingTask(dir.path()) + "exit 0\n", first, escapees);
+    ASSERT_EQ(korven::WaitTaskProcess(pid), 0);
+    korven::ReturnTaskCgroup(first);
+    const std::string next = korven::MakeTaskCgroup();
+    EXPECT_NE(next, first);
+    EXPECT_TRUE(Alive(escapees.setsid));
+    korven::ReturnTaskCgroup(next);
+    korven::RemoveIdleCgroups();
+    EXPECT_FALSE(Exists(korven::CgroupFile(next)));
+    kill(escapees.setsid, SIGKILL);
+    kill(escapees.forked, SIGKILL);
+    EXPECT_TRUE(WaitFor([&] {
+        korven::RemoveEmptiedCgroups();
+        return !Exists(korven::CgroupFile(first));
+    }, 10000));
+}
+
 // The record names the cgroup the task's process joined, also after a rewrite; the next start
 // ends all of it, the processes that left the group included, and removes it.
 TEST(TaskCgroupTest, ARestartEndsTheRecordedCgroupOfAnEarlierAttempt) {
