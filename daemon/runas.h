@@ -84,3 +84,9 @@ void PrepareOutputDirectory();
 // Before a task of `who` runs: its output file `<taskFile>.out`, made anew, that user's, mode
 // 0640, of the operator group (or the directory's group), for the wrapper to write into.
 void PrepareOwnerOutput(const RunAsUser& who, const std::string& taskFile);
+// Before a task runs with the daemon's rights under a service account (the daemon is not root):
+// its output file `<taskFile>.out`, made anew, the daemon's, mode 0600, with an access control
+// list that lets `owner` (the task file's) and the operator group read it, so that the other
+// members of the daemon's group do not. Where the file system takes no such lists, nothing is
+// made (the wrapper then makes the file readable by the directory's group), said once.
+void PrepareSharedOutput(uid_t owner, const std::string& taskFile);

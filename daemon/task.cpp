@@ -197,6 +197,7 @@ int32_t ShellTask::Run() {
         case RunAsDecision::Owner: break;
     }
     if (who.asOwner) PrepareOwnerOutput(who, BaseName(path.get()));
+    else PrepareSharedOutput(file.st_uid, BaseName(path.get()));
     int status = RunWrapper(argv, who.asOwner ? &who : nullptr, throughHeld ? scheduledFd : -1);
     // The journal names the user a task ran as when it is not the daemon's.
     const std::string user = who.asOwner ? " user=" + JournalEscape(who.name) : "";

@@ -164,10 +164,12 @@ new_output_file() {
     return 1
 }
 
-# A task korvend runs as another user finds its output file $1 made for it by korvend, in a
-# directory only korvend may write: that user's own regular file, written in place.
+# korvend makes the output file $1 before the task runs where its modes are not the wrapper's
+# to choose: that of a task run as another user (that user's, in a directory only korvend may
+# write) and, under a service account, one only the task's owner and the operators may read. Our
+# own regular file there is written in place, keeping them.
 prepared_output_file() {
-    [ -f "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] && [ ! -w "${1%/*}" ] && : 2>/dev/null > "$1"
+    [ -f "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] && : 2>/dev/null > "$1"
 }
 
 # Removes output files older than $2 days from the directory $1: names of a task's output only,

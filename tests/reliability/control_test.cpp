@@ -644,6 +644,47 @@ TEST_F(People, AProducerReadsOnlyTheirOwnOutputAndAnOperatorEveryOne) {
     EXPECT_EQ(Stop(), 0);
 }
 
+// Under a service account (korvend as an account of its own whose group the producers share, as the
+// package has it) every task runs with korvend's rights. Before, a task's output file was readable
+// by that group, so every producer read every other's output; now its owner and the operators read
+// it and no other producer does.
+TEST_F(People, UnderAServiceAccountAProducerReadsOnlyTheirOwnOutput) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make users";
+    testutil::TestUser service{{"", producers.name(), {}}};
+    ConfigurePeople();
+    WriteWrapper(ReadFile(std::string(DIST_DIR) + "/runshellcmd.sh"));
+    const std::string output = dir / "output";
+    ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+    ASSERT_EQ(mkdir((dir / "journal").c_str(), 0750), 0);
+    WriteFile(syslogFile(), "");
+    for (const std::string& path : std::vector<std::string>{dir.path(), home(), output, dir / "journal", syslogFile(), q(), q(".scheduled"),
+                                    q(".retry"), q(".failed")})
+        ASSERT_EQ(chown(path.c_str(), service.uid(), producers.gid()), 0) << path;
+    ASSERT_EQ(chmod(q().c_str(), 03770), 0);
+    outputDir = output;
+    startAs = service.Run({});   // korvend's command follows setpriv's "--"
+    Start({"KORVEND_TASK_OUTPUT=" + output});
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    const std::string task = "0010.20240101120001.secret.sh", ran = "0010.20240101120001_0.secret.sh";
+    Plant(alice, "", task, "echo alice-secret-$((6 * 7)); exit 125");
+    ASSERT_TRUE(WaitFor([&] { return In(".failed", ran); }, 20000)) << ReadFile(syslogFile()) << Journal();
+    const std::string file = output + "/" + ran + ".out";
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, service.uid());
+    EXPECT_NE(ReadFile(file).find("alice-secret-42"), std::string::npos) << ReadFile(file);
+
+    EXPECT_TRUE(ShellAs(alice, "grep -q alice-secret-42 '" + file + "'"));
+    EXPECT_TRUE(ShellAs(oper, "grep -q alice-secret-42 '" + file + "'"));
+    EXPECT_FALSE(ShellAs(bob, "cat '" + file + "'")) << "another producer reads the output";
+    tooltest::Result r = As(alice, {"show", "MAIN", ran});
+    EXPECT_TRUE(tooltest::Search(r.out, "alice-secret-42")) << r.out << r.err;
+    r = As(bob, {"show", "MAIN", ran});
+    EXPECT_FALSE(tooltest::Search(r.out, "alice-secret-42")) << r.out;
+    EXPECT_TRUE(tooltest::Search(r.out, "not yours to read")) << r.out;
+    EXPECT_EQ(Stop(), 0);
+}
+
 // A task that leaves a process in a session of its own and a double-forked one, both writing their
 // pids beside the queue, notes its control group and waits.
 std::string EscapingTask(const std::string& dir) {

@@ -138,6 +138,7 @@ protected:
                                         "SYSLOG_SPY_FILE=" + syslogFile(), "LD_PRELOAD=" SYSLOG_SPY_LIB};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         args.insert(args.begin(), {KORVEND_BIN, "-c", config()});
+        args.insert(args.begin(), startAs.begin(), startAs.end());
         daemon.Start(args, testutil::EnvWith(env), out(), err(), dir.path());
     }
     bool Started(int timeoutMs = 60000) {
@@ -165,6 +166,7 @@ protected:
     TempDir dir;
     Process daemon;
     int m_starts = 0;
+    std::vector<std::string> startAs;   // a command that runs korvend as another user (setpriv)
 };
 
 }  // namespace reliability
