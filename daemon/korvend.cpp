@@ -40,6 +40,7 @@
 #include "peercheck.h"
 #include "queuelockfile.h"
 #include "runas.h"
+#include "taskoutput.h"
 #include "statedir.h"
 #include "scanwake.h"
 #include "scheduler.h"
@@ -510,6 +511,7 @@ void MainLoop(CScheduler** queues, int count, unsigned softStopSeconds) {
                 ScanQueue(queues[i]);
                 lastScan[at] = Clock::now();
             }
+            PruneTaskOutputs(Clock::now());
             PauseBetweenScans(queues, count, wake, lastScan);
         }
         if (!g_isSoftStopped) {

@@ -72,21 +72,3 @@ std::vector<std::string> UserEnvironment(const RunAsUser& who);
 // False when any step fails: the child must then not run anything.
 bool TakeUserIdentity(const RunAsUser& who);
 
-// The output of tasks run as their owners (with KORVEND_TASK_OUTPUT set; nothing without it or
-// when the directory is not the daemon's own and closed to writers). Each output file lives in
-// that directory, which only the daemon may write: the owner reads their own task's output, the
-// operator group (OPERATOR_GROUP) every one, other producers none.
-//
-// At start, by a root daemon: the directory (when there) may be passed through, not listed, by
-// every user, and, with an operator group, belongs to that group, setgid, so that the files made
-// there later are readable by it.
-void PrepareOutputDirectory();
-// Before a task of `who` runs: its output file `<taskFile>.out`, made anew, that user's, mode
-// 0640, of the operator group (or the directory's group), for the wrapper to write into.
-void PrepareOwnerOutput(const RunAsUser& who, const std::string& taskFile);
-// Before a task runs with the daemon's rights under a service account (the daemon is not root):
-// its output file `<taskFile>.out`, made anew, the daemon's, mode 0600, with an access control
-// list that lets `owner` (the task file's) and the operator group read it, so that the other
-// members of the daemon's group do not. Where the file system takes no such lists, nothing is
-// made (the wrapper then makes the file readable by the directory's group), said once.
-void PrepareSharedOutput(uid_t owner, const std::string& taskFile);

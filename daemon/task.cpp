@@ -33,6 +33,7 @@
 #include "procgroup.h"
 #include "queuefiles.h"
 #include "runas.h"
+#include "taskoutput.h"
 #include "scheduler.h"
 #include "taskcgroup.h"
 #include "taskprocess.h"

@@ -644,6 +644,38 @@ TEST_F(People, AProducerReadsOnlyTheirOwnOutputAndAnOperatorEveryOne) {
     EXPECT_EQ(Stop(), 0);
 }
 
+// Before: the output files of tasks run as their owners were never removed: the wrapper prunes,
+// but it runs as that user and may not remove files in the daemon's directory. Now the daemon
+// removes every output file past KORVEND_TASK_OUTPUT_DAYS, whoever's, and nothing else.
+TEST_F(People, OldOutputOfTasksRunAsTheirOwnersIsPruned) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make users";
+    ConfigurePeople();
+    const std::string output = dir / "output";
+    ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+    const struct {
+        const char* name;
+        int ageDays;
+        bool kept;
+    } files[] = {
+        {"0010.20240101120001_0.old.sh.out", 9, false},
+        {"0010.20240101120002_0.new.sh.out", 1, true},
+        {"0010.20240101120003.plugin.so.out", 9, true},
+        {"notes.txt", 9, true},
+    };
+    for (const auto& f : files) {
+        const std::string path = output + "/" + f.name;
+        WriteFile(path, "output\n", 0640);
+        ASSERT_EQ(chown(path.c_str(), alice.uid(), operators.gid()), 0);
+        const struct timespec times[2] = {{time(nullptr) - f.ageDays * 86400, 0}, {time(nullptr) - f.ageDays * 86400, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    Start({"KORVEND_TASK_OUTPUT=" + output, "KORVEND_TASK_OUTPUT_DAYS=5"});
+    ASSERT_TRUE(Started()) << ReadFile(err());
+    EXPECT_TRUE(WaitFor([&] { return !Exists(output + "/" + files[0].name); }, 10000));
+    for (const auto& f : files) EXPECT_EQ(Exists(output + "/" + f.name), f.kept) << f.name;
+    EXPECT_EQ(Stop(), 0);
+}
+
 // Under a service account (korvend as an account of its own whose group the producers share, as the
 // package has it) every task runs with korvend's rights. Before, a task's output file was readable
 // by that group, so every producer read every other's output; now its owner and the operators read
