@@ -442,16 +442,18 @@ bool OwnStartTime(unsigned long long& ticks) {
 
 }  // namespace
 
-void AttemptRecord::WriteGroupFromChild(int fd, const char* cgroup) {
+void AttemptRecord::WriteGroupFromChild(int fd, const char* cgroup, const char* bootId) {
     // "G" NUL pid NUL boot NUL start NUL [cgroup NUL]; the older form "G" NUL pid NUL when the
     // boot or the start is unknown.
     char record[1280] = {'G', '\0'};
     size_t length = 2;
     AppendDigits(record, length, static_cast<unsigned long long>(getpid()));
     record[length++] = '\0';
-    char boot[64];
+    char boot[64] = {};
+    const bool given = bootId && strlen(bootId) == 36;
+    if (given) memcpy(boot, bootId, 36);
     unsigned long long start = 0;
-    if (ReadSmallFile("/proc/sys/kernel/random/boot_id", boot, sizeof boot) >= 36 && OwnStartTime(start)) {
+    if ((given || ReadSmallFile("/proc/sys/kernel/random/boot_id", boot, sizeof boot) >= 36) && OwnStartTime(start)) {
         for (size_t i = 0; i < 36; ++i) record[length++] = boot[i];
         record[length++] = '\0';
         AppendDigits(record, length, start);

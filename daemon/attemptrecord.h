@@ -81,8 +81,9 @@ public:
     pid_t StartRecordedGroup(const std::function<pid_t(int fd)>& start, const std::string& cgroup = "");
     // The child's part: appends the begun record of its own group (its pid, the boot's id, its
     // own start time and, when not null, the control group `cgroup` it has joined) to `fd`. Makes
-    // only async-signal-safe calls.
-    static void WriteGroupFromChild(int fd, const char* cgroup = nullptr);
+    // only async-signal-safe calls. `bootId`: the boot's id as the parent read it (BootId()),
+    // which spares the child reading it for every task; null: the child reads it.
+    static void WriteGroupFromChild(int fd, const char* cgroup = nullptr, const char* bootId = nullptr);
     // The file's path (empty before Load), and the record the fault handler appends for the
     // task whose thread took the daemon down (every other queue's file gets "K" then).
     const std::string& Path() const { return m_path; }

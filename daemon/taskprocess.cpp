@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "attemptrecord.h"
+#include "procgroup.h"
 #include "runas.h"
 #include "taskcgroup.h"
 
@@ -41,6 +42,7 @@ struct ChildSteps {
     int pipeReadEnd = -1;   // the parent's end, closed first
     int birthFd = -1;       // the directory of the cgroup the child is born in
     char* const* envp = nullptr;
+    const char* bootId = nullptr;   // the parent's copy (BootId())
     int dirFd = -1;   // becomes kTaskDirFd, open across exec
     const char* cgroup = nullptr;        // the task's control group, a path in the hierarchy
     const char* cgroupProcs = nullptr;   // its cgroup.procs file, when the child must move in itself
@@ -108,7 +110,7 @@ void LeaveDaemonContext(const RunAsUser& as, bool keepDir) {
     else if (setsid() < 0) _exit(126);
     // From here a death of the daemon leaves the group to the next start, which ends it.
     if (steps.groupRecordFd >= 0)
-        AttemptRecord::WriteGroupFromChild(steps.groupRecordFd, joined ? steps.cgroup : nullptr);
+        AttemptRecord::WriteGroupFromChild(steps.groupRecordFd, joined ? steps.cgroup : nullptr, steps.bootId);
     if (steps.recordedPipe >= 0) close(steps.recordedPipe);
     NullOn(STDIN_FILENO, O_RDONLY);
     // Without its directory the wrapper would not find the file it is given: nothing runs.
@@ -154,6 +156,7 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordF
     }
     ChildSteps steps;
     steps.groupRecordFd = groupRecordFd;
+    if (groupRecordFd >= 0 && !BootId().empty()) steps.bootId = BootId().c_str();
     steps.dirFd = dirFd;
     const std::string procs = cgroup ? CgroupFile(cgroup, "cgroup.procs") : "";
     if (!procs.empty()) {
