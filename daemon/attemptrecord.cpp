@@ -147,7 +147,7 @@ void AttemptRecord::SetAside(const std::string& why) {
     unlink(aside.c_str());   // an earlier one: the latest is the one to look at
     const bool kept = rename(m_path.c_str(), aside.c_str()) == 0;
     if (!kept) unlink(m_path.c_str());
-    errorLog("Attempt journal %s is not trusted: %s; it is %s and a new one begins", m_path.c_str(), why.c_str(),
+    errorLog("Attempt record %s is not trusted: %s; it is %s and a new one begins", m_path.c_str(), why.c_str(),
              kept ? ("moved to " + aside).c_str() : "removed");
 }
 

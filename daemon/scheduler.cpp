@@ -142,7 +142,7 @@ void CScheduler::InitQueue(DirType dir) {
         // A state directory that is not the daemon's is not read (the queue is not served); one
         // still to be made gets its record when it is.
         if ((m_bStateUsable || m_stateDir.Missing()) && !m_attempts.Load(m_stateDir.Path(), m_daemonUser))
-            errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
+            errorLog("Attempt record of %s cannot be read: %s", m_strPath, strerror(errno));
         korven::RegisterAttemptFile(m_attempts.Path());
         // Shell tasks that an earlier run left running end before their files can run again: what
         // is provably theirs, never a stranger that was given a recorded number since.
@@ -495,7 +495,7 @@ bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error
         // Recorded before it is told: whoever reads the line may rely on the record.
         std::unique_ptr<char[]> target(dir == DIR_SCHEDULED ? nullptr : task->m_pParser->CreateFileName());
         if (!m_attempts.RecordMove(BaseName(from), task->m_nInode, dir, target ? target.get() : ""))
-            errorLog("Attempt journal of %s cannot record the move of %s: %s", m_strPath, from.c_str(),
+            errorLog("Attempt record of %s cannot record the move of %s: %s", m_strPath, from.c_str(),
                      strerror(errno));
         errorLog("Cannot move task file %s to %s%s: %s; tried again at every scan", from.c_str(),
                  DirTypeName[dir], target ? target.get() : "", strerror(error));
@@ -558,7 +558,7 @@ void CScheduler::RecordAttempt(CTask* task) {
         korven::ArmTaskThread(m_attempts.Path(), AttemptRecord::CulpritRecord(name.get(), task->m_nInode), name.get());
     } else if (!m_bAttemptRecordFailing.exchange(true)) {
         // The task runs all the same: at-least-once comes first.
-        errorLog("Attempt journal of %s cannot be written: %s; tasks run unrecorded", m_strPath,
+        errorLog("Attempt record of %s cannot be written: %s; tasks run unrecorded", m_strPath,
                  strerror(errno));
     }
 }
@@ -591,7 +591,7 @@ void CScheduler::CompactAttemptRecord(bool force) {
         record.target = target ? target.get() : "";
     }
     if (!m_attempts.Rewrite(live) && force)
-        errorLog("Attempt journal of %s cannot be written: %s", m_strPath, strerror(errno));
+        errorLog("Attempt record of %s cannot be written: %s", m_strPath, strerror(errno));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -299,8 +299,8 @@ TEST_F(QueueState, ForgedAttemptRecordIsNotBelieved) {
     EXPECT_TRUE(Exists(q("forged", ".attempts")));
     // Root's record that others may write, in the daemon's directory: moved aside unread.
     const std::string record = q("openrecord", ".korvend/attempts");
-    EXPECT_EQ(OperatorLogCount("Attempt journal " + record + " is not trusted"), 1);
-    EXPECT_TRUE(OperatorLogHas("Attempt journal " + record + " is not trusted: others may write it (mode 0666"))
+    EXPECT_EQ(OperatorLogCount("Attempt record " + record + " is not trusted"), 1);
+    EXPECT_TRUE(OperatorLogHas("Attempt record " + record + " is not trusted: others may write it (mode 0666"))
         << ReadFile(syslogFile());
     EXPECT_TRUE(Exists(q("openrecord", ".korvend/attempts.untrusted"))) << "kept for the operator";
     for (const Case& c : kCases) {
