@@ -39,6 +39,7 @@
 #include "mythread.h"
 #include "peercheck.h"
 #include "queuelockfile.h"
+#include "queueorder.h"
 #include "runas.h"
 #include "statedir.h"
 #include "scanwake.h"
@@ -63,7 +64,6 @@ bool g_bEndTaskChildren = false;
 
 namespace {
 
-constexpr int kPriorityThreshold = 20;
 constexpr int kDefaultJavaPort = 5555;
 constexpr unsigned kDefaultSoftStopSeconds = 5;
 constexpr int kScanPauseMs = 5000;
@@ -314,7 +314,7 @@ CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirector
         ++g_nQueuesUnlocked;
         return nullptr;
     }
-    CScheduler* built = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
+    CScheduler* built = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kOrdinaryPriority);
     if (lockFd >= 0) built->HoldDirectoryLock(lockFd, directoryLockFd);
     WarnOfSwappableSubdirectories(queue.directory);
     return built;
