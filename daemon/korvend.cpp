@@ -208,7 +208,7 @@ enum class Claim { Ours, Unknown, SameAsEarlier, ServedElsewhere, LockFailed };
 
 // Takes the queue directory for this process: an exclusive flock on the queue's lock file, which
 // dies with the process. A directory already claimed by an earlier QUEUE line (the same device
-// and inode, however spelt) is one queue. A directory that cannot be opened is built as before
+// and inode, however spelt) is one queue. A directory that cannot be opened is built all the same
 // (an inert queue). A lock that cannot be taken for any reason but another holder leaves the
 // queue unserved (`other` says why). The lock's descriptor is closed on exec, so no script keeps it.
 Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>& claimed, int& lockFd,

@@ -148,7 +148,7 @@ bool TrustedToRun(int dirFd, const char* name, const std::string& path, ino_t ex
                   const struct stat& queue, uid_t daemonUser, bool shellTask, ino_t& ino, std::string& why) {
     struct stat held, named;
     if (dirFd < 0 || fstatat(dirFd, name, &held, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Nothing there at all: the runner finds no file either, and says so as it always has.
+        // Nothing there at all: the runner finds no file either, and says so itself.
         const bool gone = errno == ENOENT && lstat(path.c_str(), &named) != 0 && errno == ENOENT;
         why = "cannot be examined";
         return gone;

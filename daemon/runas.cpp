@@ -72,7 +72,7 @@ bool OwnerIsNoUser(uid_t owner, uid_t daemonUser) {
 }
 
 RunAsDecision RunAsRule(uid_t owner, uid_t daemonUser, uid_t queueOwner, UserLookup lookup, uid_t foundUid) {
-    // Whom a root daemon trusts anyway runs with its rights, as it always has.
+    // Whom a root daemon trusts anyway runs with the daemon's rights.
     if (daemonUser != 0 || owner == 0 || owner == daemonUser || owner == queueOwner) return RunAsDecision::Daemon;
     switch (lookup) {
         case UserLookup::Failed: return RunAsDecision::TryLater;

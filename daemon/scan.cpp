@@ -354,7 +354,7 @@ bool CScheduler::OpenToRun(CTask* task, bool shellTask) {
     // O_NONBLOCK: a FIFO put in its place does not hold the worker.
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     FdCloser fd{scheduledFd < 0 ? -1 : openat(scheduledFd, BaseName(path), flags)};
-    if (fd.fd < 0 || fstat(fd.fd, &file) != 0 || !QueueOwner(queue)) return MayRun(task);   // told there, as before
+    if (fd.fd < 0 || fstat(fd.fd, &file) != 0 || !QueueOwner(queue)) return MayRun(task);   // MayRun tells why
     std::string why = RunFileFault(file, queue, m_daemonUser, shellTask);
     if (why.empty() && task->m_nInode != 0 && file.st_ino != task->m_nInode) why = "is no longer the file korvend took";
     struct stat named;

@@ -276,8 +276,8 @@ TEST(TaskCgroupTest, GroupRecordsWithAndWithoutACgroupReadAlike) {
     EXPECT_EQ(attempt.attempts, 1);
 }
 
-// Without cgroups (TASK_CGROUPS="0", or none to be had) a task gets none and runs as before, in
-// its process group; the ending of its processes still ends that group.
+// Without cgroups (TASK_CGROUPS="0", or none to be had) a task gets none and runs in
+// its own process group; the ending of its processes still ends that group.
 TEST(TaskCgroupTest, WithoutCgroupsATaskRunsInItsProcessGroupAlone) {
     EXPECT_FALSE(korven::UseTaskCgroups(false));
     EXPECT_FALSE(korven::TaskCgroupsOn());

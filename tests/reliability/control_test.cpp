@@ -710,7 +710,7 @@ TEST_F(Control, ATimeLimitOrACancelEndsAllATaskStartedWithItsControlGroup) {
 }
 
 // Without TASK_CGROUPS="1" (the default) the start says nothing of control groups, and a
-// stopped task's process group is ended as before: the double-forked child with it; one that made
+// stopped task's process group is ended: the double-forked child with it; one that made
 // a session of its own is out of reach.
 TEST_F(Control, WithoutControlGroupsATimeLimitEndsTheTasksProcessGroup) {
     Configure("KILL_GRACE_SEC=\"1\"\nTASK_TIME_LIMIT_MAIN=\"2\"\nTASK_CGROUPS=\"0\"\n");

@@ -184,8 +184,8 @@ bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const s
     return true;
 }
 
-// The directory of retry-now requests in the daemon's directory, made when an older daemon did
-// not; -1 with errno set when it cannot be had.
+// The directory of retry-now requests in the daemon's directory, made here when the daemon has
+// not made it; -1 with errno set when it cannot be had.
 int OpenRetryNowDirectory(int rootFd, int stateFd) {
     int fd = openat(stateFd, kRetryNowDirectory, O_RDONLY | O_DIRECTORY | kNoFollow);
     if (fd >= 0 || errno != ENOENT) return fd;
