@@ -102,12 +102,12 @@ bool OwnerOf(int rootFd, const Located& at, uid_t& owner) {
 // The cancel of one task; false when it cannot be done.
 bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const std::string& name) {
     FileParser parser(name.c_str());
-    std::unique_ptr<char[]> canonical(parser.m_bValid ? parser.CreateFileName() : nullptr);
-    if (!canonical) {
+    const std::string canonical = parser.m_bValid ? FileNameOf(parser) : std::string();
+    if (canonical.empty()) {
         std::cerr << "korvctl: " << Printable(name) << " is not a task file name korvend would take\n";
         return false;
     }
-    Located at = Locate(rootFd, name, canonical.get());
+    Located at = Locate(rootFd, name, canonical);
     if (!at.dir) {
         std::cerr << "korvctl: " << Printable(name) << " is not in " << Printable(queue.directory) << "\n";
         return false;
@@ -160,7 +160,7 @@ bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const s
         return false;
     }
     if (RequestTaken(cancelDir.fd, request, 3)) {
-        if (StillWaiting(rootFd, at.file, canonical.get())) {
+        if (StillWaiting(rootFd, at.file, canonical)) {
             std::cerr << "korvctl: cancel of " << Printable(at.file)
                       << " not taken by the daemon: it refused the request (its operator log says why)\n";
             return false;
