@@ -57,12 +57,6 @@ protected:
     // Runs a shell line as the second user; true when it exits 0.
     bool AsUser(const std::string& line) const { return testutil::RunQuietly(user->Run({"/bin/sh", "-c", line})) == 0; }
     bool RunLogHas(const std::string& text) const { return ReadFile(runLog()).find(text) != std::string::npos; }
-    int OperatorLogCount(const std::string& text) const {
-        int count = 0;
-        for (const auto& m : OperatorLog())
-            if (m.find(text) != std::string::npos) ++count;
-        return count;
-    }
     void Serve(const std::string& queues) {
         WriteConfig(queues + "QUEUE_GOOD=\"good 1 1\"\n");
         Start();
