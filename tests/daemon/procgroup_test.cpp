@@ -111,7 +111,8 @@ TEST(ProcGroupTest, LeftGroupsEndOnlyWhatIsProvablyTheirs) {
 // A shell task's process records its group itself before it runs anything, by vfork and by fork
 // (another user's task): when the start returns, the record names the group although the daemon
 // wrote nothing, so a death of the daemon at that moment leaves no group unknown to the next start.
-TEST(ProcGroupTest, AStartedTaskProcessHasRecordedItsOwnGroup) {
+// It reads the process's own start time in /proc/self/stat: "KernelExec" labels the suite.
+TEST(ProcGroupKernelExec, AStartedTaskProcessHasRecordedItsOwnGroup) {
     testutil::TestUser owner;
     RunAsUser other;
     ASSERT_TRUE(LookUpUser(owner.uid(), other));

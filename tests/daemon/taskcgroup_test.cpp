@@ -171,8 +171,9 @@ TEST(TaskCgroupTest, ACgroupWithChildrenLeftRunningGoesOnceTheyEnd) {
 }
 
 // The record names the cgroup the task's process joined, also after a rewrite; the next start
-// ends all of it, the processes that left the group included, and removes it.
-TEST(TaskCgroupTest, ARestartEndsTheRecordedCgroupOfAnEarlierAttempt) {
+// ends all of it, the processes that left the group included, and removes it. The group leader's
+// start time comes from /proc/self/stat: "KernelExec" labels the suite.
+TEST(TaskCgroupKernelExec, ARestartEndsTheRecordedCgroupOfAnEarlierAttempt) {
     REQUIRE_TASK_CGROUPS();
     testutil::TempDir dir;
     AttemptRecord record;
