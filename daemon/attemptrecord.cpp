@@ -106,6 +106,7 @@ std::string Distrust(const struct stat& st, uid_t daemonUser) {
             snprintf(text, sizeof text, "it belongs to user %u", static_cast<unsigned>(st.st_uid));
             return text;
         case StateTrust::OthersMayWrite:
+        case StateTrust::Linked:
             snprintf(text, sizeof text, "others may write it (mode %04o, %u links)",
                      static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_nlink));
             return text;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "closers.h"
+#include "queuetrust.h"
 #include "statedir.h"
 
 extern char** environ;
@@ -73,7 +74,7 @@ bool OwnerIsNoUser(uid_t owner, uid_t daemonUser) {
 
 RunAsDecision RunAsRule(uid_t owner, uid_t daemonUser, uid_t queueOwner, UserLookup lookup, uid_t foundUid) {
     // Whom a root daemon trusts anyway runs with the daemon's rights.
-    if (daemonUser != 0 || owner == 0 || owner == daemonUser || owner == queueOwner) return RunAsDecision::Daemon;
+    if (daemonUser != 0 || IsRootOrDaemonUser(owner, daemonUser) || owner == queueOwner) return RunAsDecision::Daemon;
     switch (lookup) {
         case UserLookup::Failed: return RunAsDecision::TryLater;
         case UserLookup::NoSuchUser: return RunAsDecision::Refused;
@@ -86,7 +87,7 @@ RunAsDecision DecideRunAs(const struct stat& file, const char* queueDir, uid_t d
                           std::string& why) {
     struct stat queue;
     if (daemonUser != 0) return RunAsDecision::Daemon;
-    if (file.st_uid == 0 || file.st_uid == daemonUser) return RunAsDecision::Daemon;
+    if (IsRootOrDaemonUser(file.st_uid, daemonUser)) return RunAsDecision::Daemon;
     if (!queueDir || stat(queueDir, &queue) != 0) {
         why = "belongs to user " + std::to_string(file.st_uid) + ", and its queue directory cannot be examined";
         return RunAsDecision::TryLater;
@@ -132,8 +133,7 @@ int OpenOwnOutputDirectory(struct stat& st) {
     const char* path = getenv("KORVEND_TASK_OUTPUT");
     if (!path || !*path) return -1;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-        !(st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (fd >= 0 && fstat(fd, &st) == 0 && TrustOfOwnState(st, true, geteuid()) == StateTrust::Trusted)
         return fd;
     if (fd >= 0) close(fd);
     return -1;
