@@ -50,7 +50,7 @@ public:
     // owned by the task from here), closing any file held before.
     void SetRunInputs(const char* path, JavaCall* javaCall, int fd = -1);
     // Attempts begun under the file's present name that never ended, as the queue's attempt
-    // journal has them, and the file's inode there; both under the journal's mutex.
+    // record has them, and the file's inode there; both under the record's mutex.
     int m_nAttempts = 0;
     ino_t m_nInode = 0;
     // Operator control over a running attempt (control.h): the shell script's process group and
