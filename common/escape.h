@@ -100,34 +100,52 @@ inline std::string TerminalOutput(const std::string& bytes) {
     });
 }
 
-// A JSON string with its quotes; bytes that are not UTF-8 become U+FFFD, since JSON cannot carry them.
-inline std::string JsonString(const std::string& text) {
-    std::string out = "\"";
+// Whether `text` is well-formed UTF-8 throughout.
+inline bool IsUtf8(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
-        unsigned char c = text[i];
+        const unsigned char c = text[i];
+        const size_t length = c < 0x80 ? 1 : Utf8SequenceAt(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+// `text` with each byte that does not belong to a well-formed UTF-8 character replaced by U+FFFD.
+inline std::string Utf8OrReplaced(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = text[i];
+        const size_t length = c < 0x80 ? 1 : Utf8SequenceAt(text, i);
+        if (length == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
+// A JSON string with its quotes; bytes that are not well-formed UTF-8 become U+FFFD, since JSON
+// cannot carry them.
+inline std::string JsonString(const std::string& text) {
+    const std::string unicode = Utf8OrReplaced(text);
+    std::string out = "\"";
+    out.reserve(unicode.size() + 2);
+    for (const char ch : unicode) {
+        const unsigned char c = ch;
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += static_cast<char>(c);
-            ++i;
+            out += ch;
         } else if (c < 0x20 || c == 0x7f) {
             char hex[8];
             snprintf(hex, sizeof hex, "\\u%04x", c);
             out += hex;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
         } else {
-            size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-            bool valid = len > 0 && i + len <= text.size();
-            for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-            if (valid) {
-                out.append(text, i, len);
-                i += len;
-            } else {
-                out += "\xef\xbf\xbd";
-                ++i;
-            }
+            out += ch;
         }
     }
     return out + "\"";

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cerrno>
-#include <fcntl.h>
 #include <csignal>
 #include <mutex>
 #include <spawn.h>
@@ -83,35 +82,13 @@ inline int StartScript(char* const argv[], const posix_spawn_file_actions_t* act
 // Runs argv[0] with argv (null-terminated) and waits for it. Returns the wait status as system()
 // would have reported it: a script that is missing exits with 127, one that cannot be executed
 // with 126; -1 when no process could be started or waited for.
-//
-// With `ownGroup` the script runs in a process group of its own with standard input from
-// /dev/null: Ctrl-C or Ctrl-\ on the daemon's terminal reaches the whole foreground group, and a
-// task must finish rather than die with the daemon's stop request (it would run again).
-//
-// `group`, when given with `ownGroup`, holds the script's group while it runs.
-inline int RunScriptAndWait(char* const argv[], bool ownGroup = false, ChildGroup* group = nullptr) {
+inline int RunScriptAndWait(char* const argv[]) {
     ScriptSpawnAttributes attributes;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    struct ActionsOwner {
-        posix_spawn_file_actions_t* a;
-        ~ActionsOwner() { posix_spawn_file_actions_destroy(a); }
-    } actionsOwner{&actions};
-    if (ownGroup) {
-        attributes.SetOwnGroup();
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
     pid_t pid;
-    int rc = StartScript(argv, &actions, attributes, pid);
+    int rc = StartScript(argv, nullptr, attributes, pid);
     if (rc == ENOENT || rc == ENOTDIR) return 127 << 8;
     if (rc != 0) return rc == EACCES || rc == EPERM || rc == EISDIR ? 126 << 8 : -1;
 
-    if (group && ownGroup) {
-        group->Set(pid);
-        siginfo_t info;
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
-        group->Set(0);
-    }
     int status;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

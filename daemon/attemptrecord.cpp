@@ -106,6 +106,7 @@ std::string Distrust(const struct stat& st, uid_t daemonUser) {
             snprintf(text, sizeof text, "it belongs to user %u", static_cast<unsigned>(st.st_uid));
             return text;
         case StateTrust::OthersMayWrite:
+        case StateTrust::Linked:
             snprintf(text, sizeof text, "others may write it (mode %04o, %u links)",
                      static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_nlink));
             return text;
@@ -147,7 +148,7 @@ void AttemptRecord::SetAside(const std::string& why) {
     unlink(aside.c_str());   // an earlier one: the latest is the one to look at
     const bool kept = rename(m_path.c_str(), aside.c_str()) == 0;
     if (!kept) unlink(m_path.c_str());
-    errorLog("Attempt journal %s is not trusted: %s; it is %s and a new one begins", m_path.c_str(), why.c_str(),
+    errorLog("Attempt record %s is not trusted: %s; it is %s and a new one begins", m_path.c_str(), why.c_str(),
              kept ? ("moved to " + aside).c_str() : "removed");
 }
 

@@ -17,6 +17,7 @@
 
 #include "configline.h"
 #include "configreader.h"
+#include "queueorder.h"
 
 namespace {
 
@@ -136,7 +137,8 @@ void CheckQueueNumber(Problems& problems, const std::string& what, const std::st
     if (value <= 0 && what == "run slots")
         problems.Add("run slots " + word + ": no task of this queue ever runs");
     else if (value <= 0)
-        problems.Add("cap " + word + ": no task of priority 20 or more ever starts in this queue");
+        problems.Add("cap " + word + ": no task of priority " + std::to_string(kOrdinaryPriority) +
+                     " or more ever starts in this queue");
 }
 
 void CheckQueueValue(Problems& problems, const char* line, const std::string& value, int queueLinesBefore) {

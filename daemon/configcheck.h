@@ -1,6 +1,6 @@
 // configcheck.h - what in korvend.rc korvend reads otherwise than its writer most likely meant.
 //
-// The reader (configreader.h) takes every line as the daemon always has; these checks only say,
+// The reader (configreader.h) takes every line as the daemon reads it; these checks only say,
 // line by line, where a line is ignored, read in part or useless: an unknown key, blanks around
 // "=", a number with a unit, a queue with 0 slots, a directory that cannot be created. The known
 // keys are one table in configcheck.cpp. Checking looks at the file system (stat, access) and

@@ -42,14 +42,10 @@ namespace {
 std::string CanonicalName(const std::string& name) {
     FileParser parser(name.c_str());
     if (!parser.m_bValid) return "";
-    std::unique_ptr<char[]> canonical(parser.CreateFileName());
-    return canonical ? canonical.get() : "";
+    return FileNameOf(parser);
 }
 
-std::string CanonicalName(CTask* task) {
-    std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
-    return name ? name.get() : "";
-}
+std::string CanonicalName(CTask* task) { return FileNameOf(task->m_pParser); }
 
 bool IsShell(const CTask* task) {
     const int type = task->m_pParser ? task->m_pParser->m_eType : TASK_SH;

@@ -13,15 +13,14 @@
 
 #include "closers.h"
 #include "queuelock.h"
+#include "queuetrust.h"
 
 namespace {
 
 // A directory whose entries count: of root or `daemonUser`, writable by no one else but the
 // operator group.
 bool TrustedDirectory(const struct stat& st, uid_t daemonUser, gid_t operators) {
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != daemonUser)) return false;
-    if (st.st_mode & S_IWOTH) return false;
-    return !(st.st_mode & S_IWGRP) || (operators != static_cast<gid_t>(-1) && st.st_gid == operators);
+    return TrustOfOwnState(st, true, daemonUser, operators) == StateTrust::Trusted;
 }
 
 bool IsRegularAt(int dirFd, const char* name, struct stat& st) {
@@ -53,7 +52,7 @@ bool QueueHeldByFile(const std::string& queue, uid_t daemonUser) {
     struct stat st;
     const std::string state = korven::StateDirectoryPath(queue);
     // Only root, the daemon's user and operators can write the directory: any file there counts.
-    if (lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != daemonUser) ||
+    if (lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !IsRootOrDaemonUser(st.st_uid, daemonUser) ||
         (st.st_mode & S_IWOTH))
         return false;
     return lstat(StatePath(queue, kHoldFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -40,7 +40,7 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line,
         return;
     }
     FileParser* parser = task->m_pParser;
-    std::unique_ptr<char[]> name(parser->CreateFileName());   // the name it ran under
+    const std::string name = FileNameOf(parser);   // the name it ran under
     // Where the file went, and under which name when that changed.
     auto note = [&](DirType dir) {
         if (!line) return;
@@ -48,22 +48,22 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line,
         // A done task keeps its name.
         if (dir == DIR_SCHEDULED) return EndJournalLine(*line, to, -1, nullptr);
         const int64_t due = dir == DIR_RETRY ? static_cast<int64_t>(parser->m_tTime) * 1000 : -1;
-        std::unique_ptr<char[]> now(parser->CreateFileName());
-        const bool renamed = now && name && strcmp(now.get(), name.get()) != 0;
-        EndJournalLine(*line, to, due, renamed ? now.get() : nullptr);
+        const std::string now = FileNameOf(parser);
+        const bool renamed = !now.empty() && !name.empty() && now != name;
+        EndJournalLine(*line, to, due, renamed ? now.c_str() : nullptr);
     };
-    if (result == 0 && done && name && m_strPath && m_bRealSubdir[DIR_SCHEDULED]) {
-        done->reset(GetFullFileName(name.get(), DIR_SCHEDULED));   // the caller deletes it after the mutex
+    if (result == 0 && done && !name.empty() && m_strPath && m_bRealSubdir[DIR_SCHEDULED]) {
+        done->reset(GetFullFileName(name.c_str(), DIR_SCHEDULED));   // the caller deletes it after the mutex
         note(DIR_SCHEDULED);
         delete task;
         return;
     }
     // Through a .scheduled that is no real directory, the file named would be someone else's.
-    if (!name || !m_strPath || !m_bRealSubdir[DIR_SCHEDULED]) {
+    if (name.empty() || !m_strPath || !m_bRealSubdir[DIR_SCHEDULED]) {
         delete task;
         return;
     }
-    const std::string from = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name.get();
+    const std::string from = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name;
     const int oldRetry = parser->m_nRetry;
     const time_t oldTime = parser->m_tTime;
     const int maxAttempts = m_nMaxAttempts > 0 && m_nMaxAttempts < MaxFailedRetry ? m_nMaxAttempts : MaxFailedRetry;
@@ -72,11 +72,11 @@ void CScheduler::DisposeOfFinished(CTask* task, int result, std::string* line,
     parser->m_nRetry = disposal.retry;
     parser->m_tTime = disposal.time;
     if (result > 0) {
-        std::unique_ptr<char[]> next(parser->CreateFileName());
-        if (!next || strlen(next.get()) > kMaxFileName) {
+        const std::string next = FileNameOf(parser);
+        if (next.empty() || next.size() > kMaxFileName) {
             errorLog("Task file %s cannot take its retry name %s; "
                      "it is failed for good under its present name",
-                     from.c_str(), next ? next.get() : "(none)");
+                     from.c_str(), next.empty() ? "(none)" : next.c_str());
             parser->m_nRetry = oldRetry;
             parser->m_tTime = oldTime;
             dir = DIR_FAILED;

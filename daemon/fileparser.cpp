@@ -309,3 +309,8 @@ char* FileParser::CreateFileName() {
         return nullptr;
     }
 }
+
+std::string FileNameOf(FileParser* parser) {
+    std::unique_ptr<char[]> name(parser ? parser->CreateFileName() : nullptr);
+    return name ? std::string(name.get()) : std::string();
+}

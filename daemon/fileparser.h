@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 #include <string_view>
 
 enum TaskType { TASK_SH = 0, TASK_SO = 1, TASK_CLASS = 2 };
@@ -40,6 +41,11 @@ public:
 private:
     void Reset();
 };
+
+// The canonical name of `parser`'s fields (CreateFileName) as a string; empty without a parser or
+// when no name can be composed.
+std::string FileNameOf(FileParser* parser);
+inline std::string FileNameOf(FileParser& parser) { return FileNameOf(&parser); }
 
 // The fields of a task-file name, read as FileParser::Parse reads them but without allocating:
 // the free name is a part of the name read. After a rejection the fields hold what Parse would

@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "closers.h"
 #include "escape.h"
+#include "queuetrust.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ std::string JournalFileNameOfDirectory(const std::string& queueDirectory) {
 std::string JournalDistrust(const struct stat& st, bool directory, uid_t daemonUser) {
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return directory ? "is not a directory" : "is not a regular file";
-    if (st.st_uid != 0 && st.st_uid != daemonUser)
+    if (!IsRootOrDaemonUser(st.st_uid, daemonUser))
         return "belongs to user " + std::to_string(st.st_uid) + ", neither root nor the daemon's user";
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return "may be written by its group or by others";
     return "";

@@ -39,6 +39,7 @@
 #include "mythread.h"
 #include "peercheck.h"
 #include "queuelockfile.h"
+#include "queueorder.h"
 #include "runas.h"
 #include "taskoutput.h"
 #include "statedir.h"
@@ -64,7 +65,6 @@ bool g_bEndTaskChildren = false;
 
 namespace {
 
-constexpr int kPriorityThreshold = 20;
 constexpr int kDefaultJavaPort = 5555;
 constexpr unsigned kDefaultSoftStopSeconds = 5;
 constexpr int kScanPauseMs = 5000;
@@ -209,7 +209,7 @@ enum class Claim { Ours, Unknown, SameAsEarlier, ServedElsewhere, LockFailed };
 
 // Takes the queue directory for this process: an exclusive flock on the queue's lock file, which
 // dies with the process. A directory already claimed by an earlier QUEUE line (the same device
-// and inode, however spelt) is one queue. A directory that cannot be opened is built as before
+// and inode, however spelt) is one queue. A directory that cannot be opened is built all the same
 // (an inert queue). A lock that cannot be taken for any reason but another holder leaves the
 // queue unserved (`other` says why). The lock's descriptor is closed on exec, so no script keeps it.
 Claim ClaimDirectory(const std::string& directory, std::vector<ClaimedDirectory>& claimed, int& lockFd,
@@ -315,7 +315,7 @@ CScheduler* BuildQueue(const ConfiguredQueue& queue, std::vector<ClaimedDirector
         ++g_nQueuesUnlocked;
         return nullptr;
     }
-    CScheduler* built = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kPriorityThreshold);
+    CScheduler* built = new CScheduler(queue.directory.c_str(), queue.slots, queue.maxLowPriority, kOrdinaryPriority);
     if (lockFd >= 0) built->HoldDirectoryLock(lockFd, directoryLockFd);
     WarnOfSwappableSubdirectories(queue.directory);
     return built;

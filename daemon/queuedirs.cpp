@@ -15,25 +15,8 @@
 
 namespace {
 
-std::string Format(const char* format, unsigned value) {
-    char text[160];
-    snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 // Why a subdirectory with status `st` (from fstat of the opened one) is not trusted.
-std::string SubdirectoryFault(const struct stat& st, uid_t daemonUser) {
-    switch (TrustOfOwnState(st, true, daemonUser)) {
-        case StateTrust::Trusted: return "";
-        case StateTrust::WrongKind: return "is a symbolic link or not a directory";
-        case StateTrust::ForeignOwner:
-            return Format("belongs to user %u, neither root nor the daemon's user", static_cast<unsigned>(st.st_uid));
-        case StateTrust::OthersMayWrite:
-            return Format("may be written by its group or other users (mode %04o)",
-                          static_cast<unsigned>(st.st_mode & 07777));
-    }
-    return "";
-}
+std::string SubdirectoryFault(const struct stat& st, uid_t daemonUser) { return OwnStateFault(st, true, daemonUser); }
 
 bool SameFile(const struct stat& a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
 
@@ -109,46 +92,15 @@ void QueueDirs::Check(const char* queue, uid_t daemonUser, bool usable[4], OnceR
     }
 }
 
-std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask) {
-    if (!S_ISREG(file.st_mode)) return "is no regular file";
-    const unsigned mode = static_cast<unsigned>(file.st_mode & 07777);
-    switch (TrustOfTaskFile(file, queue, daemonUser, shellTask)) {
-        case FileTrust::Trusted: return "";
-        case FileTrust::OthersMayWrite: return Format("may be written by other users (mode %04o)", mode);
-        case FileTrust::GroupMayWrite:
-            return Format("may be written by the members of its group (mode %04o), "
-                          "which is not its owner's private group",
-                          mode);
-        case FileTrust::Linked:
-            return Format("has %u links, so it may be changed under another name", static_cast<unsigned>(file.st_nlink));
-        case FileTrust::ForeignOwner:
-            return Format("belongs to user %u, neither root, the daemon's user nor the queue directory's owner",
-                          static_cast<unsigned>(file.st_uid));
-    }
-    return "";
-}
-
 bool SubdirectoriesSwappable(const struct stat& queue) {
     return (queue.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (queue.st_mode & S_ISVTX) == 0;
-}
-
-std::string RunFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask) {
-    std::string why = TaskFileFault(file, queue, daemonUser, shellTask);
-    if (!why.empty() && shellTask && OwnerIsNoUser(file.st_uid, daemonUser)) {
-        // Taken as that user's when the user still was one: the rest of the rule holds, and its
-        // runner fails it for good unrun (runas.h), where it can be looked at and requeued.
-        struct stat ownerAside = file;
-        ownerAside.st_uid = 0;
-        why = TaskFileFault(ownerAside, queue, daemonUser, shellTask);
-    }
-    return why;
 }
 
 bool TrustedToRun(int dirFd, const char* name, const std::string& path, ino_t expected,
                   const struct stat& queue, uid_t daemonUser, bool shellTask, ino_t& ino, std::string& why) {
     struct stat held, named;
     if (dirFd < 0 || fstatat(dirFd, name, &held, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Nothing there at all: the runner finds no file either, and says so as it always has.
+        // Nothing there at all: the runner finds no file either, and says so itself.
         const bool gone = errno == ENOENT && lstat(path.c_str(), &named) != 0 && errno == ENOENT;
         why = "cannot be examined";
         return gone;

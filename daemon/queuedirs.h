@@ -63,11 +63,3 @@ bool TrustedToRun(int dirFd, const char* name, const std::string& path, ino_t ex
 // own entries. Then `.scheduled` may be swapped for a directory of theirs at any moment, and the
 // path of a file in it leads wherever they like.
 bool SubdirectoriesSwappable(const struct stat& queue);
-
-// The fault of a task file about to run (TaskFileFault), where a shell task whose owner is no
-// user any more counts as that user's: its runner fails it for good unrun (runas.h).
-std::string RunFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask);
-
-// What is wrong with a task file that is not trusted, as the operator log says it ("may be
-// written by other users (mode 0666)"), from its status; empty when it is trusted.
-std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask);

@@ -77,10 +77,10 @@ int FileInto(int fromDir, const char* from, int toDir, FileParser* parser, DirTy
     constexpr int kMaxSteps = 1000;
     if (fromDir < 0 || toDir < 0) return ENOENT;   // a subdirectory that does not exist
     for (int step = 0; step < kMaxSteps; ++step) {
-        std::unique_ptr<char[]> name(parser ? parser->CreateFileName() : nullptr);
-        if (!name) return ENAMETOOLONG;
-        int error = korven::MoveNoReplaceAt(fromDir, from, toDir, name.get());
-        if (error == 0 && dir == DIR_FAILED) utimensat(toDir, name.get(), nullptr, AT_SYMLINK_NOFOLLOW);
+        const std::string name = FileNameOf(parser);
+        if (name.empty()) return ENAMETOOLONG;
+        int error = korven::MoveNoReplaceAt(fromDir, from, toDir, name.c_str());
+        if (error == 0 && dir == DIR_FAILED) utimensat(toDir, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
         if (error != EEXIST) return error;
         ++parser->m_tTime;
     }

@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include "queuelock.h"
+#include "queuetrust.h"
 
 namespace {
 
-bool OwnedByDaemon(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+bool OwnedByDaemon(const struct stat& st) { return IsRootOrDaemonUser(st.st_uid, geteuid()); }
 
 std::string Octal(mode_t mode) {
     char text[16];
@@ -47,7 +48,7 @@ int OpenLockFile(int directoryFd, const std::string& path, std::string& reason) 
 bool RunsAs(long pid, uid_t user) {
     struct stat st;
     const std::string path = "/proc/" + std::to_string(pid);
-    return pid > 0 && stat(path.c_str(), &st) == 0 && (st.st_uid == 0 || st.st_uid == user);
+    return pid > 0 && stat(path.c_str(), &st) == 0 && IsRootOrDaemonUser(st.st_uid, user);
 }
 
 // The flock of the queue directory itself: -1 when held by another. `byKorvend` tells whether the

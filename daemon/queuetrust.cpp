@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <mutex>
 #include <vector>
@@ -15,7 +16,7 @@
 
 FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask) {
     // Ownership first: an owner may change the mode at will, so a foreign file is refused as such.
-    bool trustedOwner = file.st_uid == 0 || file.st_uid == daemonUser || file.st_uid == queue.st_uid ||
+    bool trustedOwner = IsRootOrDaemonUser(file.st_uid, daemonUser) || file.st_uid == queue.st_uid ||
                         (daemonUser != 0 && IsMemberOfGroup(file.st_uid, queue.st_gid)) ||
                         (shellTask && OwnerRunsOwnShellTasks(file.st_uid, daemonUser));
     if (!trustedOwner) return FileTrust::ForeignOwner;
@@ -25,12 +26,59 @@ FileTrust TrustOfTaskFile(const struct stat& file, const struct stat& queue, uid
     return FileTrust::Trusted;
 }
 
-StateTrust TrustOfOwnState(const struct stat& st, bool directory, uid_t daemonUser) {
-    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return StateTrust::WrongKind;
-    if (st.st_uid != 0 && st.st_uid != daemonUser) return StateTrust::ForeignOwner;
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return StateTrust::OthersMayWrite;
-    if (!directory && st.st_nlink > 1) return StateTrust::OthersMayWrite;   // changeable under another name
-    return StateTrust::Trusted;
+namespace {
+
+std::string Format(const char* format, unsigned value) {
+    char text[160];
+    snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
+
+std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask) {
+    if (!S_ISREG(file.st_mode)) return "is no regular file";
+    const unsigned mode = static_cast<unsigned>(file.st_mode & 07777);
+    switch (TrustOfTaskFile(file, queue, daemonUser, shellTask)) {
+        case FileTrust::Trusted: return "";
+        case FileTrust::OthersMayWrite: return Format("may be written by other users (mode %04o)", mode);
+        case FileTrust::GroupMayWrite:
+            return Format("may be written by the members of its group (mode %04o), "
+                          "which is not its owner's private group",
+                          mode);
+        case FileTrust::Linked:
+            return Format("has %u links, so it may be changed under another name", static_cast<unsigned>(file.st_nlink));
+        case FileTrust::ForeignOwner:
+            return Format("belongs to user %u, neither root, the daemon's user nor the queue directory's owner",
+                          static_cast<unsigned>(file.st_uid));
+    }
+    return "";
+}
+
+std::string RunFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask) {
+    std::string why = TaskFileFault(file, queue, daemonUser, shellTask);
+    if (!why.empty() && shellTask && OwnerIsNoUser(file.st_uid, daemonUser)) {
+        // Taken as that user's when the user still was one: the rest of the rule holds, and its
+        // runner fails it for good unrun (runas.h), where it can be looked at and requeued.
+        struct stat ownerAside = file;
+        ownerAside.st_uid = 0;
+        why = TaskFileFault(ownerAside, queue, daemonUser, shellTask);
+    }
+    return why;
+}
+
+std::string OwnStateFault(const struct stat& st, bool directory, uid_t daemonUser, gid_t operators) {
+    switch (TrustOfOwnState(st, directory, daemonUser, operators)) {
+        case StateTrust::Trusted: return "";
+        case StateTrust::WrongKind: return directory ? "is a symbolic link or not a directory" : "is no regular file";
+        case StateTrust::ForeignOwner: return Format("belongs to user %u", static_cast<unsigned>(st.st_uid));
+        case StateTrust::OthersMayWrite:
+            return Format("may be written by its group or other users (mode %04o)",
+                          static_cast<unsigned>(st.st_mode & 07777));
+        case StateTrust::Linked:
+            return Format("has %u links, so it may be changed under another name", static_cast<unsigned>(st.st_nlink));
+    }
+    return "";
 }
 
 bool IsMemberOfGroup(uid_t user, gid_t group) {

@@ -124,11 +124,11 @@ std::string CScheduler::TakeRequeue(int rootFd, const std::string& task, bool re
         return "its task file belongs to user " + std::to_string(st.st_uid) +
                " (a producer may requeue only their own tasks)";
     if (reset) parser.m_nRetry = 0;
-    std::unique_ptr<char[]> canonical(parser.CreateFileName());
-    if (!canonical) return "its name cannot be composed again";
-    const std::string target = reset ? std::string(canonical.get()) : task;
+    const std::string canonical = FileNameOf(parser);
+    if (canonical.empty()) return "its name cannot be composed again";
+    const std::string target = reset ? canonical : task;
     // The scan would move the file onto .scheduled/<canonical name>, where a live task waits.
-    if (PresentAt(m_dirs.Fd(DIR_SCHEDULED), canonical.get())) return "a task of the same name is scheduled";
+    if (PresentAt(m_dirs.Fd(DIR_SCHEDULED), canonical)) return "a task of the same name is scheduled";
     if (korven::MoveNoReplaceAt(failed, task.c_str(), rootFd, target.c_str()) != 0)
         return errno == EEXIST ? target + " is already in the queue root" : std::string(strerror(errno));
     errorLog("Task %s of queue %s requeued as %s at the request of user %u", task.c_str(), m_strPath,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "closers.h"
+#include "queuetrust.h"
 #include "statedir.h"
 
 extern char** environ;
@@ -74,8 +75,8 @@ bool OwnerIsNoUser(uid_t owner, uid_t daemonUser) {
 }
 
 RunAsDecision RunAsRule(uid_t owner, uid_t daemonUser, uid_t queueOwner, UserLookup lookup, uid_t foundUid) {
-    // Whom a root daemon trusts anyway runs with its rights, as it always has.
-    if (daemonUser != 0 || owner == 0 || owner == daemonUser || owner == queueOwner) return RunAsDecision::Daemon;
+    // Whom a root daemon trusts anyway runs with the daemon's rights.
+    if (daemonUser != 0 || IsRootOrDaemonUser(owner, daemonUser) || owner == queueOwner) return RunAsDecision::Daemon;
     switch (lookup) {
         case UserLookup::Failed: return RunAsDecision::TryLater;
         case UserLookup::NoSuchUser: return RunAsDecision::Refused;
@@ -88,7 +89,7 @@ RunAsDecision DecideRunAs(const struct stat& file, const char* queueDir, uid_t d
                           std::string& why) {
     struct stat queue;
     if (daemonUser != 0) return RunAsDecision::Daemon;
-    if (file.st_uid == 0 || file.st_uid == daemonUser) return RunAsDecision::Daemon;
+    if (IsRootOrDaemonUser(file.st_uid, daemonUser)) return RunAsDecision::Daemon;
     if (!queueDir || stat(queueDir, &queue) != 0) {
         why = "belongs to user " + std::to_string(file.st_uid) + ", and its queue directory cannot be examined";
         return RunAsDecision::TryLater;

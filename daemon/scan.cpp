@@ -156,9 +156,9 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, int rootFd, int scheduled
     const bool shellTask = parser->m_eType == TASK_SH;   // may run as its owner (runas.h)
     if (!TrustedTaskFile(rootFd, entryName, source.get(), queueStat, daemonUser, shellTask, checked, reporter))
         return nullptr;
-    std::unique_ptr<char[]> name(parser->CreateFileName());
-    std::unique_ptr<char[]> target(name ? QueueFilePath(queue, queueLength, name.get(), DIR_SCHEDULED)
-                                        : nullptr);
+    const std::string name = FileNameOf(parser.get());
+    std::unique_ptr<char[]> target(name.empty() ? nullptr
+                                                : QueueFilePath(queue, queueLength, name.c_str(), DIR_SCHEDULED));
     if (!target) {
         reporter.ReportOnce(source.get(),
                             "Task file %s has no canonical name; it stays in the queue directory",
@@ -169,7 +169,7 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, int rootFd, int scheduled
 
     // The move needs no lock: it never replaces a file, and no worker knows the new name before
     // the task joins the queue. Workers finishing meanwhile do not wait for the file system.
-    int error = scheduledFd < 0 ? ENOENT : korven::MoveNoReplaceAt(rootFd, entryName, scheduledFd, name.get());
+    int error = scheduledFd < 0 ? ENOENT : korven::MoveNoReplaceAt(rootFd, entryName, scheduledFd, name.c_str());
     if (error != 0) {
         // EEXIST: a task of the same canonical name is pending or running; wait for it.
         // ENOENT with the source gone: a producer took its file back.
@@ -181,10 +181,10 @@ std::unique_ptr<CTask> TakeFromRoot(const char* queue, int rootFd, int scheduled
         return nullptr;
     }
     struct stat moved;
-    if (fstatat(scheduledFd, name.get(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_ino != checked.st_ino ||
+    if (fstatat(scheduledFd, name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_ino != checked.st_ino ||
         moved.st_dev != checked.st_dev) {
         // Another file took the checked one's name between the check and the move.
-        korven::MoveNoReplaceAt(scheduledFd, name.get(), rootFd, entryName);
+        korven::MoveNoReplaceAt(scheduledFd, name.c_str(), rootFd, entryName);
         reporter.ReportOnce(source.get(), "Task file %s was replaced while korvend took it; it stays in the queue directory",
                             source.get());
         return nullptr;
@@ -295,15 +295,15 @@ void CScheduler::CheckAndGetRetryTasks() {
 // The caller holds m_mutex.
 CScheduler::RetryReturn CScheduler::ReturnRetry(CTask* task) {
     if (!m_bRealSubdir[DIR_RETRY] || !m_bRealSubdir[DIR_SCHEDULED]) return RetryReturn::Blocked;
-    std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
+    const std::string name = FileNameOf(task->m_pParser);
     std::unique_ptr<char[]> from(GetFullFileName(task->m_pParser, DIR_RETRY));
     std::unique_ptr<char[]> to(GetFullFileName(task->m_pParser, DIR_SCHEDULED));
     const int retryFd = m_dirs.Fd(DIR_RETRY), scheduledFd = m_dirs.Fd(DIR_SCHEDULED);
     int error = !from || !to                        ? 0
                 : retryFd < 0 || scheduledFd < 0 ? ENOENT
-                                                 : korven::MoveNoReplaceAt(retryFd, name.get(), scheduledFd, name.get());
+                                                 : korven::MoveNoReplaceAt(retryFd, name.c_str(), scheduledFd, name.c_str());
     struct stat gone;
-    if (error == ENOENT && fstatat(retryFd, name.get(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (error == ENOENT && fstatat(retryFd, name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         errorLog("Task file %s has vanished; its task is dropped from the queue", from.get());
         delete task;
         return RetryReturn::Vanished;
@@ -318,7 +318,7 @@ CScheduler::RetryReturn CScheduler::ReturnRetry(CTask* task) {
     }
     if (from) m_reporter.Reported(from.get());
     struct stat moved;
-    task->m_nInode = from && fstatat(scheduledFd, name.get(), &moved, AT_SYMLINK_NOFOLLOW) == 0 ? moved.st_ino : 0;
+    task->m_nInode = from && fstatat(scheduledFd, name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 ? moved.st_ino : 0;
     task->m_pScheduler = this;
     AddToQueue(task);
     return RetryReturn::Moved;
@@ -354,7 +354,7 @@ bool CScheduler::OpenToRun(CTask* task, bool shellTask) {
     // O_NONBLOCK: a FIFO put in its place does not hold the worker.
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     FdCloser fd{scheduledFd < 0 ? -1 : openat(scheduledFd, BaseName(path), flags)};
-    if (fd.fd < 0 || fstat(fd.fd, &file) != 0 || !QueueOwner(queue)) return MayRun(task);   // told there, as before
+    if (fd.fd < 0 || fstat(fd.fd, &file) != 0 || !QueueOwner(queue)) return MayRun(task);   // MayRun tells why
     std::string why = RunFileFault(file, queue, m_daemonUser, shellTask);
     if (why.empty() && task->m_nInode != 0 && file.st_ino != task->m_nInode) why = "is no longer the file korvend took";
     struct stat named;

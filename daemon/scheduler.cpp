@@ -54,6 +54,9 @@ const char* OutputDirectory(const CTask* task) {
     return type != TASK_SO && type != TASK_CLASS ? getenv("KORVEND_TASK_OUTPUT") : nullptr;
 }
 
+// A task file name for the journal: null when none could be composed.
+const char* NullWhenEmpty(const std::string& name) { return name.empty() ? nullptr : name.c_str(); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -142,7 +145,7 @@ void CScheduler::InitQueue(DirType dir) {
         // A state directory that is not the daemon's is not read (the queue is not served); one
         // still to be made gets its record when it is.
         if ((m_bStateUsable || m_stateDir.Missing()) && !m_attempts.Load(m_stateDir.Path(), m_daemonUser))
-            errorLog("Attempt journal of %s cannot be read: %s", m_strPath, strerror(errno));
+            errorLog("Attempt record of %s cannot be read: %s", m_strPath, strerror(errno));
         korven::RegisterAttemptFile(m_attempts.Path());
         // Shell tasks that an earlier run left running end before their files can run again: what
         // is provably theirs, never a stranger that was given a recorded number since.
@@ -231,10 +234,8 @@ void CScheduler::LoadScheduled(CTask* task, const std::string& directory, const 
 }
 
 char* CScheduler::GetFullFileName(FileParser* parser, DirType dir) {
-    if (!parser) return nullptr;
-    std::unique_ptr<char[]> name(parser->CreateFileName());
-    if (!name) return nullptr;
-    return GetFullFileName(name.get(), dir);
+    const std::string name = FileNameOf(parser);
+    return name.empty() ? nullptr : GetFullFileName(name.c_str(), dir);
 }
 
 char* CScheduler::GetFullFileName(const char* fileName, DirType dir) {
@@ -409,11 +410,11 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
     std::lock_guard<std::mutex> lock(m_mutex);
     const bool cancelled = task->m_nStop == kStopCancel;
     result = ResultAfterStop(task, result, m_bTimeLimitRetry);
-    std::unique_ptr<char[]> ranAs(cancelled && task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
+    const std::string ranAs = cancelled ? FileNameOf(task->m_pParser) : std::string();
     if (line && !task->m_bUntrusted) {
         const AttemptDetail& detail = CurrentAttempt();
-        std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
-        *line = JournalEndLine(korven::NowMs(), Subject(task, name.get()), result, detail.text, detail.startMs,
+        const std::string name = FileNameOf(task->m_pParser);
+        *line = JournalEndLine(korven::NowMs(), Subject(task, NullWhenEmpty(name)), result, detail.text, detail.startMs,
                                OutputDirectory(task));
     }
     int freeCount, ordinaryCount, bestRunning;
@@ -433,15 +434,15 @@ CTask* CScheduler::FinishUnderLock(CTask* task, MyThread* thread, int result, st
     }
     // The caller counts a thread without a next task down once the file is filed (and journalled).
     DisposeOfFinished(task, result, line, done);
-    if (ranAs) RemoveCancelRequest(m_strPath, ranAs.get());   // kept until now for a restart in between
+    if (!ranAs.empty()) RemoveCancelRequest(m_strPath, ranAs);   // kept until now for a restart in between
     return next;
 }
 
 void CScheduler::JournalStart(CTask* task) {
     if (!m_pOutcomeJournal) return;
-    std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
+    const std::string name = FileNameOf(task->m_pParser);
     m_pOutcomeJournal->Append(
-        JournalStartLine(CurrentAttempt().startMs, Subject(task, name.get()), OutputDirectory(task)));
+        JournalStartLine(CurrentAttempt().startMs, Subject(task, NullWhenEmpty(name)), OutputDirectory(task)));
 }
 
 JournalSubject CScheduler::Subject(CTask* task, const char* name) const {
@@ -493,12 +494,12 @@ bool CScheduler::Settle(CTask* task, const std::string& from, int dir, int error
     }
     if (firstTry) {
         // Recorded before it is told: whoever reads the line may rely on the record.
-        std::unique_ptr<char[]> target(dir == DIR_SCHEDULED ? nullptr : task->m_pParser->CreateFileName());
-        if (!m_attempts.RecordMove(BaseName(from), task->m_nInode, dir, target ? target.get() : ""))
-            errorLog("Attempt journal of %s cannot record the move of %s: %s", m_strPath, from.c_str(),
+        const std::string target = dir == DIR_SCHEDULED ? std::string() : FileNameOf(task->m_pParser);
+        if (!m_attempts.RecordMove(BaseName(from), task->m_nInode, dir, target))
+            errorLog("Attempt record of %s cannot record the move of %s: %s", m_strPath, from.c_str(),
                      strerror(errno));
         errorLog("Cannot move task file %s to %s%s: %s; tried again at every scan", from.c_str(),
-                 DirTypeName[dir], target ? target.get() : "", strerror(error));
+                 DirTypeName[dir], target.c_str(), strerror(error));
     }
     return false;
 }
@@ -531,34 +532,34 @@ void CScheduler::NotifyFailureHook(const std::string& file, const std::string& d
 
 void CScheduler::TellFailed(CTask* task, const std::string& detail) {
     if (!m_pFailureHook && !m_bBuilding) return;
-    std::unique_ptr<char[]> name(task->m_pParser ? task->m_pParser->CreateFileName() : nullptr);
-    if (!name) return;
-    if (m_pFailureHook) NotifyFailureHook(name.get(), detail);
-    else m_untoldFailures.emplace_back(name.get(), detail);
+    const std::string name = FileNameOf(task->m_pParser);
+    if (name.empty()) return;
+    if (m_pFailureHook) NotifyFailureHook(name, detail);
+    else m_untoldFailures.emplace_back(name, detail);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The attempt record
 
 void CScheduler::RecordAttempt(CTask* task) {
-    std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
-    if (!name || !m_strPath) return;
+    const std::string name = FileNameOf(task->m_pParser);
+    if (name.empty() || !m_strPath) return;
     std::lock_guard<std::mutex> lock(m_attempts.Mutex());
     // A file taken from the root keeps the inode it had there; one come back from .retry is
     // looked up.
     if (task->m_nInode == 0) {
-        std::string path = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name.get();
+        std::string path = std::string(m_strPath) + DirTypeName[DIR_SCHEDULED] + name;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) return;   // the runner finds no file either
         task->m_nInode = st.st_ino;
     }
     ++task->m_nAttempts;
-    if (m_attempts.RecordAttempt(name.get(), task->m_nInode, task->m_nAttempts)) {
+    if (m_attempts.RecordAttempt(name, task->m_nInode, task->m_nAttempts)) {
         m_bAttemptRecordFailing = false;
-        korven::ArmTaskThread(m_attempts.Path(), AttemptRecord::CulpritRecord(name.get(), task->m_nInode), name.get());
+        korven::ArmTaskThread(m_attempts.Path(), AttemptRecord::CulpritRecord(name, task->m_nInode), name.c_str());
     } else if (!m_bAttemptRecordFailing.exchange(true)) {
         // The task runs all the same: at-least-once comes first.
-        errorLog("Attempt journal of %s cannot be written: %s; tasks run unrecorded", m_strPath,
+        errorLog("Attempt record of %s cannot be written: %s; tasks run unrecorded", m_strPath,
                  strerror(errno));
     }
 }
@@ -572,9 +573,9 @@ void CScheduler::CompactAttemptRecord(bool force) {
     std::map<std::string, AttemptRecord::Record> live;
     auto keep = [&](CTask* task, bool running) {
         if (!task || task->m_nAttempts <= 0 || task->m_nInode == 0) return;
-        std::unique_ptr<char[]> name(task->m_pParser->CreateFileName());
-        if (!name) return;
-        AttemptRecord::Record& record = live[name.get()];
+        const std::string name = FileNameOf(task->m_pParser);
+        if (name.empty()) return;
+        AttemptRecord::Record& record = live[name];
         record.ino = task->m_nInode;
         record.attempts = task->m_nAttempts;
         record.running = running;
@@ -586,12 +587,10 @@ void CScheduler::CompactAttemptRecord(bool force) {
         record.ino = move.task->m_nInode;
         record.moving = true;
         record.movingTo = move.dir;
-        std::unique_ptr<char[]> target(move.dir == DIR_SCHEDULED ? nullptr
-                                                                 : move.task->m_pParser->CreateFileName());
-        record.target = target ? target.get() : "";
+        record.target = move.dir == DIR_SCHEDULED ? std::string() : FileNameOf(move.task->m_pParser);
     }
     if (!m_attempts.Rewrite(live) && force)
-        errorLog("Attempt journal of %s cannot be written: %s", m_strPath, strerror(errno));
+        errorLog("Attempt record of %s cannot be written: %s", m_strPath, strerror(errno));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -126,7 +126,6 @@ public:
     void SetMaxAttempts(int attempts) { m_nMaxAttempts = attempts; }
     // TASK_TIME_LIMIT_RETRY: a task stopped at its limit is retried as a failed command.
     void SetTimeLimitRetry(bool retry) { m_bTimeLimitRetry = retry; }
-    bool IsHeld() const { return m_bHeld; }
 
     // The hook run for every task of this queue that is failed for good (failurehook.h), and the
     // queue's name it is given; null runs none. Set before any task starts.

@@ -22,12 +22,6 @@ namespace {
 // FIFO's writer.
 constexpr int kNoFollowFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-std::string Octal(mode_t mode) {
-    char text[16];
-    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 bool OperatorGroupSet() { return g_nOperatorGroup != static_cast<gid_t>(-1); }
 
 // A new state directory: readable by all (korvctl of any user shows holds and who serves the
@@ -40,18 +34,8 @@ void SetUpMade(int fd) {
 }  // namespace
 
 std::string StateDirectoryFault(const struct stat& st, uid_t daemonUser, gid_t operatorGroup) {
-    struct stat asIf = st;
     // Operators are trusted with the daemon's requests; their group may write it.
-    if (operatorGroup != static_cast<gid_t>(-1) && st.st_gid == operatorGroup) asIf.st_mode &= ~S_IWGRP;
-    switch (TrustOfOwnState(asIf, true, daemonUser)) {
-        case StateTrust::Trusted: return "";
-        case StateTrust::WrongKind: return "is a symbolic link or not a directory";
-        case StateTrust::ForeignOwner:
-            return "belongs to user " + std::to_string(st.st_uid) + ", neither root nor the daemon's user";
-        case StateTrust::OthersMayWrite:
-            return "may be written by its group or other users (mode " + Octal(st.st_mode) + ")";
-    }
-    return "";
+    return OwnStateFault(st, true, daemonUser, operatorGroup);
 }
 
 int OpenStateDirectory(int queueFd, const std::string& queuePath, uid_t daemonUser, struct stat& st,
@@ -165,15 +149,7 @@ std::string EarlierFault(int queueFd, const EarlierName& name, uid_t daemonUser)
                                                   : std::string("cannot be opened: ") + strerror(errno);
     }
     struct stat st;
-    std::string why = "cannot be examined";
-    if (fstat(fd, &st) == 0) {
-        switch (TrustOfOwnState(st, name.directory, daemonUser)) {
-            case StateTrust::Trusted: why = ""; break;
-            case StateTrust::WrongKind: why = name.directory ? "is no directory" : "is no regular file"; break;
-            case StateTrust::ForeignOwner: why = "belongs to user " + std::to_string(st.st_uid); break;
-            case StateTrust::OthersMayWrite: why = "may be written by others (mode " + Octal(st.st_mode) + ")"; break;
-        }
-    }
+    const std::string why = fstat(fd, &st) == 0 ? OwnStateFault(st, name.directory, daemonUser) : "cannot be examined";
     close(fd);
     return why;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "mythread.h"
 #include "runscript.h"
 #include "taskcgroup.h"
 
@@ -32,7 +33,7 @@ public:
     // The record of the worker thread that runs the task: stored under the queue's mutex when
     // the task is started or handed over, taken back by that worker (which may reach that point
     // first and then waits for it) and passed on with its next task.
-    std::atomic<MyThread*> m_pThread;
+    ThreadRecordHandOver m_pThread;
     CScheduler* m_pScheduler;   // the queue the task belongs to; its worker reports there
     int32_t m_nSlot;            // the run slot of a started task; a Java task's connection
 
@@ -49,7 +50,7 @@ public:
     // owned by the task from here), closing any file held before.
     void SetRunInputs(const char* path, JavaCall* javaCall, int fd = -1);
     // Attempts begun under the file's present name that never ended, as the queue's attempt
-    // journal has them, and the file's inode there; both under the journal's mutex.
+    // record has them, and the file's inode there; both under the record's mutex.
     int m_nAttempts = 0;
     ino_t m_nInode = 0;
     // Operator control over a running attempt (control.h): the shell script's process group and

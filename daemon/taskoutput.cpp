@@ -18,6 +18,7 @@
 
 #include "closers.h"
 #include "operlog.h"
+#include "queuetrust.h"
 #include "statedir.h"
 #include "fileparser.h"
 
@@ -67,8 +68,7 @@ int OpenOwnOutputDirectory(struct stat& st) {
     const char* path = getenv("KORVEND_TASK_OUTPUT");
     if (!path || !*path) return -1;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-        !(st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (fd >= 0 && fstat(fd, &st) == 0 && TrustOfOwnState(st, true, geteuid()) == StateTrust::Trusted)
         return fd;
     if (fd >= 0) close(fd);
     return -1;

@@ -6,7 +6,7 @@
 // is looked up in the kernel's TCP tables, and a server run by any user but root, the program's
 // own effective user and one further user the program names is refused; the connection then
 // fails as a connection to a port where nobody listens does. Without the request nothing is
-// checked, so other programs linking the module connect as they always did.
+// checked, so other programs linking the module connect unchecked.
 #pragma once
 
 #include <netinet/in.h>

@@ -52,7 +52,7 @@ void FillQueue(const std::string& queue, int n) {
 }
 
 // Whether a queue directory holds no task files: only the daemon's own dot entries (the three
-// subdirectories and the attempt journal).
+// subdirectories and the attempt record).
 bool NoTaskFiles(const std::string& queue) {
     for (const auto& name : ListDir(queue))
         if (name[0] != '.') return false;

@@ -225,7 +225,10 @@ TEST_F(PelikonSend, ScriptReceivesCallersEnvironment) {
     EXPECT_TRUE(calls[0].HasEnv("PELIKON_HOME=" + box.home.string()));
 }
 
-TEST_F(PelikonSend, ScriptWithoutInterpreterLineRunsUnderTheShell) {
+// The kernel's ENOEXEC for a script without an interpreter line: "KernelExec" labels the suite.
+using PelikonSendKernelExec = PelikonSend;
+
+TEST_F(PelikonSendKernelExec, ScriptWithoutInterpreterLineRunsUnderTheShell) {
     box.InstallScript(false);
     Pelikon("m", "id", MSG_READY, LEVEL_NONE).CheckAndSend();
     const auto calls = box.Calls();

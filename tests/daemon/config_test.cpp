@@ -290,8 +290,8 @@ TEST(ConfigReader, FailureHookLimits) {
 }
 
 // KILL_GRACE_SEC (0 or more; below 0 not given), END_TASK_CHILDREN (only "1" ends them) and
-// TASK_CGROUPS (only "0" turns task cgroups off); KEEP_TASK_CHILDREN, which asked for what is now
-// the default, changes nothing.
+// TASK_CGROUPS (only "0" turns task cgroups off); KEEP_TASK_CHILDREN, which asks for the
+// default, changes nothing.
 TEST(ConfigReader, TaskChildrenSettings) {
     TempDir dir;
     std::string path = dir / "korvend.rc";

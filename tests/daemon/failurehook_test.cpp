@@ -22,7 +22,9 @@ using testutil::WriteFile;
 
 namespace {
 
-class FailureHookTest : public ::testing::Test {
+// A hook is spawned from a runner thread, which a user-mode emulator does not reproduce: the suite
+// name's "KernelExec" keeps these tests out of the emulated i386 run (tests/CMakeLists.txt).
+class FailureHookKernelExec : public ::testing::Test {
 protected:
     void SetUp() override { setenv("SYSLOG_SPY_FILE", (dir / "syslog").c_str(), 1); }
     void TearDown() override { unsetenv("SYSLOG_SPY_FILE"); }
@@ -50,7 +52,7 @@ protected:
 };
 
 // Each argument on a line of its own, written NUL-terminated so that any byte shows.
-TEST_F(FailureHookTest, ArgumentsArriveExactlyAndOutputIsLogged) {
+TEST_F(FailureHookKernelExec, ArgumentsArriveExactlyAndOutputIsLogged) {
     std::string hook = Script("hook.sh", "printf '%s\\0' \"$@\" > \"$0.args\"\n"
                                          "printf 'to out\\tand a tab\\n'\necho 'to err' >&2\nprintf 'no line end'\n");
     const std::string oddName = std::string("0005.20240101120000_0.a b;$(touch X)\x01\xff.sh");
@@ -71,7 +73,7 @@ TEST_F(FailureHookTest, ArgumentsArriveExactlyAndOutputIsLogged) {
     EXPECT_EQ(Logged().size(), 3u) << ReadFile(dir / "syslog");   // a hook that exits 0 adds nothing
 }
 
-TEST_F(FailureHookTest, AHangingHookIsKilledWithItsGroupAtTheLimit) {
+TEST_F(FailureHookKernelExec, AHangingHookIsKilledWithItsGroupAtTheLimit) {
     std::string hook = Script("hang.sh", "sleep 60 &\necho $! > \"$0.child\"\nsleep 60\n");
     FailureHookLimits limits;
     limits.timeLimitMs = 300;
@@ -91,7 +93,7 @@ TEST_F(FailureHookTest, AHangingHookIsKilledWithItsGroupAtTheLimit) {
     EXPECT_EQ(LoggedWith("ON_FAILURE hook " + hook + " for task x.sh of queue MAIN"), 1u) << ReadFile(dir / "syslog");
 }
 
-TEST_F(FailureHookTest, AFailingHookIsToldOnce) {
+TEST_F(FailureHookKernelExec, AFailingHookIsToldOnce) {
     struct Case {
         const char* name;
         std::string command;
@@ -118,7 +120,7 @@ TEST_F(FailureHookTest, AFailingHookIsToldOnce) {
 }
 
 // Every run counts itself in and out of a counter file under flock and keeps the highest count.
-TEST_F(FailureHookTest, NeverMoreRunAtOnceThanAllowed) {
+TEST_F(FailureHookKernelExec, NeverMoreRunAtOnceThanAllowed) {
     std::string hook = Script("count.sh",
                               "c=\"$0.count\"\n"
                               "flock \"$c.lock\" sh -c 'n=$(($(cat \"$1\" 2>/dev/null || echo 0) + 1)); echo $n > \"$1\";"
@@ -144,7 +146,7 @@ TEST_F(FailureHookTest, NeverMoreRunAtOnceThanAllowed) {
 }
 
 // One runner, busy until a file appears; two calls wait; the rest is dropped, a line each.
-TEST_F(FailureHookTest, CallsBeyondTheWaitingQueueAreDropped) {
+TEST_F(FailureHookKernelExec, CallsBeyondTheWaitingQueueAreDropped) {
     std::string hook = Script("wait.sh", "echo >> \"$0.started\"\nwhile [ ! -e \"$0.go\" ]; do sleep 0.05; done\necho \"$2\" >> \"$0.ran\"\n");
     FailureHookLimits limits;
     limits.maxRunning = 1;
@@ -165,7 +167,7 @@ TEST_F(FailureHookTest, CallsBeyondTheWaitingQueueAreDropped) {
     EXPECT_EQ(Logged().size(), 2u) << ReadFile(dir / "syslog");
 }
 
-TEST_F(FailureHookTest, OutputIsCappedInLinesAndLength) {
+TEST_F(FailureHookKernelExec, OutputIsCappedInLinesAndLength) {
     std::string hook = Script("loud.sh", "for i in 1 2 3 4 5 6 7; do echo line $i; done\n"
                                          "printf '%0500d\\n' 0\n");
     FailureHookLimits limits;
@@ -183,7 +185,7 @@ TEST_F(FailureHookTest, OutputIsCappedInLinesAndLength) {
 
 // Calls still waiting when the runner goes are dropped and counted in one line; the hook that
 // runs finishes.
-TEST_F(FailureHookTest, AStopDropsWaitingCallsWithOneLine) {
+TEST_F(FailureHookKernelExec, AStopDropsWaitingCallsWithOneLine) {
     std::string hook = Script("slow.sh", "echo >> \"$0.started\"\nsleep 0.3\necho \"$2\" >> \"$0.ran\"\n");
     FailureHookLimits limits;
     limits.maxRunning = 1;

@@ -580,8 +580,10 @@ TEST_F(KorvendTest, JournalRecordsEveryAttempt) {
 
 // ON_FAILURE: a task failed for good, one out of retries and a cancelled one each run the hook
 // once with the queue's name, the file's name in .failed and the last attempt's detail, on top
-// of the words configured; a hook that fails is told once and leaves the file where it is.
-TEST_F(KorvendTest, FailureHookRunsForEveryTaskFailedForGood) {
+// of the words configured; a hook that fails is told once and leaves the file where it is. A hook
+// spawned from a runner thread is not for an emulator: "KernelExec" labels the suite.
+using KorvendKernelExec = KorvendTest;
+TEST_F(KorvendKernelExec, FailureHookRunsForEveryTaskFailedForGood) {
     WriteFile(dir / "hook.sh", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$0.calls\"\necho >> \"$0.calls\"\nexit 4\n", 0755);
     WriteConfig("QUEUE_MAIN=\"q 1 1\"\nON_FAILURE=\"hook.sh -t ERROR\"\n");
     Drop("0005.20240101120002.bro ken.sh", "exit 125");

@@ -126,7 +126,11 @@ TEST_F(ShellTaskTest, AFileThatDoesNotOpenInScheduledNeverRuns) {
     EXPECT_FALSE(Exists(dir / "q" / ".scheduled" / (fifo + ".args")));
 }
 
-TEST_F(ShellTaskTest, BrokenWrappersFailForGood) {
+// A wrapper without an interpreter line and one that cannot be executed rely on the kernel's exec
+// (ENOEXEC, a failure told through vfork): "KernelExec" labels the suite (tests/CMakeLists.txt).
+using ShellTaskKernelExec = ShellTaskTest;
+
+TEST_F(ShellTaskKernelExec, BrokenWrappersFailForGood) {
     const struct {
         const char* label;
         const char* content;   // null: no wrapper at all

@@ -207,8 +207,9 @@ TEST(TaskCgroupTest, AnEmptiedCgroupPassesToTheNextTaskAndAFilledOneDoesNot) {
 }
 
 // The record names the cgroup the task's process joined, also after a rewrite; the next start
-// ends all of it, the processes that left the group included, and removes it.
-TEST(TaskCgroupTest, ARestartEndsTheRecordedCgroupOfAnEarlierAttempt) {
+// ends all of it, the processes that left the group included, and removes it. The group leader's
+// start time comes from /proc/self/stat: "KernelExec" labels the suite.
+TEST(TaskCgroupKernelExec, ARestartEndsTheRecordedCgroupOfAnEarlierAttempt) {
     REQUIRE_TASK_CGROUPS();
     testutil::TempDir dir;
     AttemptRecord record;
@@ -312,8 +313,8 @@ TEST(TaskCgroupTest, GroupRecordsWithAndWithoutACgroupReadAlike) {
     EXPECT_EQ(attempt.attempts, 1);
 }
 
-// Without cgroups (TASK_CGROUPS="0", or none to be had) a task gets none and runs as before, in
-// its process group; the ending of its processes still ends that group.
+// Without cgroups (TASK_CGROUPS="0", or none to be had) a task gets none and runs in
+// its own process group; the ending of its processes still ends that group.
 TEST(TaskCgroupTest, WithoutCgroupsATaskRunsInItsProcessGroupAlone) {
     EXPECT_FALSE(korven::UseTaskCgroups(false));
     EXPECT_FALSE(korven::TaskCgroupsOn());

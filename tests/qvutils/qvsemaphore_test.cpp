@@ -170,8 +170,9 @@ TEST(QVSemaphore, HeldLockMakesWaitsTimeOut) {
 }
 
 // A holder killed while holding leaves its lock file behind, naming a process that is gone: the
-// next attempt takes it over at once, instead of every later wait ending in the time-out.
-TEST(QVSemaphore, LockFileOfAKilledHolderIsTakenOverAtOnce) {
+// next attempt takes it over at once, instead of every later wait ending in the time-out. The
+// holder's start time comes from /proc/self/stat: "KernelExec" labels the suite.
+TEST(QVSemaphoreKernelExec, LockFileOfAKilledHolderIsTakenOverAtOnce) {
     qvtest::TempDir dir;
     qvtest::Pipe taken;
     pid_t child = qvtest::spawn([&] {

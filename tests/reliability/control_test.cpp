@@ -64,6 +64,17 @@ protected:
         for (const std::string& name : ListDir(dir / "journal")) text += ReadFile(dir / "journal" + "/" + name);
         return text;
     }
+    // Drops a task that exits at once and waits until it has run: a scan and a start have
+    // happened since, and any task before it in the queue's order has started first.
+    bool RunProbe(const std::string& name) {
+        DropTask(name, "exit 0");
+        return WaitFor([&] { return Runs(RunningName(name)) == 1 && !In(".scheduled", RunningName(name)); }, 20000);
+    }
+    // The name a task file dropped as `name` (without a retry number) has in .scheduled.
+    static std::string RunningName(const std::string& name) {
+        const size_t stampEnd = name.find('.', name.find('.') + 1);
+        return name.substr(0, stampEnd) + "_0" + name.substr(stampEnd);
+    }
     pid_t GroupOf(const std::string& name) const {
         std::string path = home() + "/pgid." + name;
         if (!WaitFor([&] { return Exists(path); }, 20000)) return 0;
@@ -73,6 +84,7 @@ protected:
 
 const char kTask[] = "0010.20240101120000.sleeper.sh";
 const char kTaskRunning[] = "0010.20240101120000_0.sleeper.sh";
+const char kProbe[] = "0010.20240101120009.probe.sh";   // after every other task of these tests
 
 TEST_F(Control, HoldIsKeptOverARestartAndReleaseStartsAtOnce) {
     Configure();
@@ -88,9 +100,13 @@ TEST_F(Control, HoldIsKeptOverARestartAndReleaseStartsAtOnce) {
     ASSERT_EQ(Stop(), 0);
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
-    // Two control passes and a scan later nothing has run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Once the new daemon has taken the hold and scanned a later task in, nothing has run.
+    ASSERT_TRUE(WaitFor([&] { return OperatorLogCount("is held: no task of it starts") == 2; }, 20000))
+        << ReadFile(syslogFile());
+    DropTask(kProbe, "exit 0");
+    ASSERT_TRUE(WaitFor([&] { return In(".scheduled", RunningName(kProbe)); }, 20000));
     EXPECT_EQ(Runs(kTaskRunning), 0);
+    EXPECT_EQ(Runs(RunningName(kProbe)), 0);
     auto released = std::chrono::steady_clock::now();
     ASSERT_EQ(Korvctl({"release", "MAIN"}).code, 0);
     ASSERT_TRUE(WaitFor([&] { return Runs(kTaskRunning) == 1; }, 20000));
@@ -100,14 +116,19 @@ TEST_F(Control, HoldIsKeptOverARestartAndReleaseStartsAtOnce) {
 }
 
 // A running shell task whose command started children; one that ignores SIGTERM needs the SIGKILL.
+// The child that ends on SIGTERM notes it in `termed`, so that its end is known to be the SIGTERM's
+// and not the SIGKILL's at the end of the grace period.
 TEST_F(Control, CancelOfARunningShellTaskEndsItsWholeProcessGroup) {
+    const std::string termed = home() + "/termed";
+    const std::string notingChild = "sh -c 'trap \"echo TERM > " + termed + "; exit 143\" TERM; sleep 300'";
     struct Case {
         const char* what;
-        const char* command;
+        std::string command;
         int minMs;   // the SIGKILL case waits for the grace period
+        bool endsOnTerm;
     } kCases[] = {
-        {"ends on SIGTERM", "sh -c 'sleep 300'", 0},
-        {"ignores SIGTERM", "trap '' TERM; sh -c 'trap \"\" TERM; sleep 300'", 2000},
+        {"ends on SIGTERM", notingChild, 0, true},
+        {"ignores SIGTERM", "trap '' TERM; sh -c 'trap \"\" TERM; sleep 300'", 2000, false},
     };
     Configure("KILL_GRACE_SEC=\"2\"\n");
     Start();
@@ -121,11 +142,12 @@ TEST_F(Control, CancelOfARunningShellTaskEndsItsWholeProcessGroup) {
         auto asked = std::chrono::steady_clock::now();
         tooltest::Result r = Korvctl({"cancel", "MAIN", kTask});
         EXPECT_EQ(r.code, 0) << r.err;
-        ASSERT_TRUE(WaitFor([&] { return !GroupAlive(group); }, 6000));
+        ASSERT_TRUE(WaitFor([&] { return !GroupAlive(group); }, 20000));
         auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         printf("[ measured ] %s: cancel to process group gone: %lld ms\n", c.what, static_cast<long long>(gone.count()));
         EXPECT_GE(gone.count(), c.minMs);
-        EXPECT_LT(gone.count(), 2000 + c.minMs);
+        EXPECT_EQ(ReadFile(termed), c.endsOnTerm ? "TERM\n" : "") << "the group ended on SIGTERM, before any SIGKILL";
+        unlink(termed.c_str());
         ASSERT_TRUE(WaitFor([&] { return In(".failed", kTaskRunning); }, 10000)) << r.out;
         EXPECT_TRUE(tooltest::Search(r.out, "^cancelled ")) << r.out;
         EXPECT_FALSE(In(".retry", kTaskRunning));
@@ -138,7 +160,7 @@ TEST_F(Control, CancelOfARunningShellTaskEndsItsWholeProcessGroup) {
     EXPECT_EQ(Stop(), 0);
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(RunProbe(kProbe));
     EXPECT_EQ(Runs(kTaskRunning), 2);   // once per case, never again
     EXPECT_TRUE(tooltest::Search(Korvctl({"history", "MAIN"}).out, "cancelled")) << Korvctl({"history", "MAIN"}).out;
     EXPECT_EQ(Stop(), 0);
@@ -166,7 +188,7 @@ TEST_F(Control, CancelOfWaitingAndRetryingTasksFilesThemForGood) {
     EXPECT_EQ(Stop(), 0);
     Start();
     ASSERT_TRUE(Started()) << ReadFile(err());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(RunProbe(kProbe));
     EXPECT_EQ(Runs(waiting), 0);
     EXPECT_EQ(Runs(retrying), 0);
     EXPECT_EQ(Stop(), 0);
@@ -202,9 +224,9 @@ TEST_F(Control, ACancelRacingTheTasksEndFilesItOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         Korvctl({"cancel", "MAIN", kTaskRunning});
         ASSERT_TRUE(WaitFor([&] { return !In(".scheduled", kTaskRunning); }, 10000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));   // two control passes
+        // The request goes once the task is filed, by its own end or by the cancel.
+        EXPECT_TRUE(WaitFor([&] { return !Exists(q(".korvend/cancel") + "/" + kTaskRunning); }, 10000));
         EXPECT_FALSE(In(".retry", kTaskRunning));
-        EXPECT_FALSE(Exists(q(".korvend/cancel") + "/" + kTaskRunning));
         unlink((q(".failed") + "/" + kTaskRunning).c_str());
         unlink((home() + "/pgid." + kTaskRunning).c_str());
     }
@@ -221,8 +243,9 @@ TEST_F(Control, ACancelDuringAStopEndsTheTaskTheStopWaitsFor) {
     pid_t group = GroupOf(kTaskRunning);
     ASSERT_GT(group, 0);
     daemon.Signal(SIGTERM);
-    // Nothing outside shows the stop beginning; the daemon sees the signal within 20 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The stop has begun once it names the task it waits for.
+    ASSERT_TRUE(WaitFor([&] { return OperatorLogHas("Stopping: waiting for 1 running task"); }, 20000))
+        << ReadFile(syslogFile());
     ASSERT_TRUE(daemon.Running());
     tooltest::Result r = Korvctl({"cancel", "MAIN", kTask});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -783,7 +806,7 @@ TEST_F(Control, ATimeLimitOrACancelEndsAllATaskStartedWithItsControlGroup) {
 }
 
 // With TASK_CGROUPS="0" the start says nothing of control groups, and a
-// stopped task's process group is ended as before: the double-forked child with it; one that made
+// stopped task's process group is ended: the double-forked child with it; one that made
 // a session of its own is out of reach.
 TEST_F(Control, WithoutControlGroupsATimeLimitEndsTheTasksProcessGroup) {
     Configure("KILL_GRACE_SEC=\"1\"\nTASK_TIME_LIMIT_MAIN=\"2\"\nTASK_CGROUPS=\"0\"\n");

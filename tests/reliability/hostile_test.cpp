@@ -51,12 +51,6 @@ protected:
         Drop(stage(), q(queue), name, content);
     }
     bool RunLogHas(const std::string& text) const { return ReadFile(runLog()).find(text) != std::string::npos; }
-    int OperatorLogCount(const std::string& text) const {
-        int count = 0;
-        for (const auto& m : OperatorLog())
-            if (m.find(text) != std::string::npos) ++count;
-        return count;
-    }
     // A task in the control queue "good" runs: the scans went on. Called twice after a condition
     // was told, it proves that later scans did not tell it again.
     void ExpectAScanServes() {

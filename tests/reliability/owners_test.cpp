@@ -112,7 +112,7 @@ TEST_F(Owners, AShellTaskOfAnotherUserLoadedAtStartRunsAsThatUser) {
 }
 
 // A plug-in task runs inside the daemon, with its rights: a plug-in task file of that user stays
-// in the queue directory, as before, told once.
+// in the queue directory, told once.
 TEST_F(Owners, APlugInTaskFileOfAnotherUserStays) {
     testutil::TestUser user;
     Start();

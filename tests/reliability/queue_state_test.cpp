@@ -57,12 +57,6 @@ protected:
     // Runs a shell line as the second user; true when it exits 0.
     bool AsUser(const std::string& line) const { return testutil::RunQuietly(user->Run({"/bin/sh", "-c", line})) == 0; }
     bool RunLogHas(const std::string& text) const { return ReadFile(runLog()).find(text) != std::string::npos; }
-    int OperatorLogCount(const std::string& text) const {
-        int count = 0;
-        for (const auto& m : OperatorLog())
-            if (m.find(text) != std::string::npos) ++count;
-        return count;
-    }
     void Serve(const std::string& queues) {
         WriteConfig(queues + "QUEUE_GOOD=\"good 1 1\"\n");
         Start();
@@ -299,8 +293,8 @@ TEST_F(QueueState, ForgedAttemptRecordIsNotBelieved) {
     EXPECT_TRUE(Exists(q("forged", ".attempts")));
     // Root's record that others may write, in the daemon's directory: moved aside unread.
     const std::string record = q("openrecord", ".korvend/attempts");
-    EXPECT_EQ(OperatorLogCount("Attempt journal " + record + " is not trusted"), 1);
-    EXPECT_TRUE(OperatorLogHas("Attempt journal " + record + " is not trusted: others may write it (mode 0666"))
+    EXPECT_EQ(OperatorLogCount("Attempt record " + record + " is not trusted"), 1);
+    EXPECT_TRUE(OperatorLogHas("Attempt record " + record + " is not trusted: others may write it (mode 0666"))
         << ReadFile(syslogFile());
     EXPECT_TRUE(Exists(q("openrecord", ".korvend/attempts.untrusted"))) << "kept for the operator";
     for (const Case& c : kCases) {

@@ -157,10 +157,12 @@ protected:
             if (record.kind == "log") messages.push_back(record.text);
         return messages;
     }
-    bool OperatorLogHas(const std::string& text) const {
+    bool OperatorLogHas(const std::string& text) const { return OperatorLogCount(text) > 0; }
+    int OperatorLogCount(const std::string& text) const {
+        int count = 0;
         for (const auto& m : OperatorLog())
-            if (m.find(text) != std::string::npos) return true;
-        return false;
+            if (m.find(text) != std::string::npos) ++count;
+        return count;
     }
 
     TempDir dir;

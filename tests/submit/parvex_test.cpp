@@ -532,7 +532,7 @@ TEST_F(TaskFiles, EnvironmentProblems) {
     }
     EXPECT_LT(shmget(shmKey.key(), 0, 0), 0) << "no counter was touched";
     EXPECT_EQ(queued(), Lines{});
-    // Blanks around a key are accepted, as the number reader always did.
+    // Blanks around a key are accepted, as the number reader accepts them.
     qvtest::EnvVar spaced("SHARED_KORVEND_TASKID", " " + shmKey.text() + " ");
     EXPECT_EQ(submit("normal", "c"), 0);
 }

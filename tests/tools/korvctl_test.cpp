@@ -414,6 +414,9 @@ TEST_F(KorvctlTest, BadInputIsRefusedAndChangesNothing) {
         {"delete without names", {"delete", "MAIN"}, 2, "give the file names"},
         {"show a task that is nowhere", {"show", "MAIN", "0001.20240101000000_0.none.sh"}, 1, "neither in"},
         {"show with a bad name", {"show", "MAIN", ".hidden"}, 1, "refusing"},
+        {"show with a C1 control in a bad name", {"show", "MAIN", "\xc2\x9b" "2J/x"}, 1, "refusing \"\\xc2\\x9b2J/x\": "},
+        {"delete with a C1 control in a bad name", {"delete", "MAIN", "a\xc2\x85/x", "--yes"}, 1,
+         "refusing \"a\\xc2\\x85/x\": "},
         {"show without a task", {"show", "MAIN"}, 2, "give a queue and one task"},
         {"history with a bad count", {"history", "MAIN", "--last", "0"}, 2, "positive number"},
     };

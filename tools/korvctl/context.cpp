@@ -22,18 +22,6 @@ int UsageError(const Context& ctx, const std::string& message) {
     return kExitUsage;
 }
 
-bool AllPlainNames(const std::vector<std::string>& names) {
-    bool plain = true;
-    for (const std::string& name : names) {
-        std::string problem = CheckPlainName(name);
-        if (!problem.empty()) {
-            std::cerr << "korvctl: refusing " << JsonString(name) << ": " << problem << "\n";
-            plain = false;
-        }
-    }
-    return plain;
-}
-
 int LoadConfig(Context& ctx) {
     std::string error;
     if (!ReadQueueConfig(ctx.configPath, ctx.home, ctx.queues, error)) return Fail(error);

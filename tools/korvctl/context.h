@@ -34,8 +34,5 @@ int LoadConfig(Context& ctx);
 // its directory exists.
 int ResolveQueue(Context& ctx, const std::string& arg, QueueConfig& queue);
 
-// Whether every name is a plain file name; each one that is not is told on standard error.
-bool AllPlainNames(const std::vector<std::string>& names);
-
 // Asks on standard error, reads the answer from standard input; true only for a yes.
 bool Confirm(const std::string& question);

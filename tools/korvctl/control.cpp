@@ -102,12 +102,12 @@ bool OwnerOf(int rootFd, const Located& at, uid_t& owner) {
 // The cancel of one task; false when it cannot be done.
 bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const std::string& name) {
     FileParser parser(name.c_str());
-    std::unique_ptr<char[]> canonical(parser.m_bValid ? parser.CreateFileName() : nullptr);
-    if (!canonical) {
+    const std::string canonical = parser.m_bValid ? FileNameOf(parser) : std::string();
+    if (canonical.empty()) {
         std::cerr << "korvctl: " << Printable(name) << " is not a task file name korvend would take\n";
         return false;
     }
-    Located at = Locate(rootFd, name, canonical.get());
+    Located at = Locate(rootFd, name, canonical);
     if (!at.dir) {
         std::cerr << "korvctl: " << Printable(name) << " is not in " << Printable(queue.directory) << "\n";
         return false;
@@ -160,7 +160,7 @@ bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const s
         return false;
     }
     if (RequestTaken(cancelDir.fd, request, 3)) {
-        if (StillWaiting(rootFd, at.file, canonical.get())) {
+        if (StillWaiting(rootFd, at.file, canonical)) {
             std::cerr << "korvctl: cancel of " << Printable(at.file)
                       << " not taken by the daemon: it refused the request (its operator log says why)\n";
             return false;
@@ -184,8 +184,8 @@ bool CancelOne(const Context& ctx, const QueueConfig& queue, int rootFd, const s
     return true;
 }
 
-// The directory of retry-now requests in the daemon's directory, made when an older daemon did
-// not; -1 with errno set when it cannot be had.
+// The directory of retry-now requests in the daemon's directory, made here when the daemon has
+// not made it; -1 with errno set when it cannot be had.
 int OpenRetryNowDirectory(int rootFd, int stateFd) {
     int fd = openat(stateFd, kRetryNowDirectory, O_RDONLY | O_DIRECTORY | kNoFollow);
     if (fd >= 0 || errno != ENOENT) return fd;

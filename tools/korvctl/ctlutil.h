@@ -19,6 +19,11 @@ using korven::WriteAll;
 // A file name for a terminal: control bytes and backslashes escaped, blanks kept.
 inline std::string Printable(const std::string& text) { return korven::HexEscaped(text, korven::Blank::Kept); }
 
+// "refusing "<text>": <problem>", the text escaped as Printable.
+inline std::string Refusing(const std::string& text, const std::string& problem) {
+    return "refusing \"" + Printable(text) + "\": " + problem;
+}
+
 using korven::JsonString;
 using korven::LabelValue;
 

@@ -18,7 +18,7 @@ bool ParseHandles(const std::vector<std::string>& texts, std::vector<TaskHandle>
             handles.push_back(handle);
             continue;
         }
-        std::cerr << "korvctl: refusing " << JsonString(text) << ": " << problem << "\n";
+        std::cerr << "korvctl: " << Refusing(text, problem) << "\n";
         ok = false;
     }
     return ok;

@@ -26,6 +26,6 @@ ResolvedHandles ResolveHandles(const QueueScan& scan, const std::vector<TaskHand
 
 // Whether a command may go on when handles stand for several tasks: yes with --yes; without a
 // terminal to ask on, no, told in one line ("<verb>": what would be done), and `code` is
-// kExitUsage. With a terminal the command asks as it always does (`mustAsk` tells a command that
+// kExitUsage. With a terminal the command asks (`mustAsk` tells a command that
 // does not ask otherwise that it must).
 bool SeveralAllowed(const ResolvedHandles& resolved, bool yes, const std::string& verb, int& code, bool& mustAsk);

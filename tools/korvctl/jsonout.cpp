@@ -3,59 +3,10 @@
 
 #include <cstdlib>
 
-namespace {
+#include "escape.h"
 
-// The length of the UTF-8 character at `i`, or 0 when the bytes there are not one.
-size_t Utf8Length(const std::string& text, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned char low = 0x80, high = 0xbf;   // the allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0) low = 0xa0;           // overlong
-        if (c == 0xed) high = 0x9f;          // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0) low = 0x90;           // overlong
-        if (c == 0xf4) high = 0x8f;          // past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        const unsigned char b = static_cast<unsigned char>(text[i + k]);
-        if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xbf)) return 0;
-    }
-    return len;
-}
-
-std::string Utf8OrReplaced(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        size_t len = Utf8Length(text, i);
-        if (len) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-bool IsUtf8(const std::string& text) {
-    for (size_t i = 0; i < text.size();) {
-        size_t len = Utf8Length(text, i);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
+using korven::IsUtf8;
+using korven::Utf8OrReplaced;
 
 std::string Base64(const std::string& bytes) {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -20,9 +20,6 @@ void PutText(Json& object, const std::string& key, const std::string& text);
 // is no whole number (a journal written by hand).
 void PutNumber(Json& object, const std::string& key, const std::string& text);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool IsUtf8(const std::string& text);
-
 std::string Base64(const std::string& bytes);
 
 // One line of compact JSON, without the line feed.

@@ -190,15 +190,15 @@ int Requeue(Context& ctx, const ScannedArgs& args) {
             continue;
         }
         if (resetRetry) parser.m_nRetry = 0;
-        std::unique_ptr<char[]> canonical(parser.CreateFileName());
-        if (!canonical) {
+        const std::string canonical = FileNameOf(parser);
+        if (canonical.empty()) {
             std::cerr << "korvctl: " << Printable(name) << ": its name cannot be composed again\n";
             bad = true;
             continue;
         }
-        std::string target = resetRetry ? std::string(canonical.get()) : name;
+        std::string target = resetRetry ? canonical : name;
         // The daemon would move the file onto .scheduled/<canonical name>, replacing a live task.
-        if (ExistsAt(fds.scheduled, canonical.get())) {
+        if (ExistsAt(fds.scheduled, canonical)) {
             std::cerr << "korvctl: " << Printable(name) << ": a task of the same name is scheduled\n";
             bad = true;
             continue;

@@ -429,7 +429,7 @@ int Show(Context& ctx, const ScannedArgs& args) {
     const std::string& task = operands[1];
     TaskHandle handle;
     std::string problem;
-    if (!ParseTaskHandle(task, handle, problem)) return Fail("refusing " + JsonString(task) + ": " + problem);
+    if (!ParseTaskHandle(task, handle, problem)) return Fail(Refusing(task, problem));
     QueueConfig queue;
     if (int rc = ResolveQueue(ctx, operands[0], queue)) return rc;
     if (args.Has("--follow")) return FollowTask(ctx, queue, handle);

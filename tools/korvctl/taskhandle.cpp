@@ -96,8 +96,7 @@ std::string TaskKey(const std::string& file) {
     if (parser.m_strName)
         return std::to_string(parser.m_nPriority) + "." + parser.m_strName + "." + TaskTypeExtensions[parser.m_eType];
     parser.m_nRetry = 0;
-    std::unique_ptr<char[]> canonical(parser.CreateFileName());
-    return canonical ? canonical.get() : "";
+    return FileNameOf(parser);
 }
 
 std::vector<std::string> FileNames(const std::vector<const TaskEntry*>& entries) {

@@ -44,8 +44,8 @@ struct Watched {
 // The canonical name korvend gives a file it takes from the root.
 std::string Canonical(const std::string& file) {
     FileParser parser(file.c_str());
-    std::unique_ptr<char[]> name(parser.m_bValid ? parser.CreateFileName() : nullptr);
-    return name ? name.get() : file;
+    const std::string name = parser.m_bValid ? FileNameOf(parser) : std::string();
+    return name.empty() ? file : name;
 }
 
 // The exit code an end line of a task's last attempt stands for.
