@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "closers.h"
 
@@ -57,7 +58,81 @@ TaskEntry EntryFrom(TaskState state, const Listed& listed, FileParser& parser) {
     return task;
 }
 
+void Count(StateCount& count, time_t stamp, bool timed, time_t modified) {
+    if (!count.any || stamp < count.oldestStamp) count.oldestStamp = stamp;
+    if (timed && (!count.any || modified < count.oldestModified)) count.oldestModified = modified;
+    count.any = true;
+    ++count.count;
+}
+
+constexpr size_t kEntriesBuffer = 256 * 1024;   // a few thousand names per getdents64 call
+
+// Counts the entries of the directory open at `dirFd` into `counts`; `root` for the queue root,
+// where what is not a task is rejected, else `state` for the tasks of a subdirectory.
+void CountDirectory(int dirFd, bool root, TaskState state, char* buffer, QueueCounts& counts) {
+    // Retried and failed tasks are aged by their files' times; new and scheduled ones by their names.
+    const bool timed = !root && (state == TaskState::Retry || state == TaskState::Failed);
+    TaskNameFields fields;
+    for (;;) {
+        const ssize_t got = getdents64(dirFd, buffer, kEntriesBuffer);
+        if (got <= 0) return;   // the end, or a directory that cannot be read further
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            const struct dirent64& entry = *reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry.d_reclen;
+            if (entry.d_name[0] == '.') continue;
+            bool regular = entry.d_type == DT_REG;
+            const bool valid = ReadTaskName(std::string_view(entry.d_name), fields);
+            struct stat st{};
+            const bool rejected = root && (!regular || !valid);
+            if (entry.d_type == DT_UNKNOWN || (timed && valid) || rejected) {
+                if (fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;   // gone meanwhile
+                regular = S_ISREG(st.st_mode);
+            }
+            if (regular && valid) {
+                Count(counts.states[static_cast<int>(root ? TaskState::New : state)], fields.time, timed, st.st_mtime);
+            } else if (root) {
+                Count(counts.states[static_cast<int>(TaskState::Rejected)], 0, true, st.st_mtime);
+                counts.rejected.push_back({entry.d_name, regular ? "name not accepted" : "not a regular file"});
+            }
+        }
+    }
+}
+
 }  // namespace
+
+QueueCounts CountQueueStates(const std::string& directory) {
+    QueueCounts counts;
+    int rootFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        counts.error = errno == ENOENT ? "directory " + directory + " does not exist"
+                                       : "cannot open directory " + directory + ": " + strerror(errno);
+        return counts;
+    }
+    FdCloser rootCloser{rootFd};
+    counts.present = true;
+    std::unique_ptr<char[]> buffer(new char[kEntriesBuffer]);
+    StampBatch stamps;
+    CountDirectory(rootFd, true, TaskState::New, buffer.get(), counts);
+    const struct {
+        const char* subdirectory;
+        TaskState state;
+    } kSubdirectories[] = {
+        {".scheduled", TaskState::Scheduled}, {".retry", TaskState::Retry}, {".failed", TaskState::Failed}};
+    for (const auto& sub : kSubdirectories) {
+        FdCloser fd{openat(rootFd, sub.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (fd.fd >= 0) CountDirectory(fd.fd, false, sub.state, buffer.get(), counts);
+    }
+    return counts;
+}
+
+void SummariseCounts(const QueueCounts& counts, StateFigures figures[kTaskStates]) {
+    for (int s = 0; s < kTaskStates; ++s) {
+        const StateCount& c = counts.states[s];
+        figures[s].count = c.count;
+        figures[s].any = c.any;
+        figures[s].oldest = s == static_cast<int>(TaskState::Rejected) ? c.oldestModified : c.oldestStamp;
+    }
+}
 
 const char* StateName(TaskState state) {
     switch (state) {

@@ -53,3 +53,36 @@ struct StateFigures {
     time_t oldest = 0;   // smallest time stamp (Rejected: smallest modification time)
 };
 void SummariseScan(const QueueScan& scan, StateFigures figures[kTaskStates]);
+
+// One state of a queue counted without an entry per task: how many, and the smallest time stamp
+// of their names (submission, or due time in .retry) and of their files' modification times (taken
+// for retry, failed and rejected entries only; the others are not looked at).
+struct StateCount {
+    long count = 0;
+    bool any = false;
+    time_t oldestStamp = 0;
+    time_t oldestModified = 0;
+};
+
+struct RejectedName {
+    std::string file;
+    std::string reason;
+};
+
+struct QueueCounts {
+    bool present = false;              // the queue directory could be read
+    std::string error;                 // why not
+    StateCount states[kTaskStates];    // by TaskState
+    std::vector<RejectedName> rejected;   // what the root holds that korvend never takes, as listed
+};
+
+// Counts Q and its three subdirectories by the rules of ScanQueue, but keeps nothing per task:
+// each directory is read with getdents64 in one large buffer, names are read in place, and the
+// file system is asked about an entry only for the times of retry, failed and rejected entries
+// (or when it does not tell an entry's type). What it costs grows with the entries, what it
+// keeps does not.
+QueueCounts CountQueueStates(const std::string& directory);
+
+// The figures of SummariseScan from counts: the oldest time stamp of each state, the oldest
+// modification time of rejected entries.
+void SummariseCounts(const QueueCounts& counts, StateFigures figures[kTaskStates]);
