@@ -254,6 +254,20 @@ int main(int argc, char** argv) {
            "%.1f MB after the answers, peak %.1f MB (goal <= 30 MB)\n",
            overviewMs, answers.front(), bytes, n, journal.size(), static_cast<long long>(count), bareMs, overviewMs / bareMs, statusMs,
            afterKb / 1024.0, peakKb / 1024.0);
+    // The queue's page of its first 100 waiting tasks: a page, whatever the queue holds.
+    std::vector<double> pages;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        auto res = client.Get("/api/queues/MAIN/tasks?state=new&limit=100");
+        pages.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!res || res->status != 200 || res->body.find("\"total\":" + std::to_string(n)) == std::string::npos) {
+            fprintf(stderr, "web_bench: the queue's page failed or did not count %d waiting files\n", n);
+            return 1;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    printf("korvweb: GET /api/queues/MAIN/tasks?state=new&limit=100 %.0f ms (median of 3); resident %.1f MB after, "
+           "peak %.1f MB\n", Median(pages), StatusKb(web.pid(), "VmRSS") / 1024.0, StatusKb(web.pid(), "VmHWM") / 1024.0);
     web.Signal(SIGTERM);
     web.Wait(20000);
     if (quick <= 0) return 0;
