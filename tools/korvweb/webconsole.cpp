@@ -318,12 +318,42 @@ struct WebConsole::Impl {
         return false;
     }
 
+    // Whether the request may read a task's output: korvweb cannot tell who is at the other end
+    // of a connection, and a producer may read only their own tasks' output, so the output needs
+    // the token, as actions do. Without it the request is refused (403) when `refuse`.
+    bool OutputAllowed(const Request& req, Response& res, bool refuse) {
+        std::string refusal;
+        if (settings.token.empty()) refusal = "korvweb runs read-only: it serves no task's output";
+        else if (!BearerMatches(req.get_header_value("Authorization"), settings.token))
+            refusal = "a task's output needs the token (Authorization: Bearer <token>)";
+        if (refusal.empty()) return true;
+        if (refuse) SendProblem(res, 403, refusal);
+        return false;
+    }
+
+    // A task's document without the bytes of its output: where it is, and why it is not shown.
+    void WithholdOutput(Json& task) {
+        Json& output = task["output"];
+        if (!output.is_object()) return;
+        output.erase("last_lines");
+        output.erase("last_lines_b64");
+        output["last_lines"] = Json::array();
+        output["error"] = settings.token.empty() ? "korvweb runs read-only: it serves no task's output"
+                                                 : "the output needs the token";
+        output["withheld"] = true;
+    }
+
     void Show(const Request& req, Response& res) {
         Context ctx;
         QueueConfig queue;
         TaskHandle handle;
         if (!Load(ctx, res) || !Queue(ctx, req.matches[1], queue, res) || !Handle(req.matches[2], handle, res)) return;
+        // Without a token the task is told without its output; a token that is not korvweb's is refused.
+        const bool withOutput = OutputAllowed(req, res, req.has_header("Authorization"));
+        if (!withOutput && req.has_header("Authorization")) return;
         std::vector<Json> tasks = ShowDocuments(ctx, queue, handle);
+        if (!withOutput)
+            for (Json& task : tasks) WithholdOutput(task);
         if (tasks.empty())
             return SendProblem(res, 404, Printable(handle.text) + " is neither in " + Printable(queue.directory) +
                                              " nor in its journal");
@@ -621,7 +651,7 @@ struct LiveView {
 void WebConsole::Impl::Live(const Request& req, Response& res) {
     auto view = std::make_shared<LiveView>();
     view->stopping = &stopping;
-    if (!Load(view->ctx, res) || !Queue(view->ctx, req.matches[1], view->queue, res) ||
+    if (!OutputAllowed(req, res, true) || !Load(view->ctx, res) || !Queue(view->ctx, req.matches[1], view->queue, res) ||
         !Handle(req.matches[2], view->handle, res))
         return;
     std::string note;
