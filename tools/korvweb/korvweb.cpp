@@ -41,12 +41,14 @@ const char kUsage[] =
     "  --listen <a>:<p>     where to listen (default 127.0.0.1:8470; [::1]:8470 for IPv6; port 0: any\n"
     "                       free port)\n"
     "  --token-file <file>  where to write the token that actions need (default $VAR/korvweb.token)\n"
-    "  --read-only          write no token: every action is refused (loopback addresses only)\n"
+    "  --read-only          write no token: every action is refused and no task's output is served\n"
+    "                       (loopback addresses only)\n"
     "\n"
     "korvweb serves a web console of the queues (overview, charts, tasks, failed tasks) and their\n"
-    "figures as JSON under /api/ and for Prometheus under /metrics. Reading needs nothing; actions\n"
-    "(hold, release, cancel, requeue, delete) need the token of the token file in an\n"
-    "\"Authorization: Bearer <token>\" header. It prints its URL and the token file's path at start.\n"
+    "figures as JSON under /api/ and for Prometheus under /metrics. Reading needs nothing but for a\n"
+    "task's output, which needs the token of the token file, as actions (hold, release, cancel,\n"
+    "requeue, delete) do, in an \"Authorization: Bearer <token>\" header; --read-only serves no\n"
+    "output. It prints its URL and the token file's path at start.\n"
     "-h or --help prints this text; --version the version.\n";
 
 int Fail(const std::string& message) {
