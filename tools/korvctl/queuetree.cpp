@@ -20,28 +20,36 @@
 namespace {
 
 struct Listed {
-    std::string name;
+    const char* name;
     bool regular;
+    bool timed;        // `modified` was looked up
     time_t modified;
 };
 
-// Names in the directory open at `fd` (which it takes over), dot names left out.
-std::vector<Listed> ListDirectory(int fd) {
-    std::vector<Listed> entries;
+// Each entry of the directory open at `fd` (which it takes over), dot names left out, to
+// take(listed, dirFd). The file system is asked about an entry when the listing does not say it is
+// a regular file, and about regular files too when `withTimes`: a root of 100,000 waiting files
+// costs one readdir pass.
+template <typename Take>
+void ForEachEntry(int fd, bool withTimes, Take take) {
     std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
     if (!dir) {
         close(fd);
-        return entries;
+        return;
     }
     int dirFd = dirfd(dir.get());
     while (struct dirent* entry = readdir(dir.get())) {
         if (entry->d_name[0] == '.') continue;
-        struct stat st;
-        bool known = fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!known) continue;   // gone since the listing: nothing to report
-        entries.push_back({entry->d_name, S_ISREG(st.st_mode), st.st_mtime});
+        Listed listed{entry->d_name, entry->d_type == DT_REG, false, 0};
+        if (!listed.regular || withTimes) {
+            struct stat st;
+            if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;   // gone since the listing
+            listed.regular = S_ISREG(st.st_mode);
+            listed.timed = true;
+            listed.modified = st.st_mtime;
+        }
+        take(listed, dirFd);
     }
-    return entries;
 }
 
 TaskEntry EntryFrom(TaskState state, const Listed& listed, FileParser& parser) {
@@ -155,21 +163,22 @@ QueueScan ScanQueue(const std::string& directory) {
     }
     FdCloser rootCloser{rootFd};
     scan.present = true;
-
-    int listFd = dup(rootFd);
-    for (const Listed& listed : ListDirectory(listFd)) {
-        FileParser parser(listed.name.c_str());
+    StampBatch stamps;
+    ForEachEntry(dup(rootFd), false, [&](Listed& listed, int dirFd) {
+        FileParser parser(listed.name);
         if (listed.regular && parser.m_bValid) {
             scan.tasks.push_back(EntryFrom(TaskState::New, listed, parser));
-            continue;
+            return;
         }
+        struct stat st;
+        if (!listed.timed && fstatat(dirFd, listed.name, &st, AT_SYMLINK_NOFOLLOW) == 0) listed.modified = st.st_mtime;
         TaskEntry rejected;
         rejected.state = TaskState::Rejected;
         rejected.file = listed.name;
         rejected.modified = listed.modified;
         rejected.reason = listed.regular ? "name not accepted" : "not a regular file";
         scan.tasks.push_back(rejected);
-    }
+    });
 
     const struct {
         const char* subdirectory;
@@ -179,11 +188,11 @@ QueueScan ScanQueue(const std::string& directory) {
     for (const auto& sub : kSubdirectories) {
         int fd = openat(rootFd, sub.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        for (const Listed& listed : ListDirectory(fd)) {
-            if (!listed.regular) continue;
-            FileParser parser(listed.name.c_str());
+        ForEachEntry(fd, sub.state != TaskState::Scheduled, [&](const Listed& listed, int) {
+            if (!listed.regular) return;
+            FileParser parser(listed.name);
             if (parser.m_bValid) scan.tasks.push_back(EntryFrom(sub.state, listed, parser));
-        }
+        });
     }
     return scan;
 }

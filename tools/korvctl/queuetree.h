@@ -28,7 +28,8 @@ struct TaskEntry {
     bool hasName = false;
     std::string name;          // the free name part
     TaskType type = TASK_SH;
-    time_t modified = 0;       // the file's modification time
+    time_t modified = 0;       // the file's modification time (retry, failed and rejected entries; 0 for
+                               // new and scheduled ones, whose times are their names')
 };
 
 struct QueueScan {

@@ -96,6 +96,11 @@ int main(int argc, char** argv) {
     // The threads that answer share two heaps: a heap per thread would keep what each large answer
     // (a queue of 100,000 tasks) once took, and korvweb stays small.
     mallopt(M_ARENA_MAX, 2);
+    // Fixed thresholds: glibc would otherwise raise both after the first large block it frees (the
+    // entries of a large queue's page), keep the next ones in its heaps, and trim them only beyond
+    // twice that size, which malloc_trim does not reach in a thread's heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     // Signals go to a thread of their own, which stops the server; every other thread blocks them,
     // from the start, so that no stop comes between the token file's writing and its removal.
     sigset_t stopping;

@@ -204,9 +204,9 @@ struct WebConsole::Impl {
         res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
     }
 
-    // A copy of the scan with only the tasks `search` finds: the tasks of a job identifier, or
-    // those whose file name holds the text (letters of either case).
-    static QueueScan Searched(const QueueScan& scan, const std::string& search) {
+    // Only the tasks of the scan that `search` finds: the tasks of a job identifier, or those whose
+    // file name holds the text (letters of either case); all of them without a search.
+    static QueueScan Searched(QueueScan scan, const std::string& search) {
         if (search.empty()) return scan;
         QueueScan found;
         found.present = scan.present;
@@ -269,9 +269,9 @@ struct WebConsole::Impl {
         long limitAsked = req.has_param("limit") ? atol(req.get_param_value("limit").c_str()) : 100;
         const size_t limit = std::min(kPageLimit, static_cast<size_t>(std::max(1L, limitAsked)));
 
-        const QueueScan scan = ScanQueue(queue.directory);
+        QueueScan scan = ScanQueue(queue.directory);
         if (!scan.present) return SendProblem(res, 503, Printable(scan.error));
-        const QueueScan searched = Searched(scan, req.get_param_value("search"));
+        const QueueScan searched = Searched(std::move(scan), req.get_param_value("search"));
         size_t total = 0;
         std::string problem;
         std::vector<Json> lines = ListDocuments(ctx, queue, searched, states, runningOnly ? 0 : offset,
@@ -444,10 +444,10 @@ struct WebConsole::Impl {
         Context ctx;
         QueueConfig queue;
         if (!Allowed(req, res) || !Load(ctx, res) || !Queue(ctx, req.matches[1], queue, res)) return;
-        const QueueScan scan = ScanQueue(queue.directory);
+        QueueScan scan = ScanQueue(queue.directory);
         if (!scan.present) return SendProblem(res, 503, Printable(scan.error));
         std::vector<std::string> names;
-        for (const TaskEntry& entry : Searched(scan, req.get_param_value("match")).tasks)
+        for (const TaskEntry& entry : Searched(std::move(scan), req.get_param_value("match")).tasks)
             if (entry.state == TaskState::Failed) names.push_back(entry.file);
         if (names.empty()) {
             Json body;
