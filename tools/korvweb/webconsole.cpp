@@ -94,13 +94,19 @@ struct WebConsole::Impl {
     std::string chartScript;
     std::atomic<bool> stopping{false};    // live views end when korvweb stops
     RateCache rates;
+    bool ratesRead = false;   // the sampler's thread only
     std::unique_ptr<DepthSampler> sampler;
 
     explicit Impl(ConsoleSettings s) : settings(std::move(s)) {
         chartScript = ReadWhole(settings.chartScript);
         Routes();
-        sampler = std::make_unique<DepthSampler>([this] { return DepthSample(); }, settings.samplePeriodSeconds,
-                                                 static_cast<size_t>(86400 / std::max(1, settings.samplePeriodSeconds)));
+        sampler = std::make_unique<DepthSampler>(
+            [this] {
+                if (!ratesRead) ReadRatesIn();
+                ratesRead = true;
+                return DepthSample();
+            },
+            settings.samplePeriodSeconds, static_cast<size_t>(86400 / std::max(1, settings.samplePeriodSeconds)));
     }
 
     // The configuration as it is now; false (answered) when it cannot be read.
@@ -124,6 +130,21 @@ struct WebConsole::Impl {
             }
         SendProblem(res, 404, "no queue named " + Printable(name) + " in " + ctx.configPath);
         return false;
+    }
+
+    // The last hour of every journal, read into the rates once at start (on the sampler's thread):
+    // the first overview then reads only what the journals gained since.
+    void ReadRatesIn() {
+        Context ctx;
+        std::string error;
+        ctx.configPath = settings.configPath;
+        ctx.home = settings.home;
+        if (!ReadQueueConfig(ctx.configPath, ctx.home, ctx.queues, error)) return;
+        for (const QueueConfig& queue : ctx.queues) {
+            std::string note;
+            const std::string path = QueueJournalFile(ctx, queue, note);
+            rates.RecentRates(path, NowMs(), note);
+        }
     }
 
     // The counts of every queue, as korvctl top counts them: without an entry kept per file.
