@@ -171,7 +171,10 @@ QueueScan ScanQueue(const std::string& directory) {
             return;
         }
         struct stat st;
-        if (!listed.timed && fstatat(dirFd, listed.name, &st, AT_SYMLINK_NOFOLLOW) == 0) listed.modified = st.st_mtime;
+        if (!listed.timed) {
+            if (fstatat(dirFd, listed.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;   // gone since the listing
+            listed.modified = st.st_mtime;
+        }
         TaskEntry rejected;
         rejected.state = TaskState::Rejected;
         rejected.file = listed.name;
