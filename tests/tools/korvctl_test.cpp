@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "journalreader.h"
@@ -103,10 +104,10 @@ TEST_F(KorvctlTest, StatusCountsEveryStateWithItsOldestTask) {
     EXPECT_FALSE(HasLine(r.out, "hidden")) << r.out;
 }
 
-// The counting pass that status, metrics and top use tells what the full scan tells, on a tree of
-// every kind of entry: tasks of each state, rejected names, links and directories, dot names, and
-// files whose times differ from their names'.
-TEST_F(KorvctlTest, CountingTellsWhatTheFullScanTells) {
+// The counting pass that status, metrics and top use, and a scan of some states only, tell what
+// the full scan tells, on a tree of every kind of entry: tasks of each state, rejected names, links
+// and directories, dot names, and files whose times differ from their names'.
+TEST_F(KorvctlTest, CountingAndPartialScansTellWhatTheFullScanTells) {
     const struct {
         const char* sub;
         std::string name;
@@ -166,6 +167,18 @@ TEST_F(KorvctlTest, CountingTellsWhatTheFullScanTells) {
     EXPECT_EQ(4u, countedRejected.size());
     EXPECT_EQ(2, counts.states[static_cast<int>(TaskState::Failed)].count);
     EXPECT_EQ(now - 86400, counts.states[static_cast<int>(TaskState::Failed)].oldestModified);
+
+    // A scan of some states only holds the entries of the full scan in those states, in its order.
+    const std::set<TaskState> kSome[] = {
+        {TaskState::Failed}, {TaskState::New, TaskState::Rejected}, {TaskState::Rejected},
+        {TaskState::Scheduled, TaskState::Retry}};
+    for (const std::set<TaskState>& only : kSome) {
+        std::vector<std::string> expected, got;
+        for (const TaskEntry& task : scan.tasks)
+            if (only.count(task.state)) expected.push_back(task.file);
+        for (const TaskEntry& task : ScanQueue(q, only).tasks) got.push_back(task.file);
+        EXPECT_EQ(expected, got);
+    }
 
     const QueueCounts missing = CountQueueStates(dir / "none");
     EXPECT_FALSE(missing.present);

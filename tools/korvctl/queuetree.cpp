@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "closers.h"
 
@@ -64,6 +65,20 @@ TaskEntry EntryFrom(TaskState state, const Listed& listed, FileParser& parser) {
     task.type = parser.m_eType;
     task.modified = listed.modified;
     return task;
+}
+
+// A root entry korvend never takes, with its modification time; false when it is gone since the listing.
+bool RejectedEntry(const Listed& listed, int dirFd, TaskEntry& rejected) {
+    rejected.modified = listed.modified;
+    struct stat st;
+    if (!listed.timed) {
+        if (fstatat(dirFd, listed.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        rejected.modified = st.st_mtime;
+    }
+    rejected.state = TaskState::Rejected;
+    rejected.file = listed.name;
+    rejected.reason = listed.regular ? "name not accepted" : "not a regular file";
+    return true;
 }
 
 void Count(StateCount& count, time_t stamp, bool timed, time_t modified) {
@@ -154,6 +169,11 @@ const char* StateName(TaskState state) {
 }
 
 QueueScan ScanQueue(const std::string& directory) {
+    return ScanQueue(directory, {TaskState::New, TaskState::Rejected, TaskState::Scheduled, TaskState::Retry,
+                                 TaskState::Failed});
+}
+
+QueueScan ScanQueue(const std::string& directory, const std::set<TaskState>& states) {
     QueueScan scan;
     int rootFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
@@ -164,24 +184,17 @@ QueueScan ScanQueue(const std::string& directory) {
     FdCloser rootCloser{rootFd};
     scan.present = true;
     StampBatch stamps;
-    ForEachEntry(dup(rootFd), false, [&](Listed& listed, int dirFd) {
-        FileParser parser(listed.name);
-        if (listed.regular && parser.m_bValid) {
-            scan.tasks.push_back(EntryFrom(TaskState::New, listed, parser));
-            return;
-        }
-        struct stat st;
-        if (!listed.timed) {
-            if (fstatat(dirFd, listed.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;   // gone since the listing
-            listed.modified = st.st_mtime;
-        }
-        TaskEntry rejected;
-        rejected.state = TaskState::Rejected;
-        rejected.file = listed.name;
-        rejected.modified = listed.modified;
-        rejected.reason = listed.regular ? "name not accepted" : "not a regular file";
-        scan.tasks.push_back(rejected);
-    });
+    const bool newWanted = states.count(TaskState::New) > 0, rejectedWanted = states.count(TaskState::Rejected) > 0;
+    if (newWanted || rejectedWanted)
+        ForEachEntry(dup(rootFd), false, [&](const Listed& listed, int dirFd) {
+            FileParser parser(listed.name);
+            if (listed.regular && parser.m_bValid) {
+                if (newWanted) scan.tasks.push_back(EntryFrom(TaskState::New, listed, parser));
+                return;
+            }
+            TaskEntry rejected;
+            if (rejectedWanted && RejectedEntry(listed, dirFd, rejected)) scan.tasks.push_back(std::move(rejected));
+        });
 
     const struct {
         const char* subdirectory;
@@ -189,6 +202,7 @@ QueueScan ScanQueue(const std::string& directory) {
     } kSubdirectories[] = {
         {".scheduled", TaskState::Scheduled}, {".retry", TaskState::Retry}, {".failed", TaskState::Failed}};
     for (const auto& sub : kSubdirectories) {
+        if (!states.count(sub.state)) continue;
         int fd = openat(rootFd, sub.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         ForEachEntry(fd, sub.state != TaskState::Scheduled, [&](const Listed& listed, int) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct QueueScan {
 // skips them too); in the subdirectories, entries that are not tasks are left out; in Q they are
 // reported as Rejected. A missing subdirectory counts as empty (korvend creates it at start).
 QueueScan ScanQueue(const std::string& directory);
+// The same with only the entries in `states`; a directory none of them lives in is not read (a
+// page of failed tasks does not read a root of 100,000 waiting ones).
+QueueScan ScanQueue(const std::string& directory, const std::set<TaskState>& states);
 
 // The text of a task name that must not be used: empty, "." or "..", a leading dot, or a "/".
 // Empty when the name stays inside its directory and is one korvend would look at.

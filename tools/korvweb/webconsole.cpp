@@ -290,7 +290,7 @@ struct WebConsole::Impl {
         long limitAsked = req.has_param("limit") ? atol(req.get_param_value("limit").c_str()) : 100;
         const size_t limit = std::min(kPageLimit, static_cast<size_t>(std::max(1L, limitAsked)));
 
-        QueueScan scan = ScanQueue(queue.directory);
+        QueueScan scan = ScanQueue(queue.directory, states);
         if (!scan.present) return SendProblem(res, 503, Printable(scan.error));
         const QueueScan searched = Searched(std::move(scan), req.get_param_value("search"));
         size_t total = 0;
@@ -465,7 +465,7 @@ struct WebConsole::Impl {
         Context ctx;
         QueueConfig queue;
         if (!Allowed(req, res) || !Load(ctx, res) || !Queue(ctx, req.matches[1], queue, res)) return;
-        QueueScan scan = ScanQueue(queue.directory);
+        QueueScan scan = ScanQueue(queue.directory, {TaskState::Failed});
         if (!scan.present) return SendProblem(res, 503, Printable(scan.error));
         std::vector<std::string> names;
         for (const TaskEntry& entry : Searched(std::move(scan), req.get_param_value("match")).tasks)
