@@ -104,9 +104,10 @@ TEST_F(KorvctlTest, StatusCountsEveryStateWithItsOldestTask) {
     EXPECT_FALSE(HasLine(r.out, "hidden")) << r.out;
 }
 
-// The counting pass that status, metrics and top use, and a scan of some states only, tell what
-// the full scan tells, on a tree of every kind of entry: tasks of each state, rejected names, links
-// and directories, dot names, and files whose times differ from their names'.
+// The counting pass that status, metrics and top use, a scan of some states only, and whether a
+// handle's tasks wait (asked by a live view every few seconds) tell what the full scan tells, on a
+// tree of every kind of entry: tasks of each state, rejected names, links and directories, dot
+// names, and files whose times differ from their names'.
 TEST_F(KorvctlTest, CountingAndPartialScansTellWhatTheFullScanTells) {
     const struct {
         const char* sub;
@@ -178,6 +179,21 @@ TEST_F(KorvctlTest, CountingAndPartialScansTellWhatTheFullScanTells) {
             if (only.count(task.state)) expected.push_back(task.file);
         for (const TaskEntry& task : ScanQueue(q, only).tasks) got.push_back(task.file);
         EXPECT_EQ(expected, got);
+    }
+
+    // Whether a handle's tasks wait, asked without a scan, as the full scan's FindTasks tells it.
+    for (const std::string& text : {Task(10, now - 300, 0, "a"), Task(20, now - 7200, 1, "f1"),
+                                    Task(20, now + 600, 0, "r1"), Task(20, now - 5, 0, "f1"), Task(5, now, 0, "s"),
+                                    std::string("notes.txt"), Task(10, now - 999, 0, "none")}) {
+        SCOPED_TRACE(text);
+        TaskHandle handle;
+        std::string problem;
+        ASSERT_TRUE(ParseTaskHandle(text, handle, problem)) << problem;
+        bool waits = false;
+        for (const TaskEntry* entry : FindTasks(scan, handle))
+            waits = waits || entry->state == TaskState::New || entry->state == TaskState::Scheduled ||
+                    entry->state == TaskState::Retry;
+        EXPECT_EQ(waits, HandleWaits(q, handle));
     }
 
     const QueueCounts missing = CountQueueStates(dir / "none");

@@ -214,6 +214,25 @@ QueueScan ScanQueue(const std::string& directory, const std::set<TaskState>& sta
     return scan;
 }
 
+void VisitQueue(const std::string& directory, const std::function<void(TaskState, const char*)>& visit) {
+    FdCloser rootFd{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (rootFd.fd < 0) return;
+    StampBatch stamps;
+    TaskNameFields fields;
+    ForEachEntry(dup(rootFd.fd), false, [&](const Listed& listed, int) {
+        const bool task = listed.regular && ReadTaskName(listed.name, fields);
+        visit(task ? TaskState::New : TaskState::Rejected, listed.name);
+    });
+    for (TaskState state : {TaskState::Scheduled, TaskState::Retry, TaskState::Failed}) {
+        const char* sub = state == TaskState::Scheduled ? ".scheduled" : state == TaskState::Retry ? ".retry" : ".failed";
+        int fd = openat(rootFd.fd, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        ForEachEntry(fd, false, [&](const Listed& listed, int) {
+            if (listed.regular && ReadTaskName(listed.name, fields)) visit(state, listed.name);
+        });
+    }
+}
+
 std::string CheckPlainName(const std::string& name) {
     if (name.empty()) return "an empty name";
     if (name == "." || name == "..") return "'" + name + "' names a directory";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ QueueScan ScanQueue(const std::string& directory);
 // The same with only the entries in `states`; a directory none of them lives in is not read (a
 // page of failed tasks does not read a root of 100,000 waiting ones).
 QueueScan ScanQueue(const std::string& directory, const std::set<TaskState>& states);
+
+// Every entry ScanQueue would list, as its state and name, to `visit`, without keeping any: for
+// questions about a few tasks of a queue of any size.
+void VisitQueue(const std::string& directory, const std::function<void(TaskState, const char*)>& visit);
 
 // The text of a task name that must not be used: empty, "." or "..", a leading dot, or a "/".
 // Empty when the name stays inside its directory and is one korvend would look at.

@@ -638,12 +638,7 @@ struct LiveView {
                 if (output.empty()) return Send(sink, EventText("start", data)) && End(sink, "no output file is kept");
                 return Send(sink, EventText("start", data));
             }
-            const QueueScan scan = ScanQueue(queue.directory);
-            bool waits = false;
-            for (const TaskEntry* entry : FindTasks(scan, handle))
-                waits = waits || entry->state == TaskState::New || entry->state == TaskState::Scheduled ||
-                        entry->state == TaskState::Retry;
-            if (waits) {
+            if (HandleWaits(queue.directory, handle)) {
                 if (toldWaiting) return Send(sink, ": waiting\n\n");
                 toldWaiting = true;
                 return Send(sink, EventText("waiting", Json::object()));
