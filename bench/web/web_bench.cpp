@@ -1,12 +1,17 @@
 // web_bench - korvweb's overview (GET /api/overview: every queue's counts, its running attempts
 // and the rates of the last minute and hour) on a queue with N waiting files in its root and a
-// journal of about M megabytes, the last attempts within the last hour:
-//   1. the median time of the overview's answer, the figure with the goal of 200 ms, next to
-//      korvctl status --json on the same tree (the ratio: what the console adds);
-//   2. korvweb's resident size after the answers, with the goal of 30 MB;
+// journal of about M megabytes as korvend writes it (a totals line every 64 KiB), the last attempts
+// within the last hour:
+//   1. the median time of the overview's answer, the figure with the goal of 200 ms, against the
+//      least any reader of those figures must do, measured in the same run: listing the queue's
+//      directories (names counted, nothing else) and reading the journal's last 256 KiB; and
+//      korvctl status --json on the same tree for comparison;
+//   2. korvweb's resident size, the goal 30 MB: its peak (VmHWM) and what it keeps once the
+//      answers are given (VmRSS a second after the last);
 //   3. the daemon's throughput with 20 live views open (each following a task that waits behind
-//      the others, so each looks at the queue and the journal every second) against none: K quick
-//      shell tasks, from korvend's start to the journal's K-th end (the ratio should be 1).
+//      the others, so each looks at the queue and the journal every second; a live view needs the
+//      token) against none: K quick shell tasks, from korvend's start to the journal's K-th end
+//      (the ratio should be 1). K=0 leaves this part out.
 //
 // Usage: web_bench [N=100000] [M=20] [K=300]
 #include <signal.h>
@@ -26,9 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include "../korvctlrun.h"
 #include "journal.h"
 #include "journalreader.h"
+#include "journaltotals.h"
 #include "testutil.h"
 
 using testutil::TempDir;
@@ -77,18 +86,21 @@ double DrainSeconds(int k, int views) {
     std::vector<std::thread> viewers;
     std::atomic<bool> done{false};
     if (views > 0) {
-        web.Start({KORVWEB_BIN, "-c", dir / "k.rc", "--listen", "127.0.0.1:0", "--read-only"}, env, dir / "web.out",
-                  dir / "web.err");
-        testutil::WaitFor([&] { return testutil::ReadFile(dir / "web.out").find("read-only") != std::string::npos; });
+        web.Start({KORVWEB_BIN, "-c", dir / "k.rc", "--listen", "127.0.0.1:0", "--token-file", dir / "token"}, env,
+                  dir / "web.out", dir / "web.err");
+        testutil::WaitFor([&] { return testutil::ReadFile(dir / "web.out").find("token in") != std::string::npos; });
         const std::string out = testutil::ReadFile(dir / "web.out");
         const int port = atoi(out.c_str() + out.find(':', out.find("127.0.0.1")) + 1);
+        std::string token = testutil::ReadFile(dir / "token");
+        if (!token.empty() && token.back() == '\n') token.pop_back();
         for (int i = 0; i < views; ++i)
-            viewers.emplace_back([&, i, port] {
+            viewers.emplace_back([&, i, port, token] {
                 httplib::Client client("127.0.0.1", port);
                 client.set_read_timeout(300, 0);
                 const std::string path = "/api/queues/MAIN/tasks/0999.20240101120000.watched" + std::to_string(i) +
                                          ".sh/output";
-                client.Get(path.c_str(), [&](const char*, size_t) { return !done.load(); });
+                client.Get(path.c_str(), {{"Authorization", "Bearer " + token}},
+                           [&](const char*, size_t) { return !done.load(); });
             });
         std::this_thread::sleep_for(std::chrono::seconds(2));   // every view open and looking
     }
@@ -106,12 +118,39 @@ double DrainSeconds(int k, int views) {
     return seconds;
 }
 
-// VmRSS of a process, in kB.
-long ResidentKb(pid_t pid) {
+// A figure of /proc/<pid>/status in kB: "VmRSS" (resident now) or "VmHWM" (the peak).
+long StatusKb(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+        if (line.rfind(field + ":", 0) == 0) return atol(line.c_str() + field.size() + 1);
     return -1;
+}
+
+// The least a reader of the overview's figures does: the names of the queue's four directories
+// counted, and the journal's last 256 KiB read. Returns the names counted.
+long BareReading(const std::string& q, const std::string& journalPath) {
+    long names = 0;
+    for (const char* sub : {"", "/.scheduled", "/.retry", "/.failed"}) {
+        DIR* dir = opendir((q + sub).c_str());
+        if (!dir) continue;
+        while (struct dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++names;
+        closedir(dir);
+    }
+    int fd = open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        static char tail[256 * 1024];
+        struct stat st;
+        if (fstat(fd, &st) == 0 && pread(fd, tail, sizeof tail, std::max<off_t>(0, st.st_size - off_t{sizeof tail})) < 0)
+            names = -1;
+        close(fd);
+    }
+    return names;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -146,13 +185,25 @@ int main(int argc, char** argv) {
     }
     journal.clear();
     const int64_t count = static_cast<int64_t>(lines.size());
+    JournalTotals totals;
+    size_t lastTotals = 0;
     for (int64_t i = 0; i < count; ++i) {
         const int64_t at = now - (count - i) * 100;
-        journal += JournalTime(at) + " start" + lines[static_cast<size_t>(i)] + "\n";
-        journal += JournalTime(at + 20) + " end" + lines[static_cast<size_t>(i)] + " result=0 exit=" +
-                   (i % 10 ? "0 ms=20 to=done" : "3 ms=20 to=retry") + "\n";
+        for (const std::string& line :
+             {JournalTime(at) + " start" + lines[static_cast<size_t>(i)],
+              JournalTime(at + 20) + " end" + lines[static_cast<size_t>(i)] + " result=0 exit=" +
+                  (i % 10 ? "0 ms=20 to=done" : "3 ms=20 to=retry")}) {
+            journal += line + "\n";
+            totals.Apply(line);
+        }
+        // As korvend writes them: a totals line after at most 64 KiB of other lines.
+        if (journal.size() - lastTotals >= static_cast<size_t>(kTotalsEveryBytes) - 512) {
+            journal += JournalTime(at + 20) + " " + TotalsLineBody(totals, q, 4242) + "\n";
+            lastTotals = journal.size();
+        }
     }
-    testutil::WriteFile(JournalPathFor(journalDir, q), journal);
+    const std::string journalPath = JournalPathFor(journalDir, q);
+    testutil::WriteFile(journalPath, journal);
 
     testutil::Process web;
     web.Start({KORVWEB_BIN, "-c", config, "--listen", "127.0.0.1:0", "--read-only"},
@@ -166,10 +217,10 @@ int main(int argc, char** argv) {
     const int port = atoi(out.c_str() + out.find(':', out.find("127.0.0.1")) + 1);
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(120, 0);
-    std::vector<double> answers;
+    std::vector<double> answers, bare;
     size_t bytes = 0;
     for (int round = 0; round < 7; ++round) {
-        const auto start = Clock::now();
+        auto start = Clock::now();
         auto res = client.Get("/api/overview");
         answers.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!res || res->status != 200 || res->body.find("\"count\":" + std::to_string(n)) == std::string::npos) {
@@ -177,25 +228,49 @@ int main(int argc, char** argv) {
             return 1;
         }
         bytes = res->body.size();
+        start = Clock::now();
+        if (BareReading(q, journalPath) < n) {
+            fprintf(stderr, "web_bench: the bare listing did not find %d names\n", n);
+            return 1;
+        }
+        bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::sort(answers.begin(), answers.end());
-    const double overviewMs = answers[answers.size() / 2];
-    const long rssKb = ResidentKb(web.pid());
+    const double overviewMs = Median(answers), bareMs = Median(bare);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long afterKb = StatusKb(web.pid(), "VmRSS"), peakKb = StatusKb(web.pid(), "VmHWM");
 
-    std::vector<KorvctlTimes> status;
+    std::vector<double> status;
     for (int round = 0; round < 5; ++round)
-        status.push_back(RunKorvctl({KORVCTL_BIN, "status", "--json"}, dir.path(), config, "web_bench"));
-    std::sort(status.begin(), status.end(), [](const KorvctlTimes& a, const KorvctlTimes& b) { return a.wallMs < b.wallMs; });
-    const double statusMs = status[status.size() / 2].wallMs;
+        status.push_back(RunKorvctl({KORVCTL_BIN, "status", "--json"}, dir.path(), config, "web_bench").wallMs);
+    const double statusMs = Median(status);
 
-    printf("| %-34s | %12.0f ms | %12.0f ms | %6.2f | <= 200 ms |\n",
-           ("web overview, " + std::to_string(n) + " waiting").c_str(), overviewMs, statusMs, overviewMs / statusMs);
-    printf("korvweb: GET /api/overview %.0f ms (median of 7; %zu bytes) with %d waiting files and a journal of "
-           "%zu bytes (%lld attempts); korvctl status --json on the same tree %.0f ms; korvweb resident %.1f MB "
-           "(goal <= 30 MB)\n",
-           overviewMs, bytes, n, journal.size(), static_cast<long long>(count), statusMs, rssKb / 1024.0);
+    printf("| %-34s | %12.0f ms | %12.1f ms | %6.2f | <= 200 ms |\n",
+           ("web overview, " + std::to_string(n) + " waiting").c_str(), overviewMs, bareMs, overviewMs / bareMs);
+    printf("| %-34s | %12.1f MB | %12.1f MB | %6.2f | <= 30 MB  |\n", "web resident after / peak", afterKb / 1024.0,
+           peakKb / 1024.0, static_cast<double>(afterKb) / peakKb);
+    printf("korvweb: GET /api/overview %.0f ms (median of 7, the first %.0f ms; %zu bytes) with %d waiting files and a journal of "
+           "%zu bytes (%lld attempts); the bare reading (names of the four directories counted, the journal's last "
+           "256 KiB read) %.1f ms, ratio %.2f; korvctl status --json on the same tree %.0f ms; korvweb resident "
+           "%.1f MB after the answers, peak %.1f MB (goal <= 30 MB)\n",
+           overviewMs, answers.front(), bytes, n, journal.size(), static_cast<long long>(count), bareMs, overviewMs / bareMs, statusMs,
+           afterKb / 1024.0, peakKb / 1024.0);
+    // The queue's page of its first 100 waiting tasks: a page, whatever the queue holds.
+    std::vector<double> pages;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        auto res = client.Get("/api/queues/MAIN/tasks?state=new&limit=100");
+        pages.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!res || res->status != 200 || res->body.find("\"total\":" + std::to_string(n)) == std::string::npos) {
+            fprintf(stderr, "web_bench: the queue's page failed or did not count %d waiting files\n", n);
+            return 1;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    printf("korvweb: GET /api/queues/MAIN/tasks?state=new&limit=100 %.0f ms (median of 3); resident %.1f MB after, "
+           "peak %.1f MB\n", Median(pages), StatusKb(web.pid(), "VmRSS") / 1024.0, StatusKb(web.pid(), "VmHWM") / 1024.0);
     web.Signal(SIGTERM);
     web.Wait(20000);
+    if (quick <= 0) return 0;
 
     const double alone = DrainSeconds(quick, 0), watched = DrainSeconds(quick, 20);
     printf("| %-34s | %12.2f s  | %12.2f s  | %6.2f | ~1        |\n", "daemon, 20 live views open", watched, alone,

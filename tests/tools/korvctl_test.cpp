@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "journalreader.h"
 #include "jsonout.h"
 #include "queuelock.h"
+#include "queuetree.h"
 #include "taskhandle.h"
 #include "testuser.h"
 #include "tooltest.h"
@@ -100,6 +102,103 @@ TEST_F(KorvctlTest, StatusCountsEveryStateWithItsOldestTask) {
     EXPECT_TRUE(HasLine(r.out, "never taken: notes.txt \\(name not accepted\\)$")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "never taken: " + Task(1, now, 0, "link") + " \\(not a regular file\\)$")) << r.out;
     EXPECT_FALSE(HasLine(r.out, "hidden")) << r.out;
+}
+
+// The counting pass that status, metrics and top use, a scan of some states only, and whether a
+// handle's tasks wait (asked by a live view every few seconds) tell what the full scan tells, on a
+// tree of every kind of entry: tasks of each state, rejected names, links and directories, dot
+// names, and files whose times differ from their names'.
+TEST_F(KorvctlTest, CountingAndPartialScansTellWhatTheFullScanTells) {
+    const struct {
+        const char* sub;
+        std::string name;
+        time_t modified;
+    } kEntries[] = {
+        {"", Task(10, now - 300, 0, "a"), now - 5},
+        {"", Task(50, now - 60, 0, "b"), now - 400},
+        {"", "notes.txt", now - 900},
+        {"", "0010.2024.sh", now - 100},
+        {"", ".hidden", now - 9000},
+        {"/.scheduled", Task(5, now - 30, 0, "s"), now - 10},
+        {"/.scheduled", "stray", now - 10},
+        {"/.retry", Task(20, now + 600, 2, "r1"), now - 50},
+        {"/.retry", Task(20, now + 1200, 1, "r2"), now - 700},
+        {"/.failed", Task(20, now - 7200, 1, "f1"), now - 3600},
+        {"/.failed", Task(20, now - 100, 1, "f2"), now - 86400},
+        {"/.failed", "not-a-task", now - 99999},
+    };
+    for (const auto& e : kEntries) {
+        Put(e.sub, e.name);
+        struct timespec times[2] = {{e.modified, 0}, {e.modified, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (q + e.sub + "/" + e.name).c_str(), times, 0));
+    }
+    ASSERT_EQ(0, symlink("/etc/passwd", (q + "/" + Task(1, now, 0, "link")).c_str()));
+    mkdir((q + "/" + Task(1, now, 0, "dir")).c_str(), 0755);
+    mkdir((q + "/.retry/" + Task(1, now, 0, "dir")).c_str(), 0755);
+
+    const QueueScan scan = ScanQueue(q);
+    const QueueCounts counts = CountQueueStates(q);
+    ASSERT_TRUE(counts.present);
+    StateFigures scanned[kTaskStates], counted[kTaskStates];
+    SummariseScan(scan, scanned);
+    SummariseCounts(counts, counted);
+    std::vector<std::pair<std::string, std::string>> rejected;
+    for (int s = 0; s < kTaskStates; ++s) {
+        SCOPED_TRACE(StateName(static_cast<TaskState>(s)));
+        EXPECT_EQ(scanned[s].count, counted[s].count);
+        EXPECT_EQ(scanned[s].any, counted[s].any);
+        EXPECT_EQ(scanned[s].oldest, counted[s].oldest);
+        bool any = false;
+        time_t oldestModified = 0;
+        for (const TaskEntry& task : scan.tasks)
+            if (static_cast<int>(task.state) == s && s != static_cast<int>(TaskState::New) &&
+                s != static_cast<int>(TaskState::Scheduled) && (!any || task.modified < oldestModified)) {
+                oldestModified = task.modified;
+                any = true;
+            }
+        if (any) {
+            EXPECT_EQ(oldestModified, counts.states[s].oldestModified);
+        }
+    }
+    for (const TaskEntry& task : scan.tasks)
+        if (task.state == TaskState::Rejected) rejected.emplace_back(task.file, task.reason);
+    std::vector<std::pair<std::string, std::string>> countedRejected;
+    for (const RejectedName& name : counts.rejected) countedRejected.emplace_back(name.file, name.reason);
+    EXPECT_EQ(rejected, countedRejected);
+    EXPECT_EQ(4u, countedRejected.size());
+    EXPECT_EQ(2, counts.states[static_cast<int>(TaskState::Failed)].count);
+    EXPECT_EQ(now - 86400, counts.states[static_cast<int>(TaskState::Failed)].oldestModified);
+
+    // A scan of some states only holds the entries of the full scan in those states, in its order.
+    const std::set<TaskState> kSome[] = {
+        {TaskState::Failed}, {TaskState::New, TaskState::Rejected}, {TaskState::Rejected},
+        {TaskState::Scheduled, TaskState::Retry}};
+    for (const std::set<TaskState>& only : kSome) {
+        std::vector<std::string> expected, got;
+        for (const TaskEntry& task : scan.tasks)
+            if (only.count(task.state)) expected.push_back(task.file);
+        for (const TaskEntry& task : ScanQueue(q, only).tasks) got.push_back(task.file);
+        EXPECT_EQ(expected, got);
+    }
+
+    // Whether a handle's tasks wait, asked without a scan, as the full scan's FindTasks tells it.
+    for (const std::string& text : {Task(10, now - 300, 0, "a"), Task(20, now - 7200, 1, "f1"),
+                                    Task(20, now + 600, 0, "r1"), Task(20, now - 5, 0, "f1"), Task(5, now, 0, "s"),
+                                    std::string("notes.txt"), Task(10, now - 999, 0, "none")}) {
+        SCOPED_TRACE(text);
+        TaskHandle handle;
+        std::string problem;
+        ASSERT_TRUE(ParseTaskHandle(text, handle, problem)) << problem;
+        bool waits = false;
+        for (const TaskEntry* entry : FindTasks(scan, handle))
+            waits = waits || entry->state == TaskState::New || entry->state == TaskState::Scheduled ||
+                    entry->state == TaskState::Retry;
+        EXPECT_EQ(waits, HandleWaits(q, handle));
+    }
+
+    const QueueCounts missing = CountQueueStates(dir / "none");
+    EXPECT_FALSE(missing.present);
+    EXPECT_EQ(ScanQueue(dir / "none").error, missing.error);
 }
 
 // Before: any user's `flock -x Q sleep 1000` made status name that user's process as the queue's

@@ -244,11 +244,15 @@ def cancel_running(home, browser):
 
 
 def live_output(home, browser):
-    """A task's output appears on its page while it prints."""
+    """A task's output appears on its page while it prints, once the operator has given the token;
+    without it the page says, in text, that the output needs the token."""
     home.start_daemon()
     file = home.submit('J7', 'for i in 1 2 3 4 5 6 7 8; do echo tick$i; sleep 1; done')
     browser.open('/task?q=MAIN&h=' + file)
     live = browser.wait_for('#live')
+    wait_until(lambda: 'needs the token' in (browser.text('#live-state') or ''), 20, 'the page to ask for the token')
+    check('tick' not in live.text, 'no output without the token')
+    browser.give_token()
     wait_until(lambda: 'tick2' in live.text, 40, 'tick2 to appear')
     check(not home.ended(home.taken(file)), 'the output appeared while the task still ran')
     check('tick8' not in live.text, 'not all at once')

@@ -3,7 +3,7 @@
 // a request from korvweb's own pages, every answer carries the security headers, the token file
 // is for root and the daemon's group only, an address that is not a loopback one needs a token,
 // the actions act as korvctl does (hold, release, cancel, requeue, delete), and a task's output
-// arrives live as server-sent events.
+// arrives live as server-sent events, to a request with the token only.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -94,8 +94,8 @@ protected:
         client.set_read_timeout(60, 0);
         return client;
     }
-    json Get(const std::string& path) {
-        auto res = Client().Get(path.c_str());
+    json Get(const std::string& path, const httplib::Headers& headers = {}) {
+        auto res = Client().Get(path.c_str(), headers);
         EXPECT_TRUE(res) << path;
         if (!res) return json();
         EXPECT_EQ(200, res->status) << path << "\n" << res->body;
@@ -199,7 +199,7 @@ TEST_F(WebTest, TheApiTellsWhatKorvctlTells) {
     EXPECT_EQ(c.substr(c.find('.', 5) + 1, c.size() - c.find('.', 5) - 4), page["tasks"][0]["name"]);
     EXPECT_EQ(0, Get("/api/queues/MAIN/tasks?state=failed")["total"]);
 
-    const json shown = Get("/api/queues/MAIN/tasks/" + Encoded(Taken(c)));
+    const json shown = Get("/api/queues/MAIN/tasks/" + Encoded(Taken(c)), WithToken());
     ASSERT_EQ(1u, shown.size());
     EXPECT_EQ(KorvctlLines({"show", "MAIN", Taken(c), "--json"})[0], shown[0]);
 
@@ -409,7 +409,7 @@ TEST_F(WebTest, LiveOutputArrivesWhileTheTaskRuns) {
     const std::string task = Submit("J50", "for i in 1 2 3; do echo line$i; sleep 1; done");
     std::string stream;
     bool sawLine1BeforeLine3 = false;
-    auto res = Client().Get(("/api/queues/MAIN/tasks/" + task + "/output").c_str(),
+    auto res = Client().Get(("/api/queues/MAIN/tasks/" + task + "/output").c_str(), WithToken(),
                             [&](const char* data, size_t length) {
                                 stream.append(data, length);
                                 if (stream.find("line1") != std::string::npos &&
@@ -426,13 +426,85 @@ TEST_F(WebTest, LiveOutputArrivesWhileTheTaskRuns) {
     EXPECT_NE(std::string::npos, stream.find("event: end")) << stream;
     // Once finished, the output of its last attempt, and the end.
     stream.clear();
-    res = Client().Get(("/api/queues/MAIN/tasks/" + task + "/output").c_str(), [&](const char* data, size_t length) {
-        stream.append(data, length);
-        return true;
-    });
+    res = Client().Get(("/api/queues/MAIN/tasks/" + task + "/output").c_str(), WithToken(),
+                       [&](const char* data, size_t length) {
+                           stream.append(data, length);
+                           return true;
+                       });
     ASSERT_TRUE(res);
     EXPECT_NE(std::string::npos, stream.find("line1\\nline2\\nline3\\n")) << stream;
     EXPECT_NE(std::string::npos, stream.find("\"how\":\"finished\"")) << stream;
+}
+
+// A task's output is served with the token only: its live stream is refused (403, a JSON reason)
+// without it or with another; its document is told without the output's bytes when no token is
+// sent, and refused with another token. Read-only, no output is served at all. Everything else
+// stays readable.
+TEST_F(WebTest, OutputNeedsTheToken) {
+    StartDaemon();
+    StartWeb();
+    const std::string task = Taken(Submit("J60", "echo secret-line-60"));
+    ASSERT_TRUE(WaitFor([&] { return Ended(task); }, 30000)) << Journal();
+    const std::string show = "/api/queues/MAIN/tasks/" + task, live = show + "/output";
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+
+    auto stream = [&](const httplib::Headers& headers, std::string& body) {
+        body.clear();
+        auto res = Client().Get(live.c_str(), headers, [&](const char* data, size_t length) {
+            body.append(data, length);
+            return true;
+        });
+        return res ? res->status : -1;
+    };
+    const struct {
+        const char* what;
+        httplib::Headers headers;
+        const char* reason;
+    } kRefused[] = {
+        {"no token", {{"Origin", self}}, "needs the token"},
+        {"another token", {{"Authorization", "Bearer " + std::string(64, '0')}}, "needs the token"},
+        {"the token in another scheme", {{"Authorization", "Basic " + token}}, "needs the token"},
+    };
+    std::string body;
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(403, stream(c.headers, body)) << body;
+        const json refusal = json::parse(body, nullptr, false);
+        EXPECT_EQ(false, refusal.value("ok", true)) << body;
+        EXPECT_NE(std::string::npos, refusal.value("message", "").find(c.reason)) << body;
+        EXPECT_EQ(std::string::npos, body.find("secret-line-60"));
+    }
+    EXPECT_EQ(200, stream(WithToken(), body));
+    EXPECT_NE(std::string::npos, body.find("secret-line-60\\n")) << body;
+
+    // The document: korvctl's with the token; without one, all of it but the output's bytes.
+    const json full = KorvctlLines({"show", "MAIN", task, "--json"})[0];
+    ASSERT_TRUE(full["output"].is_object()) << full;
+    EXPECT_EQ(full, Get(show, WithToken())[0]);
+    json told = Get(show)[0];
+    EXPECT_EQ(json::array(), told["output"]["last_lines"]) << told;
+    EXPECT_EQ(true, told["output"]["withheld"]) << told;
+    EXPECT_NE(std::string::npos, told["output"].value("error", "").find("needs the token")) << told;
+    EXPECT_EQ(full["output"]["path"], told["output"]["path"]);
+    json rest = told;
+    rest["output"] = full["output"];
+    EXPECT_EQ(full, rest);
+    auto res = Client().Get(show.c_str(), {{"Authorization", "Bearer " + std::string(64, '1')}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(403, res->status);
+    EXPECT_EQ(std::string::npos, res->body.find("secret-line-60"));
+    // What is no output stays readable without the token.
+    EXPECT_EQ(task, Get("/api/queues/MAIN/history")[0]["file"]);
+    EXPECT_EQ(1, Get("/api/overview")["queues"][0]["rates"]["hour"]["done"]);
+    EXPECT_EQ(0, Get("/api/queues/MAIN/tasks?state=all")["total"]);
+
+    StopWeb();
+    StartWeb({"--read-only"});
+    EXPECT_EQ(403, stream({{"Authorization", "Bearer " + std::string(64, '0')}}, body));
+    EXPECT_NE(std::string::npos, body.find("read-only")) << body;
+    told = Get(show)[0];
+    EXPECT_EQ(json::array(), told["output"]["last_lines"]) << told;
+    EXPECT_NE(std::string::npos, told["output"].value("error", "").find("read-only")) << told;
 }
 
 // The console keeps counting across a rotation of the journal (the rates it keeps are read again

@@ -13,34 +13,44 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "closers.h"
 
 namespace {
 
 struct Listed {
-    std::string name;
+    const char* name;
     bool regular;
+    bool timed;        // `modified` was looked up
     time_t modified;
 };
 
-// Names in the directory open at `fd` (which it takes over), dot names left out.
-std::vector<Listed> ListDirectory(int fd) {
-    std::vector<Listed> entries;
+// Each entry of the directory open at `fd` (which it takes over), dot names left out, to
+// take(listed, dirFd). The file system is asked about an entry when the listing does not say it is
+// a regular file, and about regular files too when `withTimes`: a root of 100,000 waiting files
+// costs one readdir pass.
+template <typename Take>
+void ForEachEntry(int fd, bool withTimes, Take take) {
     std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
     if (!dir) {
         close(fd);
-        return entries;
+        return;
     }
     int dirFd = dirfd(dir.get());
     while (struct dirent* entry = readdir(dir.get())) {
         if (entry->d_name[0] == '.') continue;
-        struct stat st;
-        bool known = fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!known) continue;   // gone since the listing: nothing to report
-        entries.push_back({entry->d_name, S_ISREG(st.st_mode), st.st_mtime});
+        Listed listed{entry->d_name, entry->d_type == DT_REG, false, 0};
+        if (!listed.regular || withTimes) {
+            struct stat st;
+            if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;   // gone since the listing
+            listed.regular = S_ISREG(st.st_mode);
+            listed.timed = true;
+            listed.modified = st.st_mtime;
+        }
+        take(listed, dirFd);
     }
-    return entries;
 }
 
 TaskEntry EntryFrom(TaskState state, const Listed& listed, FileParser& parser) {
@@ -57,7 +67,95 @@ TaskEntry EntryFrom(TaskState state, const Listed& listed, FileParser& parser) {
     return task;
 }
 
+// A root entry korvend never takes, with its modification time; false when it is gone since the listing.
+bool RejectedEntry(const Listed& listed, int dirFd, TaskEntry& rejected) {
+    rejected.modified = listed.modified;
+    struct stat st;
+    if (!listed.timed) {
+        if (fstatat(dirFd, listed.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        rejected.modified = st.st_mtime;
+    }
+    rejected.state = TaskState::Rejected;
+    rejected.file = listed.name;
+    rejected.reason = listed.regular ? "name not accepted" : "not a regular file";
+    return true;
+}
+
+void Count(StateCount& count, time_t stamp, bool timed, time_t modified) {
+    if (!count.any || stamp < count.oldestStamp) count.oldestStamp = stamp;
+    if (timed && (!count.any || modified < count.oldestModified)) count.oldestModified = modified;
+    count.any = true;
+    ++count.count;
+}
+
+constexpr size_t kEntriesBuffer = 256 * 1024;   // a few thousand names per getdents64 call
+
+// Counts the entries of the directory open at `dirFd` into `counts`; `root` for the queue root,
+// where what is not a task is rejected, else `state` for the tasks of a subdirectory.
+void CountDirectory(int dirFd, bool root, TaskState state, char* buffer, QueueCounts& counts) {
+    // Retried and failed tasks are aged by their files' times; new and scheduled ones by their names.
+    const bool timed = !root && (state == TaskState::Retry || state == TaskState::Failed);
+    TaskNameFields fields;
+    for (;;) {
+        const ssize_t got = getdents64(dirFd, buffer, kEntriesBuffer);
+        if (got <= 0) return;   // the end, or a directory that cannot be read further
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            const struct dirent64& entry = *reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry.d_reclen;
+            if (entry.d_name[0] == '.') continue;
+            bool regular = entry.d_type == DT_REG;
+            const bool valid = ReadTaskName(std::string_view(entry.d_name), fields);
+            struct stat st{};
+            const bool rejected = root && (!regular || !valid);
+            if (entry.d_type == DT_UNKNOWN || (timed && valid) || rejected) {
+                if (fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;   // gone meanwhile
+                regular = S_ISREG(st.st_mode);
+            }
+            if (regular && valid) {
+                Count(counts.states[static_cast<int>(root ? TaskState::New : state)], fields.time, timed, st.st_mtime);
+            } else if (root) {
+                Count(counts.states[static_cast<int>(TaskState::Rejected)], 0, true, st.st_mtime);
+                counts.rejected.push_back({entry.d_name, regular ? "name not accepted" : "not a regular file"});
+            }
+        }
+    }
+}
+
 }  // namespace
+
+QueueCounts CountQueueStates(const std::string& directory) {
+    QueueCounts counts;
+    int rootFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        counts.error = errno == ENOENT ? "directory " + directory + " does not exist"
+                                       : "cannot open directory " + directory + ": " + strerror(errno);
+        return counts;
+    }
+    FdCloser rootCloser{rootFd};
+    counts.present = true;
+    std::unique_ptr<char[]> buffer(new char[kEntriesBuffer]);
+    StampBatch stamps;
+    CountDirectory(rootFd, true, TaskState::New, buffer.get(), counts);
+    const struct {
+        const char* subdirectory;
+        TaskState state;
+    } kSubdirectories[] = {
+        {".scheduled", TaskState::Scheduled}, {".retry", TaskState::Retry}, {".failed", TaskState::Failed}};
+    for (const auto& sub : kSubdirectories) {
+        FdCloser fd{openat(rootFd, sub.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (fd.fd >= 0) CountDirectory(fd.fd, false, sub.state, buffer.get(), counts);
+    }
+    return counts;
+}
+
+void SummariseCounts(const QueueCounts& counts, StateFigures figures[kTaskStates]) {
+    for (int s = 0; s < kTaskStates; ++s) {
+        const StateCount& c = counts.states[s];
+        figures[s].count = c.count;
+        figures[s].any = c.any;
+        figures[s].oldest = s == static_cast<int>(TaskState::Rejected) ? c.oldestModified : c.oldestStamp;
+    }
+}
 
 const char* StateName(TaskState state) {
     switch (state) {
@@ -71,6 +169,11 @@ const char* StateName(TaskState state) {
 }
 
 QueueScan ScanQueue(const std::string& directory) {
+    return ScanQueue(directory, {TaskState::New, TaskState::Rejected, TaskState::Scheduled, TaskState::Retry,
+                                 TaskState::Failed});
+}
+
+QueueScan ScanQueue(const std::string& directory, const std::set<TaskState>& states) {
     QueueScan scan;
     int rootFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
@@ -80,21 +183,18 @@ QueueScan ScanQueue(const std::string& directory) {
     }
     FdCloser rootCloser{rootFd};
     scan.present = true;
-
-    int listFd = dup(rootFd);
-    for (const Listed& listed : ListDirectory(listFd)) {
-        FileParser parser(listed.name.c_str());
-        if (listed.regular && parser.m_bValid) {
-            scan.tasks.push_back(EntryFrom(TaskState::New, listed, parser));
-            continue;
-        }
-        TaskEntry rejected;
-        rejected.state = TaskState::Rejected;
-        rejected.file = listed.name;
-        rejected.modified = listed.modified;
-        rejected.reason = listed.regular ? "name not accepted" : "not a regular file";
-        scan.tasks.push_back(rejected);
-    }
+    StampBatch stamps;
+    const bool newWanted = states.count(TaskState::New) > 0, rejectedWanted = states.count(TaskState::Rejected) > 0;
+    if (newWanted || rejectedWanted)
+        ForEachEntry(dup(rootFd), false, [&](const Listed& listed, int dirFd) {
+            FileParser parser(listed.name);
+            if (listed.regular && parser.m_bValid) {
+                if (newWanted) scan.tasks.push_back(EntryFrom(TaskState::New, listed, parser));
+                return;
+            }
+            TaskEntry rejected;
+            if (rejectedWanted && RejectedEntry(listed, dirFd, rejected)) scan.tasks.push_back(std::move(rejected));
+        });
 
     const struct {
         const char* subdirectory;
@@ -102,15 +202,35 @@ QueueScan ScanQueue(const std::string& directory) {
     } kSubdirectories[] = {
         {".scheduled", TaskState::Scheduled}, {".retry", TaskState::Retry}, {".failed", TaskState::Failed}};
     for (const auto& sub : kSubdirectories) {
+        if (!states.count(sub.state)) continue;
         int fd = openat(rootFd, sub.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        for (const Listed& listed : ListDirectory(fd)) {
-            if (!listed.regular) continue;
-            FileParser parser(listed.name.c_str());
+        ForEachEntry(fd, sub.state != TaskState::Scheduled, [&](const Listed& listed, int) {
+            if (!listed.regular) return;
+            FileParser parser(listed.name);
             if (parser.m_bValid) scan.tasks.push_back(EntryFrom(sub.state, listed, parser));
-        }
+        });
     }
     return scan;
+}
+
+void VisitQueue(const std::string& directory, const std::function<void(TaskState, const char*)>& visit) {
+    FdCloser rootFd{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (rootFd.fd < 0) return;
+    StampBatch stamps;
+    TaskNameFields fields;
+    ForEachEntry(dup(rootFd.fd), false, [&](const Listed& listed, int) {
+        const bool task = listed.regular && ReadTaskName(listed.name, fields);
+        visit(task ? TaskState::New : TaskState::Rejected, listed.name);
+    });
+    for (TaskState state : {TaskState::Scheduled, TaskState::Retry, TaskState::Failed}) {
+        const char* sub = state == TaskState::Scheduled ? ".scheduled" : state == TaskState::Retry ? ".retry" : ".failed";
+        int fd = openat(rootFd.fd, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        ForEachEntry(fd, false, [&](const Listed& listed, int) {
+            if (listed.regular && ReadTaskName(listed.name, fields)) visit(state, listed.name);
+        });
+    }
 }
 
 std::string CheckPlainName(const std::string& name) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,8 @@ struct TaskEntry {
     bool hasName = false;
     std::string name;          // the free name part
     TaskType type = TASK_SH;
-    time_t modified = 0;       // the file's modification time
+    time_t modified = 0;       // the file's modification time (retry, failed and rejected entries; 0 for
+                               // new and scheduled ones, whose times are their names')
 };
 
 struct QueueScan {
@@ -41,6 +44,13 @@ struct QueueScan {
 // skips them too); in the subdirectories, entries that are not tasks are left out; in Q they are
 // reported as Rejected. A missing subdirectory counts as empty (korvend creates it at start).
 QueueScan ScanQueue(const std::string& directory);
+// The same with only the entries in `states`; a directory none of them lives in is not read (a
+// page of failed tasks does not read a root of 100,000 waiting ones).
+QueueScan ScanQueue(const std::string& directory, const std::set<TaskState>& states);
+
+// Every entry ScanQueue would list, as its state and name, to `visit`, without keeping any: for
+// questions about a few tasks of a queue of any size.
+void VisitQueue(const std::string& directory, const std::function<void(TaskState, const char*)>& visit);
 
 // The text of a task name that must not be used: empty, "." or "..", a leading dot, or a "/".
 // Empty when the name stays inside its directory and is one korvend would look at.
@@ -53,3 +63,36 @@ struct StateFigures {
     time_t oldest = 0;   // smallest time stamp (Rejected: smallest modification time)
 };
 void SummariseScan(const QueueScan& scan, StateFigures figures[kTaskStates]);
+
+// One state of a queue counted without an entry per task: how many, and the smallest time stamp
+// of their names (submission, or due time in .retry) and of their files' modification times (taken
+// for retry, failed and rejected entries only; the others are not looked at).
+struct StateCount {
+    long count = 0;
+    bool any = false;
+    time_t oldestStamp = 0;
+    time_t oldestModified = 0;
+};
+
+struct RejectedName {
+    std::string file;
+    std::string reason;
+};
+
+struct QueueCounts {
+    bool present = false;              // the queue directory could be read
+    std::string error;                 // why not
+    StateCount states[kTaskStates];    // by TaskState
+    std::vector<RejectedName> rejected;   // what the root holds that korvend never takes, as listed
+};
+
+// Counts Q and its three subdirectories by the rules of ScanQueue, but keeps nothing per task:
+// each directory is read with getdents64 in one large buffer, names are read in place, and the
+// file system is asked about an entry only for the times of retry, failed and rejected entries
+// (or when it does not tell an entry's type). What it costs grows with the entries, what it
+// keeps does not.
+QueueCounts CountQueueStates(const std::string& directory);
+
+// The figures of SummariseScan from counts: the oldest time stamp of each state, the oldest
+// modification time of rejected entries.
+void SummariseCounts(const QueueCounts& counts, StateFigures figures[kTaskStates]);

@@ -33,65 +33,49 @@ uid_t HoldOwner(const std::string& directory) {
     return stat(directory.c_str(), &st) == 0 ? st.st_uid : 0;
 }
 
-// The state figures of status --json, with the meaning top --json gives them: a task is aged
-// from its submission while new or scheduled, from when its file was written in .retry or
+// The oldest time of a state in status --json, with the meaning top --json gives it: a task is
+// aged from its submission while new or scheduled, from when its file was written in .retry or
 // .failed, and a rejected name from its modification time.
-struct JsonStateFigures {
-    long count = 0;
-    bool any = false;
-    time_t oldest = 0;
-};
-
-time_t AgedFrom(const TaskEntry& task) {
-    return task.state == TaskState::New || task.state == TaskState::Scheduled ? task.stamp : task.modified;
+time_t AgedFrom(TaskState state, const StateCount& count) {
+    return state == TaskState::New || state == TaskState::Scheduled ? count.oldestStamp : count.oldestModified;
 }
 
 // One queue of status --json; `daemon` is unknown when the directory could not be read.
-Json StatusJson(const QueueConfig& queue, const QueueScan& scan, const korven::QueueLockState& daemon, time_t now) {
+Json StatusJson(const QueueConfig& queue, const QueueCounts& counts, const korven::QueueLockState& daemon, time_t now) {
     Json q;
     PutText(q, "name", queue.name);
     PutText(q, "directory", queue.directory);
     q["slots"] = queue.slots;
     q["ordinary_slots"] = queue.maxLowPriority;
-    q["present"] = scan.present;
-    if (!scan.present) {
-        PutText(q, "error", scan.error);
+    q["present"] = counts.present;
+    if (!counts.present) {
+        PutText(q, "error", counts.error);
         return q;
     }
     q["served"] = daemon.known ? Json(daemon.held) : Json(nullptr);
     q["pid"] = daemon.held && daemon.korvend ? Json(daemon.pid) : Json(nullptr);   // only a korvend is named
     q["held"] = QueueHeldByFile(queue.directory, HoldOwner(queue.directory));
-    StateFigures figures[kTaskStates];
-    SummariseScan(scan, figures);
-    JsonStateFigures aged[kTaskStates];
-    for (const TaskEntry& task : scan.tasks) {
-        JsonStateFigures& f = aged[static_cast<int>(task.state)];
-        if (!f.any || AgedFrom(task) < f.oldest) f.oldest = AgedFrom(task);
-        f.any = true;
-        ++f.count;
-    }
     Json states;
     for (TaskState state : kStatusOrder) {
-        const JsonStateFigures& f = aged[static_cast<int>(state)];
+        const StateCount& f = counts.states[static_cast<int>(state)];
+        const time_t oldest = AgedFrom(state, f);
         Json one;
         one["count"] = f.count;
-        one["oldest_age"] = f.any ? Json(static_cast<long long>(now > f.oldest ? now - f.oldest : 0)) : Json(nullptr);
-        one["oldest_epoch"] = f.any ? Json(static_cast<long long>(f.oldest)) : Json(nullptr);
+        one["oldest_age"] = f.any ? Json(static_cast<long long>(now > oldest ? now - oldest : 0)) : Json(nullptr);
+        one["oldest_epoch"] = f.any ? Json(static_cast<long long>(oldest)) : Json(nullptr);
         // retry: the earliest due time, from the names.
-        const StateFigures& named = figures[static_cast<int>(state)];
         if (state == TaskState::Retry)
-            one["next_due_epoch"] = named.any ? Json(static_cast<long long>(named.oldest)) : Json(nullptr);
+            one["next_due_epoch"] = f.any ? Json(static_cast<long long>(f.oldestStamp)) : Json(nullptr);
         states[StateName(state)] = one;
     }
     q["states"] = states;
     Json rejected = Json::array();
-    for (const TaskEntry& task : scan.tasks)
-        if (task.state == TaskState::Rejected) {
-            Json one;
-            PutText(one, "file", task.file);
-            one["reason"] = task.reason;
-            rejected.push_back(one);
-        }
+    for (const RejectedName& name : counts.rejected) {
+        Json one;
+        PutText(one, "file", name.file);
+        one["reason"] = name.reason;
+        rejected.push_back(one);
+    }
     q["never_taken"] = rejected;
     return q;
 }
@@ -113,12 +97,12 @@ Json StatusDocument(const Context& ctx, std::vector<std::string>& problems) {
     time_t now = time(nullptr);
     Json all = Json::array();
     for (const QueueConfig& queue : ctx.queues) {
-        QueueScan scan = ScanQueue(queue.directory);
+        const QueueCounts counts = CountQueueStates(queue.directory);
         // A running korvend holds a lock on every queue directory it serves.
         korven::QueueLockState daemon;
-        if (scan.present) daemon = korven::QueueLockHolder(queue.directory);
-        else problems.push_back("queue " + queue.name + ": " + Printable(scan.error));
-        all.push_back(StatusJson(queue, scan, daemon, now));
+        if (counts.present) daemon = korven::QueueLockHolder(queue.directory);
+        else problems.push_back("queue " + queue.name + ": " + Printable(counts.error));
+        all.push_back(StatusJson(queue, counts, daemon, now));
     }
     Json out;
     out["time"] = IsoLocalTime(now);
@@ -139,19 +123,19 @@ int Status(Context& ctx, const ScannedArgs& args) {
     int rc = kExitOk;
     time_t now = time(nullptr);
     for (const QueueConfig& queue : ctx.queues) {
-        QueueScan scan = ScanQueue(queue.directory);
+        const QueueCounts counts = CountQueueStates(queue.directory);
         // A running korvend holds a lock on every queue directory it serves.
         korven::QueueLockState daemon;
-        if (scan.present) daemon = korven::QueueLockHolder(queue.directory);
-        if (!scan.present) {
-            std::cerr << "korvctl: queue " << queue.name << ": " << Printable(scan.error) << "\n";
+        if (counts.present) daemon = korven::QueueLockHolder(queue.directory);
+        if (!counts.present) {
+            std::cerr << "korvctl: queue " << queue.name << ": " << Printable(counts.error) << "\n";
             rc = kExitFailed;
         }
         std::cout << queue.name << "  " << Printable(queue.directory) << "  (" << queue.slots << " slots, "
                   << queue.maxLowPriority << " for ordinary priorities)"
                   << (QueueHeldByFile(queue.directory, HoldOwner(queue.directory)) ? "  held" : "") << "\n";
-        if (!scan.present) {
-            std::cout << "  unavailable: " << Printable(scan.error) << "\n";
+        if (!counts.present) {
+            std::cout << "  unavailable: " << Printable(counts.error) << "\n";
             continue;
         }
         std::cout << "  daemon     "
@@ -170,7 +154,7 @@ int Status(Context& ctx, const ScannedArgs& args) {
                 std::cout << "  stopped    " << Printable(path) << " may be written by its group or other users\n";
         }
         StateFigures figures[kTaskStates];
-        SummariseScan(scan, figures);
+        SummariseCounts(counts, figures);
         for (TaskState state : kStatusOrder) {
             const StateFigures& f = figures[static_cast<int>(state)];
             char head[48];
@@ -185,9 +169,8 @@ int Status(Context& ctx, const ScannedArgs& args) {
             }
             std::cout << "\n";
         }
-        for (const TaskEntry& task : scan.tasks)
-            if (task.state == TaskState::Rejected)
-                std::cout << "    never taken: " << Printable(task.file) << " (" << task.reason << ")\n";
+        for (const RejectedName& name : counts.rejected)
+            std::cout << "    never taken: " << Printable(name.file) << " (" << name.reason << ")\n";
     }
     std::cout << std::flush;
     return std::cout ? rc : kExitFailed;
@@ -198,7 +181,7 @@ namespace {
 // The figures metrics takes from one queue.
 struct QueueFigures {
     std::string labels;
-    QueueScan scan;
+    QueueCounts counts;
     StateFigures figures[kTaskStates];
     korven::QueueLockState daemon;
     bool journal = false;            // the configuration keeps one
@@ -302,14 +285,14 @@ std::string MetricsText(const Context& ctx, std::vector<std::string>& problems, 
     for (const QueueConfig& queue : ctx.queues) {
         QueueFigures q;
         q.labels = "queue=\"" + LabelValue(queue.name) + "\",directory=\"" + LabelValue(queue.directory) + "\"";
-        q.scan = ScanQueue(queue.directory);
+        q.counts = CountQueueStates(queue.directory);
         struct stat st;
-        if (!q.scan.present) {
-            problems.push_back("queue " + queue.name + ": " + Printable(q.scan.error));
+        if (!q.counts.present) {
+            problems.push_back("queue " + queue.name + ": " + Printable(q.counts.error));
             if (stat(queue.directory.c_str(), &st) == 0 || errno != ENOENT) failed = true;
         }
-        SummariseScan(q.scan, q.figures);
-        if (q.scan.present) q.daemon = korven::QueueLockHolder(queue.directory);
+        SummariseCounts(q.counts, q.figures);
+        if (q.counts.present) q.daemon = korven::QueueLockHolder(queue.directory);
         if (!journalDir.empty()) {
             q.journal = true;
             const std::string path = QueueJournalPath(journalDir, queue, ctx.queues);
@@ -327,12 +310,12 @@ std::string MetricsText(const Context& ctx, std::vector<std::string>& problems, 
     out += "# HELP korvend_queue_up 1 when the queue directory could be read, else 0.\n"
            "# TYPE korvend_queue_up gauge\n";
     for (const QueueFigures& q : queues)
-        out += "korvend_queue_up{" + q.labels + "} " + (q.scan.present ? "1" : "0") + "\n";
+        out += "korvend_queue_up{" + q.labels + "} " + (q.counts.present ? "1" : "0") + "\n";
     out += "# HELP korvend_queue_served 1 when a running daemon serves the queue (holds its lock), else 0; "
            "absent when that cannot be told.\n"
            "# TYPE korvend_queue_served gauge\n";
     for (const QueueFigures& q : queues)
-        if (q.scan.present && q.daemon.known)
+        if (q.counts.present && q.daemon.known)
             out += "korvend_queue_served{" + q.labels + "} " + (q.daemon.held ? "1" : "0") + "\n";
     std::vector<std::string> labels;
     for (const QueueFigures& q : queues) labels.push_back(q.labels);
@@ -342,7 +325,7 @@ std::string MetricsText(const Context& ctx, std::vector<std::string>& problems, 
            "retry, failed.\n"
            "# TYPE korvend_queue_tasks gauge\n";
     for (const QueueFigures& q : queues) {
-        if (!q.scan.present) continue;
+        if (!q.counts.present) continue;
         for (int s = 0; s < kTaskStates; ++s)
             out += "korvend_queue_tasks{" + q.labels + ",state=\"" + StateName(static_cast<TaskState>(s)) + "\"} " +
                    std::to_string(q.figures[s].count) + "\n";
@@ -351,7 +334,7 @@ std::string MetricsText(const Context& ctx, std::vector<std::string>& problems, 
            "time stamp of its name (rejected: from the file's modification time); 0 when there is none.\n"
            "# TYPE korvend_queue_oldest_task_age_seconds gauge\n";
     for (const QueueFigures& q : queues) {
-        if (!q.scan.present) continue;
+        if (!q.counts.present) continue;
         for (int s = 0; s < kTaskStates; ++s) {
             if (static_cast<TaskState>(s) == TaskState::Retry) continue;   // its stamp is a due time
             const StateFigures& f = q.figures[s];
@@ -365,7 +348,7 @@ std::string MetricsText(const Context& ctx, std::vector<std::string>& problems, 
            "# TYPE korvend_queue_retry_next_due_timestamp_seconds gauge\n";
     for (const QueueFigures& q : queues) {
         const StateFigures& f = q.figures[static_cast<int>(TaskState::Retry)];
-        if (q.scan.present && f.any)
+        if (q.counts.present && f.any)
             out += "korvend_queue_retry_next_due_timestamp_seconds{" + q.labels + "} " +
                    std::to_string(static_cast<long long>(f.oldest)) + "\n";
     }

@@ -90,6 +90,19 @@ std::vector<const TaskEntry*> FindTasks(const QueueScan& scan, const TaskHandle&
     return found;
 }
 
+bool HandleWaits(const std::string& directory, const TaskHandle& handle) {
+    HandleMatch best = HandleMatch::None;
+    bool waits = false;   // among the entries that match at the level `best`
+    VisitQueue(directory, [&](TaskState state, const char* file) {
+        const HandleMatch match = MatchHandle(handle, file);
+        if (match == HandleMatch::None || match < best) return;
+        const bool waiting = state == TaskState::New || state == TaskState::Scheduled || state == TaskState::Retry;
+        waits = (match == best && waits) || waiting;
+        best = match;
+    });
+    return waits;
+}
+
 std::string TaskKey(const std::string& file) {
     FileParser parser(file.c_str());
     if (!parser.m_bValid) return "";

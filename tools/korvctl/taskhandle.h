@@ -44,6 +44,10 @@ HandleMatch MatchHandle(const TaskHandle& handle, const std::string& file);
 std::vector<const TaskEntry*> FindTasks(const QueueScan& scan, const TaskHandle& handle,
                                         const std::set<TaskState>* states = nullptr);
 
+// Whether the tasks of the queue in `directory` that FindTasks would find for the handle include
+// one that waits (new, scheduled or retry); the queue is read without keeping an entry per task.
+bool HandleWaits(const std::string& directory, const TaskHandle& handle);
+
 // A text that one task keeps over its names: its priority, free name and type; for a name
 // without a free name, its canonical name at retry 0 (a retry changes that one: the journal's
 // "as" links the two). Empty for a name korvend would not take.

@@ -21,6 +21,7 @@
 #include "journalreader.h"
 #include "journaltotals.h"
 #include "queuelock.h"
+#include "queuetree.h"
 
 const char* const kTopStateNames[4] = {"new", "scheduled", "retry", "failed"};
 
@@ -29,68 +30,31 @@ namespace {
 // A journal's pid still names a living process (EPERM: alive, someone else's).
 bool Alive(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-void Note(TopStateFigures& f, int64_t age) {
-    if (!f.any || age > f.oldestAge) f.oldestAge = age;
-    f.any = true;
-    ++f.count;
-}
-
-// Counts the queue's files by state, with the rules of ScanQueue (dot names skipped, regular files
-// only, names as korvend reads them) but without keeping an entry per file, and asking the file
-// system for a file's times only where they are shown: a frame of a queue with 100,000 waiting
-// files costs one readdir pass and one name parse per file.
+// Counts the queue's files by state with CountQueueStates: one pass over each directory, no entry
+// kept per file, a file's times asked for only where they are shown.
 bool CountQueue(const std::string& directory, time_t now, TopQueue& top) {
-    int rootFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) {
-        top.error = errno == ENOENT ? "directory " + directory + " does not exist"
-                                    : "cannot open directory " + directory + ": " + strerror(errno);
+    const QueueCounts counts = CountQueueStates(directory);
+    if (!counts.present) {
+        top.error = counts.error;
         return false;
     }
-    FdCloser rootCloser{rootFd};
     top.present = true;
     const struct {
-        const char* subdirectory;   // null: the queue root
-        int state;                  // index into TopQueue::states
-        bool needsTimes;
-    } kDirectories[] = {{nullptr, 0, false}, {".scheduled", 1, false}, {".retry", 2, true}, {".failed", 3, true}};
-    for (const auto& d : kDirectories) {
-        int fd = d.subdirectory ? openat(rootFd, d.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                : dup(rootFd);
-        if (fd < 0) continue;   // korvend creates a missing subdirectory at start: empty until then
-        std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
-        if (!dir) {
-            close(fd);
-            continue;
-        }
-        int dirFd = dirfd(dir.get());
-        while (struct dirent* entry = readdir(dir.get())) {
-            if (entry->d_name[0] == '.') continue;
-            struct stat st;
-            bool statted = false;
-            bool regular = entry->d_type == DT_REG;
-            if (entry->d_type == DT_UNKNOWN || (regular && d.needsTimes)) {
-                if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;   // gone meanwhile
-                statted = true;
-                regular = S_ISREG(st.st_mode);
-            }
-            FileParser parser(entry->d_name);
-            if (!regular || !parser.m_bValid) {
-                if (!d.subdirectory) ++top.rejected;
-                continue;
-            }
-            switch (d.state) {
-                case 0:
-                case 1: Note(top.states[d.state], now - parser.m_tTime); break;
-                case 2:
-                    // The name carries the due time; the file keeps the time it was written.
-                    Note(top.states[2], now - (statted ? st.st_mtime : now));
-                    if (!top.anyDue || parser.m_tTime < top.nextDue) top.nextDue = parser.m_tTime;
-                    top.anyDue = true;
-                    break;
-                default: Note(top.states[3], now - (statted ? st.st_mtime : now)); break;   // stamped when it failed
-            }
-        }
+        TaskState state;
+        bool byName;   // new and scheduled: aged since submission; retry and failed: since their file was written
+    } kRows[4] = {{TaskState::New, true}, {TaskState::Scheduled, true}, {TaskState::Retry, false},
+                  {TaskState::Failed, false}};
+    for (int row = 0; row < 4; ++row) {
+        const StateCount& count = counts.states[static_cast<int>(kRows[row].state)];
+        TopStateFigures& figures = top.states[row];
+        figures.count = count.count;
+        figures.any = count.any;
+        if (count.any) figures.oldestAge = now - (kRows[row].byName ? count.oldestStamp : count.oldestModified);
     }
+    top.rejected = counts.states[static_cast<int>(TaskState::Rejected)].count;
+    const StateCount& retry = counts.states[static_cast<int>(TaskState::Retry)];
+    top.anyDue = retry.any;
+    top.nextDue = retry.oldestStamp;   // the names carry the due times
     return true;
 }
 

@@ -40,13 +40,16 @@ const char kUsage[] =
     "  -H <home>            the daemon's HOME, for relative queue directories (default $HOME)\n"
     "  --listen <a>:<p>     where to listen (default 127.0.0.1:8470; [::1]:8470 for IPv6; port 0: any\n"
     "                       free port)\n"
-    "  --token-file <file>  where to write the token that actions need (default $VAR/korvweb.token)\n"
-    "  --read-only          write no token: every action is refused (loopback addresses only)\n"
+    "  --token-file <file>  where to write the token that actions and outputs need (default\n"
+    "                       $VAR/korvweb.token)\n"
+    "  --read-only          write no token: every action is refused and no task's output is served\n"
+    "                       (loopback addresses only)\n"
     "\n"
     "korvweb serves a web console of the queues (overview, charts, tasks, failed tasks) and their\n"
-    "figures as JSON under /api/ and for Prometheus under /metrics. Reading needs nothing; actions\n"
-    "(hold, release, cancel, requeue, delete) need the token of the token file in an\n"
-    "\"Authorization: Bearer <token>\" header. It prints its URL and the token file's path at start.\n"
+    "figures as JSON under /api/ and for Prometheus under /metrics. Reading needs nothing but for a\n"
+    "task's output, which needs the token of the token file, as actions (hold, release, cancel,\n"
+    "requeue, delete) do, in an \"Authorization: Bearer <token>\" header; --read-only serves no\n"
+    "output. It prints its URL and the token file's path at start.\n"
     "-h or --help prints this text; --version the version.\n";
 
 int Fail(const std::string& message) {
@@ -94,6 +97,11 @@ int main(int argc, char** argv) {
     // The threads that answer share two heaps: a heap per thread would keep what each large answer
     // (a queue of 100,000 tasks) once took, and korvweb stays small.
     mallopt(M_ARENA_MAX, 2);
+    // Fixed thresholds: glibc would otherwise raise both after the first large block it frees (the
+    // entries of a large queue's page), keep the next ones in its heaps, and trim them only beyond
+    // twice that size, which malloc_trim does not reach in a thread's heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     // Signals go to a thread of their own, which stops the server; every other thread blocks them,
     // from the start, so that no stop comes between the token file's writing and its removal.
     sigset_t stopping;

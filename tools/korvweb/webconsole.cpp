@@ -94,13 +94,19 @@ struct WebConsole::Impl {
     std::string chartScript;
     std::atomic<bool> stopping{false};    // live views end when korvweb stops
     RateCache rates;
+    bool ratesRead = false;   // the sampler's thread only
     std::unique_ptr<DepthSampler> sampler;
 
     explicit Impl(ConsoleSettings s) : settings(std::move(s)) {
         chartScript = ReadWhole(settings.chartScript);
         Routes();
-        sampler = std::make_unique<DepthSampler>([this] { return DepthSample(); }, settings.samplePeriodSeconds,
-                                                 static_cast<size_t>(86400 / std::max(1, settings.samplePeriodSeconds)));
+        sampler = std::make_unique<DepthSampler>(
+            [this] {
+                if (!ratesRead) ReadRatesIn();
+                ratesRead = true;
+                return DepthSample();
+            },
+            settings.samplePeriodSeconds, static_cast<size_t>(86400 / std::max(1, settings.samplePeriodSeconds)));
     }
 
     // The configuration as it is now; false (answered) when it cannot be read.
@@ -124,6 +130,21 @@ struct WebConsole::Impl {
             }
         SendProblem(res, 404, "no queue named " + Printable(name) + " in " + ctx.configPath);
         return false;
+    }
+
+    // The last hour of every journal, read into the rates once at start (on the sampler's thread):
+    // the first overview then reads only what the journals gained since.
+    void ReadRatesIn() {
+        Context ctx;
+        std::string error;
+        ctx.configPath = settings.configPath;
+        ctx.home = settings.home;
+        if (!ReadQueueConfig(ctx.configPath, ctx.home, ctx.queues, error)) return;
+        for (const QueueConfig& queue : ctx.queues) {
+            std::string note;
+            const std::string path = QueueJournalFile(ctx, queue, note);
+            rates.RecentRates(path, NowMs(), note);
+        }
     }
 
     // The counts of every queue, as korvctl top counts them: without an entry kept per file.
@@ -204,9 +225,9 @@ struct WebConsole::Impl {
         res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
     }
 
-    // A copy of the scan with only the tasks `search` finds: the tasks of a job identifier, or
-    // those whose file name holds the text (letters of either case).
-    static QueueScan Searched(const QueueScan& scan, const std::string& search) {
+    // Only the tasks of the scan that `search` finds: the tasks of a job identifier, or those whose
+    // file name holds the text (letters of either case); all of them without a search.
+    static QueueScan Searched(QueueScan scan, const std::string& search) {
         if (search.empty()) return scan;
         QueueScan found;
         found.present = scan.present;
@@ -269,9 +290,9 @@ struct WebConsole::Impl {
         long limitAsked = req.has_param("limit") ? atol(req.get_param_value("limit").c_str()) : 100;
         const size_t limit = std::min(kPageLimit, static_cast<size_t>(std::max(1L, limitAsked)));
 
-        const QueueScan scan = ScanQueue(queue.directory);
+        QueueScan scan = ScanQueue(queue.directory, states);
         if (!scan.present) return SendProblem(res, 503, Printable(scan.error));
-        const QueueScan searched = Searched(scan, req.get_param_value("search"));
+        const QueueScan searched = Searched(std::move(scan), req.get_param_value("search"));
         size_t total = 0;
         std::string problem;
         std::vector<Json> lines = ListDocuments(ctx, queue, searched, states, runningOnly ? 0 : offset,
@@ -318,12 +339,42 @@ struct WebConsole::Impl {
         return false;
     }
 
+    // Whether the request may read a task's output: korvweb cannot tell who is at the other end
+    // of a connection, and a producer may read only their own tasks' output, so the output needs
+    // the token, as actions do. Without it the request is refused (403) when `refuse`.
+    bool OutputAllowed(const Request& req, Response& res, bool refuse) {
+        std::string refusal;
+        if (settings.token.empty()) refusal = "korvweb runs read-only: it serves no task's output";
+        else if (!BearerMatches(req.get_header_value("Authorization"), settings.token))
+            refusal = "a task's output needs the token (Authorization: Bearer <token>)";
+        if (refusal.empty()) return true;
+        if (refuse) SendProblem(res, 403, refusal);
+        return false;
+    }
+
+    // A task's document without the bytes of its output: where it is, and why it is not shown.
+    void WithholdOutput(Json& task) {
+        Json& output = task["output"];
+        if (!output.is_object()) return;
+        output.erase("last_lines");
+        output.erase("last_lines_b64");
+        output["last_lines"] = Json::array();
+        output["error"] = settings.token.empty() ? "korvweb runs read-only: it serves no task's output"
+                                                 : "the output needs the token";
+        output["withheld"] = true;
+    }
+
     void Show(const Request& req, Response& res) {
         Context ctx;
         QueueConfig queue;
         TaskHandle handle;
         if (!Load(ctx, res) || !Queue(ctx, req.matches[1], queue, res) || !Handle(req.matches[2], handle, res)) return;
+        // Without a token the task is told without its output; a token that is not korvweb's is refused.
+        const bool withOutput = OutputAllowed(req, res, req.has_header("Authorization"));
+        if (!withOutput && req.has_header("Authorization")) return;
         std::vector<Json> tasks = ShowDocuments(ctx, queue, handle);
+        if (!withOutput)
+            for (Json& task : tasks) WithholdOutput(task);
         if (tasks.empty())
             return SendProblem(res, 404, Printable(handle.text) + " is neither in " + Printable(queue.directory) +
                                              " nor in its journal");
@@ -414,10 +465,10 @@ struct WebConsole::Impl {
         Context ctx;
         QueueConfig queue;
         if (!Allowed(req, res) || !Load(ctx, res) || !Queue(ctx, req.matches[1], queue, res)) return;
-        const QueueScan scan = ScanQueue(queue.directory);
+        QueueScan scan = ScanQueue(queue.directory, {TaskState::Failed});
         if (!scan.present) return SendProblem(res, 503, Printable(scan.error));
         std::vector<std::string> names;
-        for (const TaskEntry& entry : Searched(scan, req.get_param_value("match")).tasks)
+        for (const TaskEntry& entry : Searched(std::move(scan), req.get_param_value("match")).tasks)
             if (entry.state == TaskState::Failed) names.push_back(entry.file);
         if (names.empty()) {
             Json body;
@@ -587,12 +638,7 @@ struct LiveView {
                 if (output.empty()) return Send(sink, EventText("start", data)) && End(sink, "no output file is kept");
                 return Send(sink, EventText("start", data));
             }
-            const QueueScan scan = ScanQueue(queue.directory);
-            bool waits = false;
-            for (const TaskEntry* entry : FindTasks(scan, handle))
-                waits = waits || entry->state == TaskState::New || entry->state == TaskState::Scheduled ||
-                        entry->state == TaskState::Retry;
-            if (waits) {
+            if (HandleWaits(queue.directory, handle)) {
                 if (toldWaiting) return Send(sink, ": waiting\n\n");
                 toldWaiting = true;
                 return Send(sink, EventText("waiting", Json::object()));
@@ -621,7 +667,7 @@ struct LiveView {
 void WebConsole::Impl::Live(const Request& req, Response& res) {
     auto view = std::make_shared<LiveView>();
     view->stopping = &stopping;
-    if (!Load(view->ctx, res) || !Queue(view->ctx, req.matches[1], view->queue, res) ||
+    if (!OutputAllowed(req, res, true) || !Load(view->ctx, res) || !Queue(view->ctx, req.matches[1], view->queue, res) ||
         !Handle(req.matches[2], view->handle, res))
         return;
     std::string note;

@@ -1,5 +1,6 @@
 // common.js - what every page of korvweb shares: elements made with text only (no HTML is ever
-// built from a name), the token kept for this browser tab, actions, times and the page's head.
+// built from a name), the token kept for this browser tab, actions and reads that need it, times
+// and the page's head.
 'use strict';
 
 const korvweb = (() => {
@@ -41,11 +42,53 @@ const korvweb = (() => {
     box.className = failed ? 'message failed' : 'message';
   }
 
-  async function getJson(url) {
-    const response = await fetch(url, {cache: 'no-store'});
+  // The Authorization header of the token given, when one is: a task's output needs it.
+  function authHeaders() {
+    return token() ? {'Authorization': 'Bearer ' + token()} : {};
+  }
+
+  async function failure(response) {
     const body = await response.json().catch(() => null);
-    if (!response.ok) throw new Error(body && body.message ? body.message : 'HTTP ' + response.status);
-    return body;
+    const error = new Error(body && body.message ? body.message : 'HTTP ' + response.status);
+    error.status = response.status;
+    return error;
+  }
+
+  // A GET of JSON; with `withToken`, the token given goes with it.
+  async function getJson(url, withToken) {
+    const response = await fetch(url, {cache: 'no-store', headers: withToken ? authHeaders() : {}});
+    if (!response.ok) throw await failure(response);
+    return response.json();
+  }
+
+  // A stream of server-sent events read through fetch (EventSource sends no header, and the token
+  // never goes into a URL): each event's JSON data to handlers[event name], until the stream ends
+  // or `signal` aborts it. A refusal throws an Error with the server's message.
+  async function events(url, handlers, signal) {
+    const response = await fetch(url, {cache: 'no-store', headers: authHeaders(), signal});
+    if (!response.ok) throw await failure(response);
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let pending = '';
+    for (;;) {
+      const {value, done} = await reader.read();
+      if (done) return;
+      pending += value.replace(/\r\n?/g, '\n');
+      for (let cut; (cut = pending.indexOf('\n\n')) >= 0;) {
+        const block = pending.slice(0, cut);
+        pending = pending.slice(cut + 2);
+        let name = 'message';
+        const data = [];
+        for (const line of block.split('\n')) {
+          if (line === '' || line.startsWith(':')) continue;   // a comment keeps the stream alive
+          const colon = line.indexOf(':');
+          const field = colon < 0 ? line : line.slice(0, colon);
+          const text = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+          if (field === 'event') name = text;
+          else if (field === 'data') data.push(text);
+        }
+        if (data.length && handlers[name]) handlers[name](JSON.parse(data.join('\n')));
+      }
+    }
   }
 
   // An action: POST with the token in the Authorization header; its answer shown in #message.
@@ -113,10 +156,15 @@ const korvweb = (() => {
     const input = document.getElementById('token');
     const state = document.getElementById('token-state');
     const show = () => { state.textContent = token() ? 'actions enabled' : 'read-only (no token given)'; };
+    // A page that shows what needs the token (a task's output) looks again when it changes.
+    const changed = () => {
+      show();
+      document.dispatchEvent(new Event('korvweb-token'));
+    };
     const use = () => {
       if (input.value.trim()) sessionStorage.setItem(TOKEN_KEY, input.value.trim());
       input.value = '';
-      show();
+      changed();
     };
     document.getElementById('token-use').addEventListener('click', use);
     // Enter in the field takes the token too, and never sends the form (the token stays out of URLs).
@@ -126,13 +174,13 @@ const korvweb = (() => {
     });
     document.getElementById('token-forget').addEventListener('click', () => {
       sessionStorage.removeItem(TOKEN_KEY);
-      show();
+      changed();
     });
     show();
   }
 
   document.addEventListener('DOMContentLoaded', setUpToken);
 
-  return {el, link, button, param, token, message, getJson, act, queuePath, taskPath, taskHref, time, duration,
+  return {el, link, button, param, token, message, getJson, events, act, queuePath, taskPath, taskHref, time, duration,
           row, headRow};
 })();

@@ -1,5 +1,6 @@
 // task.js - one task (or every task of a job): state, command, outcomes and the end of its output,
-// with its output live while it runs (server-sent events).
+// with its output live while it runs (server-sent events). The output needs the token: without it
+// the page says so.
 'use strict';
 
 (() => {
@@ -74,47 +75,72 @@
     return section;
   }
 
-  let source = null;
-  function follow() {
-    if (source) return;
+  // The live output: the event stream read through fetch, with the token in its header.
+  let following = null;   // the AbortController of the stream being read
+  async function follow() {
+    if (following) return;
+    const controller = new AbortController();
+    following = controller;
     const live = document.getElementById('live');
     const state = document.getElementById('live-state');
-    source = new EventSource(taskPath(queue, handle) + '/output');
     state.textContent = '(connecting)';
-    source.addEventListener('waiting', () => { state.textContent = '(waiting for the task to start)'; });
-    source.addEventListener('start', e => {
-      const start = JSON.parse(e.data);
-      live.textContent = '';
-      state.textContent = '(running in slot ' + start.slot + ')';
-      load();   // the task's own state: running now
-    });
-    source.addEventListener('output', e => {
-      live.textContent += JSON.parse(e.data).text;   // text only: the output is never read as HTML
-      live.scrollTop = live.scrollHeight;
-    });
-    source.addEventListener('end', e => {
-      state.textContent = '(' + JSON.parse(e.data).how + ')';
-      source.close();
-      source = null;
-      load();
-    });
-    source.onerror = () => {
-      if (source && source.readyState === EventSource.CLOSED) {
-        state.textContent = '(not available)';
-        source = null;
-      }
-    };
+    try {
+      await korvweb.events(taskPath(queue, handle) + '/output', {
+        waiting: () => { state.textContent = '(waiting for the task to start)'; },
+        start: start => {
+          live.textContent = '';
+          state.textContent = '(running in slot ' + start.slot + ')';
+          load();   // the task's own state: running now
+        },
+        output: data => {
+          live.textContent += data.text;   // text only: the output is never read as HTML
+          live.scrollTop = live.scrollHeight;
+        },
+        end: data => {
+          state.textContent = '(' + data.how + ')';
+          controller.abort();
+          following = null;
+          load();
+        },
+      }, controller.signal);
+    } catch (e) {
+      if (!controller.signal.aborted) state.textContent = '(' + (e.status ? e.message : 'not available') + ')';
+    }
+    if (following === controller) following = null;
+  }
+
+  // The task with its output when the token is given; without it (or with a token korvweb does
+  // not take, which is told) the task alone, its output withheld.
+  async function fetchTasks() {
+    if (!korvweb.token()) return korvweb.getJson(taskPath(queue, handle));
+    try {
+      return await korvweb.getJson(taskPath(queue, handle), true);
+    } catch (e) {
+      if (e.status !== 403) throw e;
+      korvweb.message(e.message, true);
+      return korvweb.getJson(taskPath(queue, handle));
+    }
   }
 
   async function load() {
     try {
-      const tasks = await korvweb.getJson(taskPath(queue, handle));
+      const tasks = await fetchTasks();
       document.getElementById('tasks').replaceChildren(...tasks.map(taskSection));
       if (tasks.length === 1 && ['new', 'scheduled', 'retry', 'running'].includes(tasks[0].state)) follow();
     } catch (e) {
       korvweb.message(e.message, true);
     }
   }
+
+  // A token given or forgotten: the output is read again with it, or no longer shown.
+  document.addEventListener('korvweb-token', () => {
+    if (following) following.abort();
+    following = null;
+    document.getElementById('live').textContent = '';
+    document.getElementById('live-state').textContent = '';
+    korvweb.message('');
+    load();
+  });
 
   document.addEventListener('DOMContentLoaded', () => {
     document.getElementById('task-name').textContent = handle;
