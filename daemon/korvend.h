@@ -1,5 +1,23 @@
 // korvend.h - process-wide state of the daemon and its entry points.
 //
+// Where each step of a task's way lives:
+//   format/          what the daemon shares with the tools: task-file names (fileparser,
+//                    taskname.h), korvend.rc (configline, configreader, configcheck), the
+//                    operator's control files (controlfiles), the outcome journal (journal,
+//                    journaltotals) and the rule of the daemon's own state (owntrust.h)
+//   daemon/          korvend.cpp: start-up, the queues built from korvend.rc, signals, the main
+//                    loop (scanwake) and the stop; mythread: the worker threads; operlog: the
+//                    operator log; sdnotify: the service manager; culprit: the fault records
+//   daemon/queue/    scheduler: a queue's sets and run slots (scheduler.h lists the files that
+//                    define it); queuedirs, queuefiles, statedir, queuelockfile: its directories,
+//                    files, own directory and lock; queuetrust: whose files it takes; scan and
+//                    queueorder: new tasks and their order; disposal: a finished task's file;
+//                    attemptrecord: the attempts that were running; control and requests: holds,
+//                    cancels, time limits and requests
+//   daemon/run/      task: shell, plug-in and Java tasks; taskprocess, procgroup, taskcgroup: a
+//                    shell task's processes; runas: the user it runs as; taskoutput: its output
+//                    files; somanager: the plug-ins loaded; failurehook: ON_FAILURE
+//
 // The two stop flags are written by signal handlers and read by every thread without a lock,
 // so they are lock-free atomics. Everything else here is set during start-up and read after.
 #pragma once

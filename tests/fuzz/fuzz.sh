@@ -38,12 +38,12 @@ fi
 if [ -z "$cxx" ]; then echo "fuzz.sh: clang++ not found" >&2; exit 77; fi
 
 flags="-std=c++17 -g -O1 -D_GNU_SOURCE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I$here -I$top/daemon -I$top/include -I$top/javaclient -I$top/alerts -I$top/common -I$top/qvutils/src"
+       -I$here -I$top/format -I$top/include -I$top/javaclient -I$top/alerts -I$top/common -I$top/qvutils/src"
 
 sources() {
     case $1 in
-        filename) echo "$top/daemon/fileparser.cpp" ;;
-        config) echo "$top/daemon/configreader.cpp $top/daemon/configline.cpp $top/daemon/configcheck.cpp" ;;
+        filename) echo "$top/format/fileparser.cpp" ;;
+        config) echo "$top/format/configreader.cpp $top/format/configline.cpp $top/format/configcheck.cpp" ;;
         properties) echo "$top/qvutils/src/QVProperties.cpp $top/qvutils/src/QVException.cpp" ;;
         jobfile) echo "$top/jobs/jobregistry.cpp" ;;
         javareply) echo "$top/javaclient/javacall.cpp $top/javaclient/peercheck.cpp" ;;

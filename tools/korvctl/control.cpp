@@ -1,5 +1,5 @@
 // control.cpp - korvctl hold, release, cancel and retry-now: requests to the daemon, kept in the daemon's own
-// directory of the queue (daemon/controlfiles.h), so that they outlive a stop of the daemon and
+// directory of the queue (format/controlfiles.h), so that they outlive a stop of the daemon and
 // every korvctl sees them.
 //
 // Who may do what: root, the daemon's user (the queue directory's owner) and the members of
@@ -31,7 +31,6 @@
 #include "daemonrequest.h"
 #include "closers.h"
 #include "movenoreplace.h"
-#include "procgroup.h"
 #include "ctlutil.h"
 #include "fileparser.h"
 #include "handleargs.h"

@@ -2,7 +2,7 @@
 // caller stands to a queue, the daemon's own directory of it, and a request dropped there and
 // waited for.
 //
-// The daemon decides every request by the request file's owner (daemon/requests.cpp); korvctl
+// The daemon decides every request by the request file's owner (daemon/queue/requests.cpp); korvctl
 // applies the same rule first only to say why in one line without asking. A request counts as
 // done only once the daemon serving the queue has taken it.
 #pragma once

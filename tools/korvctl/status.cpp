@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "commands.h"
+#include "controlfiles.h"
 #include "documents.h"
-#include "control.h"
 #include "ctlutil.h"
 #include "journalreader.h"
 #include "journaltotals.h"

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "closers.h"
-#include "control.h"
+#include "controlfiles.h"
 #include "fileparser.h"
 #include "journalreader.h"
 #include "journaltotals.h"

@@ -29,7 +29,6 @@ const std::string& BootId();
 // The start time of process `pid` in clock ticks since boot; false when it is gone.
 bool ProcessStartTime(pid_t pid, unsigned long long& ticks);
 
-constexpr int kDefaultKillGraceSec = 10;
 
 // True while a process other than a zombie belongs to process group `pgid`.
 bool ProcessGroupAlive(pid_t pgid);

@@ -11,6 +11,10 @@
 
 enum TaskType { TASK_SH = 0, TASK_SO = 1, TASK_CLASS = 2 };
 
+// Every queue's priority threshold: below it a task is urgent and may take any free slot; running
+// tasks above it count toward the queue's cap on ordinary tasks.
+constexpr int kOrdinaryPriority = 20;
+
 // "sh", "so", "class" and a terminating null, indexed by TaskType.
 extern const char* const TaskTypeExtensions[];
 

@@ -17,7 +17,7 @@
 
 #include "configline.h"
 #include "configreader.h"
-#include "queueorder.h"
+#include "fileparser.h"
 
 namespace {
 

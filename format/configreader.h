@@ -46,6 +46,11 @@ struct ConfigEntry {
     int value = 0;
 };
 
+namespace korven {
+// KILL_GRACE_SEC when it is not given.
+constexpr int kDefaultKillGraceSec = 10;
+}  // namespace korven
+
 struct ConfigValues {
     std::vector<ConfigEntry> entries;   // queue lines (the first kMaxQueues) and refused lines
     bool javaPortGiven = false;
@@ -59,7 +64,7 @@ struct ConfigValues {
     std::string journalDirConfigured;   // the same as written
     int journalDirLine = 0;             // and its line
     int journalMaxKb = 0;               // JOURNAL_MAX_KB (the last)
-    int killGraceSec = -1;              // KILL_GRACE_SEC (the last, 0 or more); -1 when not given (10 s)
+    int killGraceSec = -1;              // KILL_GRACE_SEC (the last, 0 or more); -1 when not given (kDefaultKillGraceSec)
     bool endTaskChildren = false;       // END_TASK_CHILDREN="1"
     bool taskCgroups = true;            // TASK_CGROUPS (the last); only "0": shell tasks get no cgroups
     bool scanOnChange = false;          // SCAN_ON_CHANGE="1" (the last)

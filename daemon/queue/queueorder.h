@@ -70,9 +70,6 @@ struct ScanRanges {
 // names, bytewise.
 std::vector<const char*> OrderScanned(const std::vector<ScannedName>& names, const ScanRanges& ranges);
 
-// Every queue's priority threshold: below it a task is urgent and may take any free slot; running
-// tasks above it count toward the queue's cap on ordinary tasks.
-constexpr int kOrdinaryPriority = 20;
 constexpr int kMaxDistance = 29;        // how much less urgent than the best running task
 constexpr int kNoneRunning = 9999;      // the best running priority of an idle queue
 

@@ -13,7 +13,7 @@
 #include "clock.h"
 #include "closers.h"
 #include "escape.h"
-#include "queuetrust.h"
+#include "owntrust.h"
 
 namespace {
 

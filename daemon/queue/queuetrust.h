@@ -12,8 +12,8 @@
 // whatever their file holds runs with the service's rights only, which the group was given to
 // use. A daemon running as root keeps to the three owners.
 //
-// Every owner and mode rule of the daemon's is here, with the one text for each refusal; the
-// rules without a user-database look-up are inline, for the libraries the tools link as well.
+// Every owner and mode rule of the daemon's is here, with the one text for each refusal, but for
+// the rule of its own state, which the formats that the tools read share (owntrust.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -21,8 +21,7 @@
 
 #include <string>
 
-// The owners the daemon's own files and directories may have: root and the daemon's user.
-inline bool IsRootOrDaemonUser(uid_t user, uid_t daemonUser) { return user == 0 || user == daemonUser; }
+#include "owntrust.h"
 
 enum class FileTrust {
     Trusted,          // owned by a trusted user, writable by its owner (and private group) only, one link
@@ -45,28 +44,6 @@ std::string TaskFileFault(const struct stat& file, const struct stat& queue, uid
 // The fault of a task file about to run (TaskFileFault), where a shell task whose owner is no
 // user any more counts as that user's: its runner fails it for good unrun (runas.h).
 std::string RunFileFault(const struct stat& file, const struct stat& queue, uid_t daemonUser, bool shellTask);
-
-// The daemon's own state (the three subdirectories, the attempt record, its temporary files) is
-// trusted only when owned by root or the daemon's user and writable by no group or other user;
-// a file also has one link only. Where operators act (`operators`, -1 for none), their group
-// may write a directory too.
-enum class StateTrust {
-    Trusted,
-    WrongKind,        // not the kind expected (a link, a FIFO, a file for a directory)
-    ForeignOwner,     // owned by neither root nor the daemon's user
-    OthersMayWrite,   // writable by its group or by others
-    Linked,           // a file with more than one link: it could be changed under another name
-};
-// `st` from lstat or fstat; `directory` tells which kind is expected.
-inline StateTrust TrustOfOwnState(const struct stat& st, bool directory, uid_t daemonUser,
-                                  gid_t operators = static_cast<gid_t>(-1)) {
-    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return StateTrust::WrongKind;
-    if (!IsRootOrDaemonUser(st.st_uid, daemonUser)) return StateTrust::ForeignOwner;
-    const bool operatorsMayWrite = directory && operators != static_cast<gid_t>(-1) && st.st_gid == operators;
-    if (st.st_mode & (operatorsMayWrite ? S_IWOTH : S_IWGRP | S_IWOTH)) return StateTrust::OthersMayWrite;
-    if (!directory && st.st_nlink > 1) return StateTrust::Linked;
-    return StateTrust::Trusted;
-}
 
 // What is wrong with a piece of the daemon's own state with status `st`, as the operator log
 // says it ("belongs to user 1001"); empty when it is trusted.

@@ -4,7 +4,9 @@
 // object exists for every file in .scheduled or .retry that this process has accepted. All
 // set and slot changes happen under m_mutex; no task runs under it. The class is defined in
 // scheduler.cpp (the sets, slots, hand-over, stranded moves and attempt record), scan.cpp (the
-// scan) and disposal.cpp (a finished task's file).
+// scan), disposal.cpp (a finished task's file), control.cpp (holds, cancels, time limits and
+// retries at once) and requests.cpp (the producers' and operators' requests), all in
+// daemon/queue/.
 #pragma once
 
 #include <atomic>

@@ -13,7 +13,7 @@
 
 #include "closers.h"
 #include "queuelock.h"
-#include "queuetrust.h"
+#include "owntrust.h"
 
 namespace {
 
