@@ -64,6 +64,31 @@ private:
     pid_t m_leader = 0;
 };
 
+// The argument vector that runs a script without an interpreter line: /bin/sh, then argv
+// (null-terminated), as the shell runs one.
+inline std::vector<char*> WithShell(char* const argv[]) {
+    std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
+    for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
+    withShell.push_back(nullptr);
+    return withShell;
+}
+
+// The exit code a shell gives a script that could not be started for `error`: 127 when it is
+// missing, 126 when it cannot be executed; -1 for a failure of the system rather than the script.
+inline int ScriptStartExitCode(int error) {
+    if (error == ENOENT || error == ENOTDIR) return 127;
+    return error == EACCES || error == EPERM || error == EISDIR ? 126 : -1;
+}
+
+// Waits for the script `pid`; its wait status, or -1.
+inline int WaitForScript(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
 // Starts argv[0] with argv (null-terminated) under `attributes` and `actions`; a script without
 // an interpreter line is run by /bin/sh. Returns 0 with `pid` set, or the errno value that kept
 // it from starting (ENOENT: missing, EACCES: not executable, ...).
@@ -71,9 +96,7 @@ inline int StartScript(char* const argv[], const posix_spawn_file_actions_t* act
                        const ScriptSpawnAttributes& attributes, pid_t& pid) {
     int rc = posix_spawn(&pid, argv[0], actions, attributes.get(), argv, environ);
     if (rc == ENOEXEC) {
-        std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
-        for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
-        withShell.push_back(nullptr);
+        std::vector<char*> withShell = WithShell(argv);
         rc = posix_spawn(&pid, "/bin/sh", actions, attributes.get(), withShell.data(), environ);
     }
     return rc;
@@ -85,15 +108,9 @@ inline int StartScript(char* const argv[], const posix_spawn_file_actions_t* act
 inline int RunScriptAndWait(char* const argv[]) {
     ScriptSpawnAttributes attributes;
     pid_t pid;
-    int rc = StartScript(argv, nullptr, attributes, pid);
-    if (rc == ENOENT || rc == ENOTDIR) return 127 << 8;
-    if (rc != 0) return rc == EACCES || rc == EPERM || rc == EISDIR ? 126 << 8 : -1;
-
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
+    const int rc = StartScript(argv, nullptr, attributes, pid);
+    if (rc != 0) return ScriptStartExitCode(rc) < 0 ? -1 : ScriptStartExitCode(rc) << 8;
+    return WaitForScript(pid);
 }
 
 }  // namespace korven

@@ -8,6 +8,9 @@
 // C library changes ids for every thread of a process whose memory the caller shares, so that
 // child gets a copy of its own (fork). Signals stay blocked until the child has put back the
 // default handlers, so that no handler of the daemon ever runs in the child.
+//
+// A script is started one way: runscript.h holds the /bin/sh vector, the exit codes of a script
+// that cannot start and the wait; this unit adds the steps a task needs between fork and exec.
 #include "taskprocess.h"
 
 #include <cerrno>
@@ -27,6 +30,7 @@
 #include "attemptrecord.h"
 #include "procgroup.h"
 #include "runas.h"
+#include "runscript.h"
 #include "taskcgroup.h"
 
 namespace korven {
@@ -126,7 +130,7 @@ void LeaveDaemonContext(const RunAsUser& as, bool keepDir) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv, steps.envp);
     if (errno == ENOEXEC) execve("/bin/sh", withShell, steps.envp);
-    _exit(errno == ENOENT || errno == ENOTDIR ? 127 : 126);
+    _exit(ScriptStartExitCode(errno) == 127 ? 127 : 126);
 }
 
 // Waits until the child closed the pipe's write end (or exec or death closed it for it).
@@ -144,9 +148,7 @@ int OpenCgroupForBirth(const char* cgroup) {
 }  // namespace
 
 pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordFd, int dirFd, const char* cgroup) {
-    std::vector<char*> withShell{const_cast<char*>("/bin/sh")};
-    for (char* const* arg = argv; *arg; ++arg) withShell.push_back(*arg);
-    withShell.push_back(nullptr);
+    std::vector<char*> withShell = WithShell(argv);
     std::vector<std::string> userEnv;
     std::vector<char*> envp;
     if (as) {
@@ -197,12 +199,6 @@ pid_t StartTaskProcess(char* const argv[], const RunAsUser* as, int groupRecordF
     return pid;
 }
 
-int WaitTaskProcess(pid_t pid) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
+int WaitTaskProcess(pid_t pid) { return WaitForScript(pid); }
 
 }  // namespace korven
