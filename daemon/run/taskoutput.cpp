@@ -91,15 +91,24 @@ void PrepareOutputDirectory() {
     if (mode != (st.st_mode & 07777)) fchmod(dir.fd, mode);
 }
 
+namespace {
+
+// The output file `name` in the output directory `dirFd`, made anew, the daemon's, mode 0600.
+// Whatever stands at the name goes (an earlier attempt's file); a directory there stays, and the
+// task's output then with it.
+int NewOutputFile(int dirFd, const std::string& name) {
+    unlinkat(dirFd, name.c_str(), 0);
+    return openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
 void PrepareOwnerOutput(const RunAsUser& who, const std::string& taskFile) {
     struct stat st;
     FdCloser dir(OpenOwnOutputDirectory(st));
     if (dir.fd < 0) return;
     const std::string name = taskFile + ".out";
-    // Whatever stands at the name goes (an earlier attempt's file); a directory there stays, and
-    // the task's output then with it.
-    unlinkat(dir.fd, name.c_str(), 0);
-    FdCloser file(openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FdCloser file(NewOutputFile(dir.fd, name));
     if (file.fd < 0) return;
     const gid_t group = g_nOperatorGroup != static_cast<gid_t>(-1) ? g_nOperatorGroup : st.st_gid;
     if (fchown(file.fd, who.uid, group) != 0 || fchmod(file.fd, 0640) != 0) unlinkat(dir.fd, name.c_str(), 0);
@@ -124,8 +133,7 @@ void PrepareSharedOutput(uid_t owner, const std::string& taskFile) {
     FdCloser dir(OpenOwnOutputDirectory(st));
     if (dir.fd < 0) return;
     const std::string name = taskFile + ".out";
-    unlinkat(dir.fd, name.c_str(), 0);
-    FdCloser file(openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FdCloser file(NewOutputFile(dir.fd, name));
     if (file.fd < 0) return;
     const auto acl = SharedOutputAcl(owner, g_nOperatorGroup);
     if (acl && acl_set_fd(file.fd, acl.get()) == 0) return;

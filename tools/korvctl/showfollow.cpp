@@ -19,30 +19,14 @@
 #include "showfollow.h"
 #include "taskwait.h"
 
-namespace {
-
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
-
-}  // namespace
-
 int FollowTask(const Context& ctx, const QueueConfig& queue, const TaskHandle& handle) {
     std::string note;
     const std::string journalPath = QueueJournalFile(ctx, queue, note);
     if (journalPath.empty()) return Fail("cannot follow a task: " + note);
-    struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-
-    WaitRequest request;
-    request.queueDirectory = queue.directory;
-    request.journalPath = journalPath;
-    request.handles = {handle};
+    WaitRequest request = InterruptibleWait(queue.directory, journalPath, {handle});
     request.follow = true;
     request.oneAttempt = true;
     request.quiet = true;
-    request.interrupted = &g_interrupted;
     std::string problem;
     const int code = WaitForTasks(request, problem);
     if (code == kWaitCannot) return Fail(problem);

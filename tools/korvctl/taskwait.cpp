@@ -1,6 +1,7 @@
 // taskwait.cpp - following tasks until they are finished for good (taskwait.h).
 #include "taskwait.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <utility>
 #include <thread>
 
 #include "attemptfollow.h"
@@ -379,4 +381,25 @@ int WaitForTasks(const WaitRequest& request, std::string& problem) {
     }
     if (!request.oneAttempt) watch.TellOutcomes(false);
     return watch.Code();
+}
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+}  // namespace
+
+WaitRequest InterruptibleWait(const std::string& queueDirectory, const std::string& journalPath,
+                              std::vector<TaskHandle> handles) {
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    WaitRequest request;
+    request.queueDirectory = queueDirectory;
+    request.journalPath = journalPath;
+    request.handles = std::move(handles);
+    request.interrupted = &g_interrupted;
+    return request;
 }

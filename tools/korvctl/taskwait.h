@@ -38,6 +38,11 @@ struct WaitRequest {
     std::string tool = "korvctl";                          // names the notes on standard error
 };
 
+// A request for `handles` of the queue in `queueDirectory`, whose journal is `journalPath`, that
+// Ctrl-C ends: SIGINT is caught from here on and sets the flag the request watches.
+WaitRequest InterruptibleWait(const std::string& queueDirectory, const std::string& journalPath,
+                              std::vector<TaskHandle> handles);
+
 // Waits as asked; the exit code above. A line per task on standard output tells its outcome
 // ("<file>: done (exit=0, attempt 1)"), unless quiet; with follow, the output on standard output
 // and each attempt's result on standard error.

@@ -15,10 +15,6 @@
 
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
-
 bool ReadSeconds(const std::string& text, double& seconds) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
     char* end = nullptr;
@@ -47,17 +43,10 @@ int Wait(Context& ctx, const ScannedArgs& args) {
     const std::string journalPath = QueueJournalFile(ctx, queue, note);
     if (journalPath.empty()) return Fail("cannot wait: " + note);
 
-    struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-    WaitRequest request;
-    request.queueDirectory = queue.directory;
-    request.journalPath = journalPath;
-    request.handles = handles;
+    WaitRequest request = InterruptibleWait(queue.directory, journalPath, handles);
     if (args.Has("--timeout")) ReadSeconds(args.Value("--timeout"), request.timeoutSeconds);
     request.follow = args.Has("--follow");
     request.quiet = args.Has("--quiet");
-    request.interrupted = &g_interrupted;
     std::string problem;
     const int code = WaitForTasks(request, problem);
     if (code == kWaitCannot) return Fail("cannot wait: " + problem);
