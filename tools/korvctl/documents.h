@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,12 +24,23 @@ Json StatusDocument(const Context& ctx, std::vector<std::string>& problems);
 // The Prometheus text of metrics; `failed` when a figure could not be taken (metrics exits 1).
 std::string MetricsText(const Context& ctx, std::vector<std::string>& problems, bool& failed);
 
-// The lines of list --json for the tasks of `scan` in `states`, in the order korvend works in;
-// `offset` and `limit` take a page of them (`total`: how many there are in all). A journal that
-// cannot be read is told in `problem`; the tasks are listed all the same.
-std::vector<Json> ListDocuments(const Context& ctx, const QueueConfig& queue, const QueueScan& scan,
-                                const std::set<TaskState>& states, size_t offset, size_t limit, size_t& total,
-                                std::string& problem);
+// Which page of list --json to give: the tasks of `states` that `keep` takes (every one without
+// it), only the attempts running among them when `runningOnly`, `limit` of them from `offset` on
+// in the order korvend works in.
+struct ListPage {
+    std::set<TaskState> states;
+    std::function<bool(const char* file)> keep;
+    bool runningOnly = false;
+    size_t offset = 0;
+    size_t limit = static_cast<size_t>(-1);
+};
+
+// The lines of list --json for `page` of the queue's tasks (`total`: how many the page is taken
+// from). The queue is read into small entries and only the page is made in full. False with
+// `error` when the queue directory cannot be read; a journal that cannot be read is told in
+// `problem`, and the tasks are listed all the same.
+bool ListDocuments(const Context& ctx, const QueueConfig& queue, const ListPage& page, std::vector<Json>& lines,
+                   size_t& total, std::string& problem, std::string& error);
 
 // The lines of history --json: the last `last` outcomes of the queue's journal, those of `result`
 // only when it is given (where the attempt went, or its detail), oldest first. `note` tells why the

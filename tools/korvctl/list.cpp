@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <set>
 
@@ -18,48 +21,55 @@
 
 namespace {
 
-// The tasks of a queue in the states asked for, in the order korvend works in, and the attempts
-// running among them.
+using Task = TaskList::Task;
+
+// The tasks of a queue in the states asked for and the attempts running among them; ordered by
+// Before.
 struct Listing {
-    std::vector<const TaskEntry*> shown;
+    TaskList list;
     std::vector<RunningAttempt> running;
 
-    const RunningAttempt* Runs(const TaskEntry* t) const {
-        return t->state == TaskState::Scheduled ? RunningAs(running, t->file) : nullptr;
-    }
+    const RunningAttempt* Runs(const Task& t) const { return t.running ? RunningAs(running, t.file) : nullptr; }
 };
 
-Listing ListingOf(const Context& ctx, const QueueConfig& queue, const QueueScan& scan,
-                  const std::set<TaskState>& states, std::string& problem) {
-    Listing listing;
-    std::vector<const TaskEntry*>& shown = listing.shown;
-    for (const TaskEntry& task : scan.tasks)
-        if (states.count(task.state)) shown.push_back(&task);
-    if (std::any_of(shown.begin(), shown.end(), [](const TaskEntry* t) { return t->state == TaskState::Scheduled; })) {
-        std::string note, error;
-        listing.running = AttemptsRunningNow(QueueJournalFile(ctx, queue, note), error);
-        if (!error.empty()) problem = Printable(error);
-    }
-    // The order korvend works in: state (running first among the scheduled), then priority, time
-    // stamp and retry number.
-    std::stable_sort(shown.begin(), shown.end(), [&](const TaskEntry* a, const TaskEntry* b) {
-        if (a->state != b->state) return a->state < b->state;
-        const bool aRuns = listing.Runs(a) != nullptr, bRuns = listing.Runs(b) != nullptr;
-        if (aRuns != bRuns) return aRuns;
-        if (a->state == TaskState::Retry && a->stamp != b->stamp) return a->stamp < b->stamp;
-        if (a->priority != b->priority) return a->priority < b->priority;
-        if (a->stamp != b->stamp) return a->stamp < b->stamp;
-        if (a->retry != b->retry) return a->retry < b->retry;
-        return a->file < b->file;
-    });
-    return listing;
+// The order korvend works in: state (running first among the scheduled), then priority, time
+// stamp and retry number; the file name last, so that no two entries tie.
+bool Before(const Task& a, const Task& b) {
+    if (a.state != b.state) return a.state < b.state;
+    if (a.running != b.running) return a.running;
+    if (a.State() == TaskState::Retry && a.stamp != b.stamp) return a.stamp < b.stamp;
+    if (a.priority != b.priority) return a.priority < b.priority;
+    if (a.stamp != b.stamp) return a.stamp < b.stamp;
+    if (a.retry != b.retry) return a.retry < b.retry;
+    return strcmp(a.file, b.file) < 0;
 }
 
-Json TaskLine(const QueueConfig& queue, const TaskEntry* t, const RunningAttempt* attempt, int64_t nowMs) {
+// The listing of the queue's tasks in `states` that `keep` takes; the journal is read only when
+// .scheduled holds a task listed. False with `error` when the queue directory cannot be read.
+bool ListingOf(const Context& ctx, const QueueConfig& queue, const std::set<TaskState>& states,
+               const std::function<bool(const char*)>& keep, Listing& listing, std::string& problem,
+               std::string& error) {
+    QueueList listed = ListQueue(queue.directory, states, keep);
+    if (!listed.present) {
+        error = listed.error;
+        return false;
+    }
+    listing.list = std::move(listed.list);
+    std::deque<Task>& tasks = listing.list.tasks;
+    if (std::none_of(tasks.begin(), tasks.end(), [](const Task& t) { return t.State() == TaskState::Scheduled; }))
+        return true;
+    std::string note, journalError;
+    listing.running = AttemptsRunningNow(QueueJournalFile(ctx, queue, note), journalError);
+    if (!journalError.empty()) problem = Printable(journalError);
+    for (Task& t : tasks) t.running = t.State() == TaskState::Scheduled && RunningAs(listing.running, t.file);
+    return true;
+}
+
+Json TaskLine(const QueueConfig& queue, const TaskEntry& t, const RunningAttempt* attempt, int64_t nowMs) {
     Json line;
     PutText(line, "queue", queue.name);
-    line["state"] = attempt ? "running" : StateName(t->state);
-    PutText(line, "file", t->file);
+    line["state"] = attempt ? "running" : StateName(t.state);
+    PutText(line, "file", t.file);
     if (attempt) {
         char* end;
         long slot = strtol(attempt->slot.c_str(), &end, 10);
@@ -68,18 +78,18 @@ Json TaskLine(const QueueConfig& queue, const TaskEntry* t, const RunningAttempt
         line["started_epoch_ms"] = attempt->startedMs;
         line["running_ms"] = nowMs > attempt->startedMs ? nowMs - attempt->startedMs : 0;
     }
-    if (t->state == TaskState::Rejected) {
+    if (t.state == TaskState::Rejected) {
         line["valid"] = false;
-        line["reason"] = t->reason;
+        line["reason"] = t.reason;
     } else {
         line["valid"] = true;
-        line["priority"] = t->priority;
-        line["time"] = IsoLocalTime(t->stamp);
-        line["epoch"] = static_cast<long long>(t->stamp);
-        line["retry"] = t->retry;
-        line["type"] = TaskTypeExtensions[t->type];
-        line["kind"] = TaskTypeExtensions[t->type];   // the name history and top give it
-        if (t->hasName) PutText(line, "name", t->name);
+        line["priority"] = t.priority;
+        line["time"] = IsoLocalTime(t.stamp);
+        line["epoch"] = static_cast<long long>(t.stamp);
+        line["retry"] = t.retry;
+        line["type"] = TaskTypeExtensions[t.type];
+        line["kind"] = TaskTypeExtensions[t.type];   // the name history and top give it
+        if (t.hasName) PutText(line, "name", t.name);
         else line["name"] = nullptr;
     }
     return line;
@@ -87,16 +97,24 @@ Json TaskLine(const QueueConfig& queue, const TaskEntry* t, const RunningAttempt
 
 }  // namespace
 
-std::vector<Json> ListDocuments(const Context& ctx, const QueueConfig& queue, const QueueScan& scan,
-                                const std::set<TaskState>& states, size_t offset, size_t limit, size_t& total,
-                                std::string& problem) {
-    const Listing listing = ListingOf(ctx, queue, scan, states, problem);
-    total = listing.shown.size();
-    std::vector<Json> lines;
+bool ListDocuments(const Context& ctx, const QueueConfig& queue, const ListPage& page, std::vector<Json>& lines,
+                   size_t& total, std::string& problem, std::string& error) {
+    Listing listing;
+    if (!ListingOf(ctx, queue, page.states, page.keep, listing, problem, error)) return false;
+    std::deque<Task>& tasks = listing.list.tasks;
+    if (page.runningOnly) tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const Task& t) { return !t.running; }),
+                                      tasks.end());
+    total = tasks.size();
+    lines.clear();
+    if (page.offset >= total) return true;
+    // Only the page is put in order: what comes before it is only told apart from it.
+    const auto from = tasks.begin() + static_cast<long>(page.offset);
+    const auto to = from + static_cast<long>(std::min(page.limit, total - page.offset));
+    if (from != tasks.begin()) std::nth_element(tasks.begin(), from, tasks.end(), Before);
+    std::partial_sort(from, to, tasks.end(), Before);
     const int64_t nowMs = NowMs();
-    for (size_t k = offset; k < total && lines.size() < limit; ++k)
-        lines.push_back(TaskLine(queue, listing.shown[k], listing.Runs(listing.shown[k]), nowMs));
-    return lines;
+    for (auto t = from; t != to; ++t) lines.push_back(TaskLine(queue, TaskList::Entry(*t), listing.Runs(*t), nowMs));
+    return true;
 }
 
 int List(Context& ctx, const ScannedArgs& args) {
@@ -119,38 +137,39 @@ int List(Context& ctx, const ScannedArgs& args) {
                        TaskState::Failed});
     QueueConfig queue;
     if (int rc = ResolveQueue(ctx, queueArg, queue)) return rc;
-    QueueScan scan = ScanQueue(queue.directory);
-    if (!scan.present) return Fail(Printable(scan.error));
-
-    std::string problem;
-    const Listing listing = ListingOf(ctx, queue, scan, states, problem);
+    std::string problem, error;
+    Listing listing;
+    if (!ListingOf(ctx, queue, states, nullptr, listing, problem, error)) return Fail(Printable(error));
     if (!problem.empty()) std::cerr << "korvctl: " << problem << "\n";
-    const std::vector<const TaskEntry*>& shown = listing.shown;
+    std::sort(listing.list.tasks.begin(), listing.list.tasks.end(), Before);
     const int64_t nowMs = NowMs();
     if (json) {
-        for (const TaskEntry* t : shown) std::cout << JsonLine(TaskLine(queue, t, listing.Runs(t), nowMs)) << "\n";
+        for (const Task& t : listing.list.tasks)
+            std::cout << JsonLine(TaskLine(queue, TaskList::Entry(t), listing.Runs(t), nowMs)) << "\n";
         return kExitOk;
     }
     // The name column is as wide as the widest name shown, so that the file names line up.
     int width = 4;
     std::vector<std::string> names;
-    for (const TaskEntry* t : shown) {
-        names.push_back(t->state == TaskState::Rejected ? "(" + t->reason + ")"
-                                                        : t->hasName ? Printable(t->name) : std::string("-"));
+    for (const Task& task : listing.list.tasks) {
+        const TaskEntry t = TaskList::Entry(task);
+        names.push_back(t.state == TaskState::Rejected ? "(" + t.reason + ")"
+                                                       : t.hasName ? Printable(t.name) : std::string("-"));
         width = std::max(width, static_cast<int>(names.back().size()));
     }
     printf("%-9s %5s  %-19s %5s  %-5s  %-*s  %s\n", "STATE", "PRIO", "TIME", "RETRY", "TYPE", width, "NAME", "FILE");
-    for (size_t k = 0; k < shown.size(); ++k) {
-        const TaskEntry* t = shown[k];
-        if (t->state == TaskState::Rejected) {
-            printf("%-9s %5s  %-19s %5s  %-5s  %-*s  %s\n", StateName(t->state), "-", "-", "-", "-", width,
-                   names[k].c_str(), Printable(t->file).c_str());
+    for (size_t k = 0; k < listing.list.tasks.size(); ++k) {
+        const Task& task = listing.list.tasks[k];
+        const TaskEntry t = TaskList::Entry(task);
+        if (t.state == TaskState::Rejected) {
+            printf("%-9s %5s  %-19s %5s  %-5s  %-*s  %s\n", StateName(t.state), "-", "-", "-", "-", width,
+                   names[k].c_str(), Printable(t.file).c_str());
             continue;
         }
-        const RunningAttempt* attempt = listing.Runs(t);
-        printf("%-9s %5d  %-19s %5d  %-5s  %-*s  %s%s\n", attempt ? "running" : StateName(t->state), t->priority,
-               LocalTime(t->stamp).c_str(), t->retry, TaskTypeExtensions[t->type], width, names[k].c_str(),
-               Printable(t->file).c_str(), attempt ? ("  (" + RunningText(*attempt, nowMs) + ")").c_str() : "");
+        const RunningAttempt* attempt = listing.Runs(task);
+        printf("%-9s %5d  %-19s %5d  %-5s  %-*s  %s%s\n", attempt ? "running" : StateName(t.state), t.priority,
+               LocalTime(t.stamp).c_str(), t.retry, TaskTypeExtensions[t.type], width, names[k].c_str(),
+               Printable(t.file).c_str(), attempt ? ("  (" + RunningText(*attempt, nowMs) + ")").c_str() : "");
     }
     return kExitOk;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -53,33 +54,78 @@ void ForEachEntry(int fd, bool withTimes, Take take) {
     }
 }
 
-TaskEntry EntryFrom(TaskState state, const Listed& listed, FileParser& parser) {
+TaskEntry EntryFrom(TaskState state, const Listed& listed, const TaskNameFields& fields) {
     TaskEntry task;
     task.state = state;
     task.file = listed.name;
-    task.priority = parser.m_nPriority;
-    task.retry = parser.m_nRetry;
-    task.stamp = parser.m_tTime;
-    task.hasName = parser.m_strName != nullptr;
-    if (task.hasName) task.name = parser.m_strName;
-    task.type = parser.m_eType;
+    task.priority = fields.priority;
+    task.retry = fields.retry;
+    task.stamp = fields.time;
+    task.hasName = fields.hasName;
+    if (task.hasName) task.name = std::string(fields.name);
+    task.type = fields.type;
     task.modified = listed.modified;
     return task;
 }
 
-// A root entry korvend never takes, with its modification time; false when it is gone since the listing.
-bool RejectedEntry(const Listed& listed, int dirFd, TaskEntry& rejected) {
-    rejected.modified = listed.modified;
-    struct stat st;
-    if (!listed.timed) {
-        if (fstatat(dirFd, listed.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        rejected.modified = st.st_mtime;
-    }
+TaskEntry RejectedFrom(const Listed& listed) {
+    TaskEntry rejected;
     rejected.state = TaskState::Rejected;
     rejected.file = listed.name;
     rejected.reason = listed.regular ? "name not accepted" : "not a regular file";
-    return true;
+    rejected.modified = listed.modified;
+    return rejected;
 }
+
+// Every entry of the queue open at `rootFd` in `states`, to take(state, listed, fields): in the
+// root a regular file with a task's name is New, anything else Rejected (with its modification
+// time; left out when it is gone since the listing); in the subdirectories only tasks count. A
+// directory none of `states` lives in is not read.
+template <typename Take>
+void WalkQueue(int rootFd, const std::set<TaskState>& states, Take take) {
+    StampBatch stamps;
+    TaskNameFields fields;
+    const bool newWanted = states.count(TaskState::New) > 0, rejectedWanted = states.count(TaskState::Rejected) > 0;
+    if (newWanted || rejectedWanted)
+        ForEachEntry(dup(rootFd), false, [&](Listed& listed, int dirFd) {
+            if (ReadTaskName(listed.name, fields) && listed.regular) {
+                if (newWanted) take(TaskState::New, listed, fields);
+                return;
+            }
+            if (!rejectedWanted) return;
+            if (!listed.timed) {
+                struct stat st;
+                if (fstatat(dirFd, listed.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;   // gone since the listing
+                listed.modified = st.st_mtime;
+            }
+            take(TaskState::Rejected, listed, fields);
+        });
+
+    const struct {
+        const char* subdirectory;
+        TaskState state;
+    } kSubdirectories[] = {
+        {".scheduled", TaskState::Scheduled}, {".retry", TaskState::Retry}, {".failed", TaskState::Failed}};
+    for (const auto& sub : kSubdirectories) {
+        if (!states.count(sub.state)) continue;
+        int fd = openat(rootFd, sub.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        ForEachEntry(fd, sub.state != TaskState::Scheduled, [&](Listed& listed, int) {
+            if (listed.regular && ReadTaskName(listed.name, fields)) take(sub.state, listed, fields);
+        });
+    }
+}
+
+// The queue directory open, or the text of why not.
+int OpenQueue(const std::string& directory, std::string& error) {
+    int rootFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
+        error = errno == ENOENT ? "directory " + directory + " does not exist"
+                                : "cannot open directory " + directory + ": " + strerror(errno);
+    return rootFd;
+}
+
+constexpr size_t kNameBlock = 256 * 1024;   // names of a few thousand tasks
 
 void Count(StateCount& count, time_t stamp, bool timed, time_t modified) {
     if (!count.any || stamp < count.oldestStamp) count.oldestStamp = stamp;
@@ -175,43 +221,74 @@ QueueScan ScanQueue(const std::string& directory) {
 
 QueueScan ScanQueue(const std::string& directory, const std::set<TaskState>& states) {
     QueueScan scan;
-    int rootFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) {
-        scan.error = errno == ENOENT ? "directory " + directory + " does not exist"
-                                     : "cannot open directory " + directory + ": " + strerror(errno);
-        return scan;
-    }
-    FdCloser rootCloser{rootFd};
+    FdCloser rootFd{OpenQueue(directory, scan.error)};
+    if (rootFd.fd < 0) return scan;
     scan.present = true;
-    StampBatch stamps;
-    const bool newWanted = states.count(TaskState::New) > 0, rejectedWanted = states.count(TaskState::Rejected) > 0;
-    if (newWanted || rejectedWanted)
-        ForEachEntry(dup(rootFd), false, [&](const Listed& listed, int dirFd) {
-            FileParser parser(listed.name);
-            if (listed.regular && parser.m_bValid) {
-                if (newWanted) scan.tasks.push_back(EntryFrom(TaskState::New, listed, parser));
-                return;
-            }
-            TaskEntry rejected;
-            if (rejectedWanted && RejectedEntry(listed, dirFd, rejected)) scan.tasks.push_back(std::move(rejected));
-        });
-
-    const struct {
-        const char* subdirectory;
-        TaskState state;
-    } kSubdirectories[] = {
-        {".scheduled", TaskState::Scheduled}, {".retry", TaskState::Retry}, {".failed", TaskState::Failed}};
-    for (const auto& sub : kSubdirectories) {
-        if (!states.count(sub.state)) continue;
-        int fd = openat(rootFd, sub.subdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        ForEachEntry(fd, sub.state != TaskState::Scheduled, [&](const Listed& listed, int) {
-            if (!listed.regular) return;
-            FileParser parser(listed.name);
-            if (parser.m_bValid) scan.tasks.push_back(EntryFrom(sub.state, listed, parser));
-        });
-    }
+    WalkQueue(rootFd.fd, states, [&](TaskState state, const Listed& listed, const TaskNameFields& fields) {
+        scan.tasks.push_back(state == TaskState::Rejected ? RejectedFrom(listed) : EntryFrom(state, listed, fields));
+    });
     return scan;
+}
+
+QueueList ListQueue(const std::string& directory, const std::set<TaskState>& states,
+                    const std::function<bool(const char* file)>& keep) {
+    QueueList listed;
+    FdCloser rootFd{OpenQueue(directory, listed.error)};
+    if (rootFd.fd < 0) return listed;
+    listed.present = true;
+    WalkQueue(rootFd.fd, states, [&](TaskState state, const Listed& entry, const TaskNameFields& fields) {
+        if (!keep || keep(entry.name)) listed.list.Add(state, entry.name, entry.regular, fields);
+    });
+    return listed;
+}
+
+const char* TaskList::KeepName(std::string_view file) {
+    if (blocks_.empty() || used_ + file.size() + 1 > kNameBlock) {
+        blocks_.emplace_back(new char[std::max(kNameBlock, file.size() + 1)]);
+        used_ = 0;
+    }
+    char* kept = blocks_.back().get() + used_;
+    memcpy(kept, file.data(), file.size());
+    kept[file.size()] = '\0';
+    used_ += file.size() + 1;
+    return kept;
+}
+
+void TaskList::Add(TaskState state, std::string_view file, bool regular, const TaskNameFields& fields) {
+    Task task{};
+    task.file = KeepName(file);
+    task.state = static_cast<uint8_t>(state);
+    task.regular = regular;
+    if (state != TaskState::Rejected) {
+        task.stamp = fields.time;
+        task.priority = fields.priority;
+        task.retry = fields.retry;
+        task.type = static_cast<uint8_t>(fields.type);
+        task.hasName = fields.hasName;
+        if (task.hasName) {
+            // The free name is a part of the file name, which is shorter than 256 bytes.
+            task.nameAt = static_cast<uint8_t>(fields.name.data() - file.data());
+            task.nameLength = static_cast<uint8_t>(fields.name.size());
+        }
+    }
+    tasks.push_back(task);
+}
+
+TaskEntry TaskList::Entry(const Task& task) {
+    TaskEntry entry;
+    entry.state = task.State();
+    entry.file = task.file;
+    if (entry.state == TaskState::Rejected) {
+        entry.reason = task.regular ? "name not accepted" : "not a regular file";
+        return entry;
+    }
+    entry.priority = task.priority;
+    entry.retry = task.retry;
+    entry.stamp = task.stamp;
+    entry.type = static_cast<TaskType>(task.type);
+    entry.hasName = task.hasName;
+    if (task.hasName) entry.name.assign(task.file + task.nameAt, task.nameLength);
+    return entry;
 }
 
 void VisitQueue(const std::string& directory, const std::function<void(TaskState, const char*)>& visit) {

@@ -6,10 +6,14 @@
 // through directory descriptors, so a task name can never reach outside the queue.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fileparser.h"
@@ -47,6 +51,56 @@ QueueScan ScanQueue(const std::string& directory);
 // The same with only the entries in `states`; a directory none of them lives in is not read (a
 // page of failed tasks does not read a root of 100,000 waiting ones).
 QueueScan ScanQueue(const std::string& directory, const std::set<TaskState>& states);
+
+// The entries of a queue kept small, for listing a queue of any size: 32 bytes per task and its
+// file name in a block of names, against a TaskEntry's three strings. Entries are made in full
+// (Entry) only for what is shown.
+class TaskList {
+public:
+    struct Task {
+        const char* file;   // in the list's blocks, ends in a NUL
+        time_t stamp;
+        int priority;
+        int retry;
+        uint8_t state;      // TaskState
+        uint8_t type;       // TaskType
+        uint8_t nameAt;     // the free name within `file`, when hasName
+        uint8_t nameLength;
+        bool hasName;
+        bool regular;       // a Rejected entry's reason: a name not accepted, else not a regular file
+        bool running;       // left for the lister to mark
+
+        TaskState State() const { return static_cast<TaskState>(state); }
+    };
+
+    TaskList() = default;
+    TaskList(TaskList&&) = default;
+    TaskList& operator=(TaskList&&) = default;
+
+    // Keeps an entry; `fields` as ReadTaskName left them for a task (not looked at for Rejected).
+    void Add(TaskState state, std::string_view file, bool regular, const TaskNameFields& fields);
+    // The entry as ScanQueue makes it, without the modification time (0).
+    static TaskEntry Entry(const Task& task);
+
+    std::deque<Task> tasks;   // a deque grows without copying what it holds
+
+private:
+    const char* KeepName(std::string_view file);
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t used_ = 0;   // in the last block
+};
+
+struct QueueList {
+    bool present = false;      // the queue directory could be read
+    std::string error;         // why not
+    TaskList list;
+};
+
+// The entries ScanQueue(directory, states) would list that `keep` takes (every one without it),
+// as a TaskList.
+QueueList ListQueue(const std::string& directory, const std::set<TaskState>& states,
+                    const std::function<bool(const char* file)>& keep = nullptr);
 
 // Every entry ScanQueue would list, as its state and name, to `visit`, without keeping any: for
 // questions about a few tasks of a queue of any size.

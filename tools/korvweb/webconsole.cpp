@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -225,26 +226,21 @@ struct WebConsole::Impl {
         res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
     }
 
-    // Only the tasks of the scan that `search` finds: the tasks of a job identifier, or those whose
-    // file name holds the text (letters of either case); all of them without a search.
-    static QueueScan Searched(QueueScan scan, const std::string& search) {
-        if (search.empty()) return scan;
-        QueueScan found;
-        found.present = scan.present;
+    // Which task files `search` finds: those of a job identifier, or those whose name holds the
+    // text (letters of either case); every one without a search.
+    static std::function<bool(const char*)> SearchFilter(const std::string& search) {
+        if (search.empty()) return nullptr;
         TaskHandle handle;
         std::string problem;
-        if (ParseTaskHandle(search, handle, problem) && handle.job) {
-            for (const TaskEntry* entry : FindTasks(scan, handle)) found.tasks.push_back(*entry);
-            return found;
-        }
+        if (ParseTaskHandle(search, handle, problem) && handle.job)
+            return [handle](const char* file) { return MatchHandle(handle, file) == HandleMatch::Exact; };
         auto lower = [](std::string text) {
             std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
             return text;
         };
-        const std::string wanted = lower(search);
-        for (const TaskEntry& entry : scan.tasks)
-            if (lower(entry.file).find(wanted) != std::string::npos) found.tasks.push_back(entry);
-        return found;
+        return [lower, wanted = lower(search)](const char* file) {
+            return lower(file).find(wanted) != std::string::npos;
+        };
     }
 
     // The last failure of each failed task of `page` (its detail and when), from the journal's end.
@@ -290,21 +286,19 @@ struct WebConsole::Impl {
         long limitAsked = req.has_param("limit") ? atol(req.get_param_value("limit").c_str()) : 100;
         const size_t limit = std::min(kPageLimit, static_cast<size_t>(std::max(1L, limitAsked)));
 
-        QueueScan scan = ScanQueue(queue.directory, states);
-        if (!scan.present) return SendProblem(res, 503, Printable(scan.error));
-        const QueueScan searched = Searched(std::move(scan), req.get_param_value("search"));
+        ListPage asked;
+        asked.states = states;
+        asked.keep = SearchFilter(req.get_param_value("search"));
+        asked.runningOnly = runningOnly;
+        asked.offset = offset;
+        asked.limit = limit;
+        std::vector<Json> lines;
         size_t total = 0;
-        std::string problem;
-        std::vector<Json> lines = ListDocuments(ctx, queue, searched, states, runningOnly ? 0 : offset,
-                                                runningOnly ? static_cast<size_t>(-1) : limit, total, problem);
+        std::string problem, error;
+        if (!ListDocuments(ctx, queue, asked, lines, total, problem, error))
+            return SendProblem(res, 503, Printable(error));
         Json page = Json::array();
-        if (runningOnly) {
-            total = 0;
-            for (Json& line : lines)
-                if (line["state"] == "running" && total++ >= offset && page.size() < limit) page.push_back(line);
-        } else {
-            for (Json& line : lines) page.push_back(std::move(line));
-        }
+        for (Json& line : lines) page.push_back(std::move(line));
         std::string note;
         if (state == "failed") AddLastFailures(QueueJournalFile(ctx, queue, note), page);
         Json body;
@@ -465,11 +459,10 @@ struct WebConsole::Impl {
         Context ctx;
         QueueConfig queue;
         if (!Allowed(req, res) || !Load(ctx, res) || !Queue(ctx, req.matches[1], queue, res)) return;
-        QueueScan scan = ScanQueue(queue.directory, {TaskState::Failed});
-        if (!scan.present) return SendProblem(res, 503, Printable(scan.error));
+        QueueList failed = ListQueue(queue.directory, {TaskState::Failed}, SearchFilter(req.get_param_value("match")));
+        if (!failed.present) return SendProblem(res, 503, Printable(failed.error));
         std::vector<std::string> names;
-        for (const TaskEntry& entry : Searched(std::move(scan), req.get_param_value("match")).tasks)
-            if (entry.state == TaskState::Failed) names.push_back(entry.file);
+        for (const TaskList::Task& task : failed.list.tasks) names.push_back(task.file);
         if (names.empty()) {
             Json body;
             body["ok"] = true;
