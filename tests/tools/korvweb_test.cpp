@@ -1,9 +1,10 @@
 // korvweb_test.cpp - korvweb's HTTP side against a real korvend and real sockets on 127.0.0.1 (a
-// port of its own per test): the API tells what korvctl --json tells, actions need the token and
-// a request from korvweb's own pages, every answer carries the security headers, the token file
-// is for root and the daemon's group only, an address that is not a loopback one needs a token,
-// the actions act as korvctl does (hold, release, cancel, requeue, delete), and a task's output
-// arrives live as server-sent events, to a request with the token only.
+// port of its own per test): the API tells what korvctl --json tells, on every page of a list,
+// actions need the token and a request from korvweb's own pages, every answer carries the
+// security headers, the token file is for root and the daemon's group only, an address that is
+// not a loopback one needs a token, the actions act as korvctl does (hold, release, cancel,
+// requeue, delete), and a task's output arrives live as server-sent events, to a request with the
+// token only.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -238,6 +239,59 @@ TEST_F(WebTest, TheApiTellsWhatKorvctlTells) {
     auto bad = Client().Get("/api/queues/MAIN/tasks/.hidden");
     ASSERT_TRUE(bad);
     EXPECT_EQ(400, bad->status);
+}
+
+// Pages taken anywhere in a queue of every state, of names that tie on priority and time, are
+// their part of korvctl's list, and a search keeps the order: only the page is put in order, so
+// what comes before it must be told apart from it exactly.
+TEST_F(WebTest, EveryPageIsItsPartOfKorvctlsList) {
+    char name[128];
+    for (int i = 0; i < 24; ++i) {
+        snprintf(name, sizeof name, "/%04d.2024010112000%d%s.J%d.sh", (i % 3) * 10, i % 4, i % 5 ? "" : "_2", 40 - i);
+        WriteFile(q + name, "true\n");
+    }
+    WriteFile(q + "/not-a-task.txt", "x\n");
+    mkdir((q + "/a-directory").c_str(), 0755);
+    for (int i = 0; i < 6; ++i) {
+        snprintf(name, sizeof name, "/.scheduled/%04d.20240101120000_0.S%d.sh", 10 - i % 2 * 10, i);
+        WriteFile(q + name, "true\n");
+        snprintf(name, sizeof name, "/.retry/0010.2024010112%02d00_%d.R%d.sh", 30 - i * 5 % 3, i % 3 + 1, i);
+        WriteFile(q + name, "true\n");
+        snprintf(name, sizeof name, "/.failed/%04d.2024010112000%d_3.F%d.sh", i % 2, 9 - i, i);
+        WriteFile(q + name, "true\n");
+    }
+    StartWeb();
+    const struct {
+        const char* state;
+        std::vector<std::string> list;
+    } kStates[] = {{"all", {}}, {"new", {"--new"}}, {"retry", {"--retry"}}, {"failed", {"--failed"}}};
+    for (const auto& state : kStates) {
+        std::vector<std::string> args = {"list", "MAIN", "--json"};
+        args.insert(args.end(), state.list.begin(), state.list.end());
+        const std::vector<json> listed = KorvctlLines(args);
+        for (size_t limit : {1, 4, 7, 1000}) {
+            json pages = json::array();
+            for (size_t offset = 0; offset <= listed.size(); offset += limit) {
+                const json page = Get("/api/queues/MAIN/tasks?state=" + std::string(state.state) +
+                                      "&offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit));
+                EXPECT_EQ(listed.size(), page["total"]) << state.state;
+                for (const json& task : page["tasks"]) {
+                    json kept = task;
+                    kept.erase("last_detail");
+                    kept.erase("failed_epoch_ms");
+                    pages.push_back(kept);
+                }
+            }
+            EXPECT_EQ(json(listed), pages) << state.state << ", " << limit << " a page";
+        }
+    }
+    const std::vector<json> all = KorvctlLines({"list", "MAIN", "--json"});
+    json found = json::array();
+    for (const json& task : all)
+        if (task["file"].get<std::string>().find("_2.") != std::string::npos) found.push_back(task);
+    const json page = Get("/api/queues/MAIN/tasks?search=_2.&offset=1&limit=3");
+    EXPECT_EQ(found.size(), page["total"]);
+    EXPECT_EQ(json(std::vector<json>(found.begin() + 1, found.begin() + 4)), page["tasks"]);
 }
 
 // An action needs the token, from a page of korvweb itself; one refused changes nothing.
