@@ -23,8 +23,8 @@ namespace {
 
 using Task = TaskList::Task;
 
-// The tasks of a queue in the states asked for and the attempts running among them; ordered by
-// Before.
+// The tasks of a queue in the states asked for, as listed (Before puts them in order), and the
+// attempts running among them.
 struct Listing {
     TaskList list;
     std::vector<RunningAttempt> running;
