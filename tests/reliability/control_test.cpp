@@ -508,6 +508,20 @@ protected:
         return tooltest::Run(who.Run(args), env);
     }
     std::string outputDir;
+    // Starts korvend with task output kept in `output` and runs a task of alice's that prints a
+    // secret and fails for good (filed in .failed as `ran`); false when it did not get that far.
+    bool RunAlicesSecret(const std::string& output, const std::string& ran) {
+        outputDir = output;
+        Start({"KORVEND_TASK_OUTPUT=" + output});
+        if (!Started()) {
+            ADD_FAILURE() << ReadFile(err());
+            return false;
+        }
+        Plant(alice, "", "0010.20240101120001.secret.sh", "echo alice-secret-$((6 * 7)); exit 125");
+        if (WaitFor([&] { return In(".failed", ran); }, 20000)) return true;
+        ADD_FAILURE() << ReadFile(syslogFile()) << Journal();
+        return false;
+    }
     bool ShellAs(const testutil::TestUser& who, const std::string& line) {
         return testutil::RunQuietly(who.Run({"/bin/sh", "-c", line})) == 0;
     }
@@ -637,13 +651,8 @@ TEST_F(People, AProducerReadsOnlyTheirOwnOutputAndAnOperatorEveryOne) {
     ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
     ASSERT_EQ(chown(journal.c_str(), 0, producers.gid()), 0);
     ASSERT_EQ(chmod(journal.c_str(), 02755), 0);
-    outputDir = output;
-    Start({"KORVEND_TASK_OUTPUT=" + output});
-    ASSERT_TRUE(Started()) << ReadFile(err());
-    const std::string task = "0010.20240101120001.secret.sh", ran = "0010.20240101120001_0.secret.sh";
-    Plant(alice, "", task, "echo alice-secret-$((6 * 7)); exit 125");
-    ASSERT_TRUE(WaitFor([&] { return In(".failed", ran); }, 20000)) << ReadFile(syslogFile()) << Journal();
-    const std::string file = output + "/" + ran + ".out";
+    const std::string ran = "0010.20240101120001_0.secret.sh", file = output + "/" + ran + ".out";
+    ASSERT_TRUE(RunAlicesSecret(output, ran));
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, alice.uid());
@@ -716,14 +725,9 @@ TEST_F(People, UnderAServiceAccountAProducerReadsOnlyTheirOwnOutput) {
                                     q(".retry"), q(".failed")})
         ASSERT_EQ(chown(path.c_str(), service.uid(), producers.gid()), 0) << path;
     ASSERT_EQ(chmod(q().c_str(), 03770), 0);
-    outputDir = output;
     startAs = service.Run({});   // korvend's command follows setpriv's "--"
-    Start({"KORVEND_TASK_OUTPUT=" + output});
-    ASSERT_TRUE(Started()) << ReadFile(err());
-    const std::string task = "0010.20240101120001.secret.sh", ran = "0010.20240101120001_0.secret.sh";
-    Plant(alice, "", task, "echo alice-secret-$((6 * 7)); exit 125");
-    ASSERT_TRUE(WaitFor([&] { return In(".failed", ran); }, 20000)) << ReadFile(syslogFile()) << Journal();
-    const std::string file = output + "/" + ran + ".out";
+    const std::string ran = "0010.20240101120001_0.secret.sh", file = output + "/" + ran + ".out";
+    ASSERT_TRUE(RunAlicesSecret(output, ran));
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, service.uid());
