@@ -169,7 +169,7 @@ void ReadLine(const char* line, int number, const std::string& home, int& queueL
         return;
     }
     if (ParseIntSetting(line, "TASK_CGROUPS", value)) {
-        values.taskCgroups = value != 0;
+        values.taskCgroups = value == 1;
         return;
     }
     if (ParseIntSetting(line, kScanOnChangeKey, value)) {

@@ -66,7 +66,7 @@ struct ConfigValues {
     int journalMaxKb = 0;               // JOURNAL_MAX_KB (the last)
     int killGraceSec = -1;              // KILL_GRACE_SEC (the last, 0 or more); -1 when not given (kDefaultKillGraceSec)
     bool endTaskChildren = false;       // END_TASK_CHILDREN="1"
-    bool taskCgroups = true;            // TASK_CGROUPS (the last); only "0": shell tasks get no cgroups
+    bool taskCgroups = false;           // TASK_CGROUPS (the last); only "1": shell tasks get cgroups
     bool scanOnChange = false;          // SCAN_ON_CHANGE="1" (the last)
     int taskTimeLimit = 0;              // TASK_TIME_LIMIT (the last) in seconds; 0 or less: none
     std::map<std::string, int> queueTimeLimits;   // TASK_TIME_LIMIT_<queue name>, the last of each

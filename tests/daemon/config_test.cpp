@@ -290,7 +290,7 @@ TEST(ConfigReader, FailureHookLimits) {
 }
 
 // KILL_GRACE_SEC (0 or more; below 0 not given), END_TASK_CHILDREN (only "1" ends them) and
-// TASK_CGROUPS (only "0" turns task cgroups off); KEEP_TASK_CHILDREN, which asks for the
+// TASK_CGROUPS (only "1" turns task cgroups on); KEEP_TASK_CHILDREN, which asks for the
 // default, changes nothing.
 TEST(ConfigReader, TaskChildrenSettings) {
     TempDir dir;
@@ -301,17 +301,17 @@ TEST(ConfigReader, TaskChildrenSettings) {
         bool end;
         bool cgroups;
     } cases[] = {
-        {"", -1, false, true},
-        {"KILL_GRACE_SEC=\"3\"\nEND_TASK_CHILDREN=\"1\"\n", 3, true, true},
-        {"KILL_GRACE_SEC=\"0\"\nEND_TASK_CHILDREN=\"0\"\n", 0, false, true},
-        {"KILL_GRACE_SEC=\"-5\"\nEND_TASK_CHILDREN=\"2\"\n", -1, false, true},
-        {"KEEP_TASK_CHILDREN=\"1\"\n", -1, false, true},
-        {"KEEP_TASK_CHILDREN=\"0\"\n", -1, false, true},
-        {"KEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\n", -1, true, true},
+        {"", -1, false, false},
+        {"KILL_GRACE_SEC=\"3\"\nEND_TASK_CHILDREN=\"1\"\n", 3, true, false},
+        {"KILL_GRACE_SEC=\"0\"\nEND_TASK_CHILDREN=\"0\"\n", 0, false, false},
+        {"KILL_GRACE_SEC=\"-5\"\nEND_TASK_CHILDREN=\"2\"\n", -1, false, false},
+        {"KEEP_TASK_CHILDREN=\"1\"\n", -1, false, false},
+        {"KEEP_TASK_CHILDREN=\"0\"\n", -1, false, false},
+        {"KEEP_TASK_CHILDREN=\"1\"\nEND_TASK_CHILDREN=\"1\"\n", -1, true, false},
         {"TASK_CGROUPS=\"0\"\n", -1, false, false},
         {"TASK_CGROUPS=\"0\"\nTASK_CGROUPS=\"1\"\n", -1, false, true},
         {"TASK_CGROUPS=\"1\"\n", -1, false, true},
-        {"TASK_CGROUPS=\"2\"\n", -1, false, true},
+        {"TASK_CGROUPS=\"2\"\n", -1, false, false},
         {"TASK_CGROUPS=\"1\"\nTASK_CGROUPS=\"0\"\n", -1, false, false},
     };
     for (const auto& c : cases) {

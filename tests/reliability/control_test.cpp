@@ -809,7 +809,7 @@ TEST_F(Control, ATimeLimitOrACancelEndsAllATaskStartedWithItsControlGroup) {
     }
 }
 
-// With TASK_CGROUPS="0" the start says nothing of control groups, and a
+// Without TASK_CGROUPS="1" (the default) the start says nothing of control groups, and a
 // stopped task's process group is ended: the double-forked child with it; one that made
 // a session of its own is out of reach.
 TEST_F(Control, WithoutControlGroupsATimeLimitEndsTheTasksProcessGroup) {
