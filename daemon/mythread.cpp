@@ -14,7 +14,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/times.h>
@@ -50,27 +49,7 @@ bool ThreadStillListed(pid_t tid) {
     return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &entry) == 0;
 }
 
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
-
-uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
-
 }  // namespace
-
-ThreadRecordHandOver& ThreadRecordHandOver::operator=(MyThread* record) {
-    m_record.store(record);
-    m_stored.store(1);
-    syscall(SYS_futex, FutexWord(m_stored), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    return *this;
-}
-
-MyThread* ThreadRecordHandOver::Take() {
-    MyThread* record;
-    // The futex sleeps only while nothing is stored; a store in between makes it return at once.
-    while (!(record = m_record.exchange(nullptr)))
-        syscall(SYS_futex, FutexWord(m_stored), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    m_stored.store(0);
-    return record;
-}
 
 void NoteThreadLeaving() {
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
@@ -211,7 +190,10 @@ void* RunningThread(void* arg) {
         }
 
         // The starting thread stores the record after creating this thread; it may not have yet.
-        MyThread* record = task->m_pThread.Take();
+        MyThread* record;
+        while (!(record = task->m_pThread.exchange(nullptr)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
         task = task->m_pScheduler->TaskFinished(task, record, result);
     }
     return nullptr;

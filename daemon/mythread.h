@@ -8,9 +8,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <cstdint>
-
 typedef void* (*MyThreadRoutine)(void*);
 
 struct MyThread {
@@ -18,21 +15,6 @@ struct MyThread {
     pthread_attr_t m_attr;
     MyThreadRoutine m_pfnRoutine;
     void* m_pArg;
-};
-
-// A worker's record on its way from the thread that starts or hands over a task to the worker
-// that runs it, which may finish the task before the record is stored: it then sleeps on a futex
-// until the record arrives. Four bytes beside the pointer, since every waiting task carries one.
-class ThreadRecordHandOver {
-public:
-    // Stores `record` and wakes the worker waiting for it.
-    ThreadRecordHandOver& operator=(MyThread* record);
-    // Waits until a record is stored and takes it; the hand-over is empty again.
-    MyThread* Take();
-
-private:
-    std::atomic<MyThread*> m_record{nullptr};
-    std::atomic<uint32_t> m_stored{0};   // the futex word: 1 once a record is stored
 };
 
 // Starts `routine(arg)` in a new detached thread. Returns its record, or null when the

@@ -40,7 +40,7 @@
 #include "somanager.h"
 
 CTask::CTask(FileParser* parser)
-    : m_pParser(parser), m_pScheduler(nullptr), m_nSlot(-1), m_pJavaCall(nullptr) {}
+    : m_pParser(parser), m_pThread(nullptr), m_pScheduler(nullptr), m_nSlot(-1), m_pJavaCall(nullptr) {}
 
 void CTask::SetRunInputs(const char* path, JavaCall* javaCall, int fd) {
     m_strPath.reset(path ? strcpy(new char[strlen(path) + 1], path) : nullptr);

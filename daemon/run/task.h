@@ -13,7 +13,6 @@
 #include <string>
 #include <sys/types.h>
 
-#include "mythread.h"
 #include "runscript.h"
 #include "taskcgroup.h"
 
@@ -33,7 +32,7 @@ public:
     // The record of the worker thread that runs the task: stored under the queue's mutex when
     // the task is started or handed over, taken back by that worker (which may reach that point
     // first and then waits for it) and passed on with its next task.
-    ThreadRecordHandOver m_pThread;
+    std::atomic<MyThread*> m_pThread;
     CScheduler* m_pScheduler;   // the queue the task belongs to; its worker reports there
     int32_t m_nSlot;            // the run slot of a started task; a Java task's connection
 
