@@ -14,7 +14,6 @@
 
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "closers.h"
 #include "operlog.h"
@@ -24,40 +23,42 @@
 
 namespace {
 
-struct AclFree {
-    void operator()(acl_t acl) const { acl_free(acl); }
+// An access control list, freed on every path. The calls that may move it (acl_create_entry,
+// acl_calc_mask) are given &list.
+struct OwnedAcl {
+    explicit OwnedAcl(acl_t acl) : list(acl) {}
+    ~OwnedAcl() {
+        if (list) acl_free(list);
+    }
+    OwnedAcl(const OwnedAcl&) = delete;
+    OwnedAcl& operator=(const OwnedAcl&) = delete;
+    acl_t list;
 };
-using UniqueAcl = std::unique_ptr<std::remove_pointer<acl_t>::type, AclFree>;
 
 // Under a service account, which cannot give its output directory to the operator group: an
 // entry of its access control list lets that group list and pass through it.
 void LetOperatorsIn(int dirFd) {
     if (g_nOperatorGroup == static_cast<gid_t>(-1)) return;
-    acl_t acl = acl_get_fd(dirFd);
-    UniqueAcl owned(acl);
-    if (!acl) return;
+    OwnedAcl acl(acl_get_fd(dirFd));
+    if (!acl.list) return;
     acl_entry_t entry;
     bool found = false;
-    for (int which = ACL_FIRST_ENTRY; !found && acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    for (int which = ACL_FIRST_ENTRY; !found && acl_get_entry(acl.list, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_GROUP) continue;
         const gid_t* gid = static_cast<const gid_t*>(acl_get_qualifier(entry));
         found = gid && *gid == g_nOperatorGroup;
         acl_free(const_cast<gid_t*>(gid));
     }
-    if (!found && (acl_create_entry(&acl, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
+    if (!found && (acl_create_entry(&acl.list, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
                    acl_set_qualifier(entry, &g_nOperatorGroup) != 0))
         return;
-    owned.release();
-    owned.reset(acl);   // acl_create_entry may have moved the list
     acl_permset_t permissions;
     if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0 ||
         acl_add_perm(permissions, ACL_READ) != 0 || acl_add_perm(permissions, ACL_EXECUTE) != 0 ||
-        acl_calc_mask(&acl) != 0)
+        acl_calc_mask(&acl.list) != 0)
         return;
-    owned.release();
-    owned.reset(acl);
-    if (acl_set_fd(dirFd, acl) != 0)
+    if (acl_set_fd(dirFd, acl.list) != 0)
         errorLog("The operator group cannot be let into the task output directory %s: %s", getenv("KORVEND_TASK_OUTPUT"),
                  strerror(errno));
 }
@@ -118,11 +119,11 @@ namespace {
 
 // The access control list of a shared output file: the daemon reads and writes it, `owner` and
 // `operators` (when given) read it, nobody else of its group or beyond.
-UniqueAcl SharedOutputAcl(uid_t owner, gid_t operators) {
+acl_t SharedOutputAcl(uid_t owner, gid_t operators) {
     std::string text = "u::rw-,g::---,o::---,m::r--";
     if (owner != geteuid()) text += ",u:" + std::to_string(owner) + ":r--";
     if (operators != static_cast<gid_t>(-1)) text += ",g:" + std::to_string(operators) + ":r--";
-    return UniqueAcl(acl_from_text(text.c_str()));
+    return acl_from_text(text.c_str());
 }
 
 }  // namespace
@@ -135,8 +136,8 @@ void PrepareSharedOutput(uid_t owner, const std::string& taskFile) {
     const std::string name = taskFile + ".out";
     FdCloser file(NewOutputFile(dir.fd, name));
     if (file.fd < 0) return;
-    const auto acl = SharedOutputAcl(owner, g_nOperatorGroup);
-    if (acl && acl_set_fd(file.fd, acl.get()) == 0) return;
+    const OwnedAcl acl(SharedOutputAcl(owner, g_nOperatorGroup));
+    if (acl.list && acl_set_fd(file.fd, acl.list) == 0) return;
     const int error = errno;
     unlinkat(dir.fd, name.c_str(), 0);
     static std::atomic<bool> told{false};
@@ -171,9 +172,10 @@ bool IsOutputName(const std::string& name) {
 void PruneTaskOutputs(std::chrono::steady_clock::time_point now) {
     static std::chrono::steady_clock::time_point last;
     static bool pruned = false;
-    if (geteuid() != 0 || (pruned && now - last < std::chrono::hours(1))) return;
+    if (pruned && now - last < std::chrono::hours(1)) return;
     pruned = true;
     last = now;
+    if (geteuid() != 0) return;
     const int days = KeepDays();
     struct stat st;
     FdCloser dir(OpenOwnOutputDirectory(st));
